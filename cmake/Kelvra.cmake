@@ -1,0 +1,41 @@
+# Project-wide compiler settings and the two helpers every area uses:
+# kelvra_library() for an area's library and kelvra_test() for its test binary.
+
+add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor)
+if(KELVRA_WERROR)
+  add_compile_options(-Werror)
+endif()
+if(KELVRA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(KELVRA_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+find_package(GTest REQUIRED)
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(tl-expected REQUIRED)
+find_package(fmt REQUIRED)
+
+# kelvra_library(NAME SOURCES ... [DEPS ...])
+# A static library whose headers are included as "area/file.h".
+function(kelvra_library name)
+  cmake_parse_arguments(arg "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${arg_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/native/src)
+  target_link_libraries(${name} PUBLIC tl::expected fmt::fmt ${arg_DEPS})
+endfunction()
+
+# kelvra_test(NAME SOURCES ... [DEPS ...])
+# One GoogleTest binary, registered with CTest under NAME.
+function(kelvra_test name)
+  cmake_parse_arguments(arg "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${arg_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT
+    "KELVRA_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KELVRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
