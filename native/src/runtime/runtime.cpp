@@ -1,0 +1,210 @@
+#include "runtime/runtime.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace kelvra::runtime {
+namespace {
+
+thread_local bool t_on_worker = false;
+
+// The fixed set of workers and their one queue of ready coroutines.
+class Workers {
+ public:
+  Workers() {
+    const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    threads_.reserve(count);
+    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+    // The runtime lives until the process ends; nobody joins its threads.
+    for (auto& thread : threads_) thread.detach();
+  }
+
+  void push(std::coroutine_handle<> handle) {
+    {
+      std::lock_guard lock(mutex_);
+      ready_.push_back(handle);
+    }
+    ready_changed_.notify_one();
+  }
+
+  std::size_t size() const { return threads_.size(); }
+
+ private:
+  void work() {
+    t_on_worker = true;
+    for (;;) {
+      std::coroutine_handle<> next;
+      {
+        std::unique_lock lock(mutex_);
+        ready_changed_.wait(lock, [&] { return !ready_.empty(); });
+        next = ready_.front();
+        ready_.pop_front();
+      }
+      next.resume();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_changed_;
+  std::deque<std::coroutine_handle<>> ready_;
+  std::vector<std::thread> threads_;
+};
+
+// The pool for blocking work: a thread per waiting job up to a cap; idle
+// threads leave after a while so a burst of installs does not pin threads.
+class BlockingPool {
+ public:
+  void push(std::unique_ptr<BlockingJob> job) {
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (idle_ >= jobs_.size() || threads_ >= k_max_threads) {
+      lock.unlock();
+      jobs_changed_.notify_one();
+      return;
+    }
+    ++threads_;
+    lock.unlock();
+    try {
+      std::thread([this] { work(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread for the job: when no other thread will take it, it is
+      // cancelled rather than left waiting for ever.
+      lock.lock();
+      --threads_;
+      if (threads_ == 0) {
+        auto orphans = std::move(jobs_);
+        jobs_.clear();
+        lock.unlock();
+        for (auto& orphan : orphans) orphan->cancel();
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t k_max_threads = 512;
+  static constexpr std::chrono::seconds k_keep_alive{10};
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      const bool got = jobs_changed_.wait_for(lock, k_keep_alive, [&] { return !jobs_.empty(); });
+      --idle_;
+      if (!got) break;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job->run();
+      job.reset();
+      lock.lock();
+    }
+    --threads_;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable jobs_changed_;
+  std::deque<std::unique_ptr<BlockingJob>> jobs_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+};
+
+// Created on first use and never destroyed, so that threads still running at
+// exit never see a destroyed pool.
+Workers& workers() {
+  static Workers* instance = new Workers();
+  return *instance;
+}
+
+BlockingPool& blocking_pool() {
+  static BlockingPool* instance = new BlockingPool();
+  return *instance;
+}
+
+// A message as a quoted string: the text in double quotes, with quotes,
+// backslashes and control characters escaped.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+void schedule(std::coroutine_handle<> handle) { workers().push(handle); }
+
+std::size_t worker_count() { return workers().size(); }
+
+bool on_worker() { return t_on_worker; }
+
+std::uint64_t next_task_id() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+namespace detail {
+
+Detached drive_detached(Task<void> task) {
+  try {
+    co_await task;
+  } catch (...) {
+    // A spawned task has nobody to report to.
+  }
+}
+
+}  // namespace detail
+
+void spawn(Task<void> task) { schedule(detail::drive_detached(std::move(task)).handle); }
+
+void post_blocking(std::unique_ptr<BlockingJob> job) { blocking_pool().push(std::move(job)); }
+
+Error panic_error(std::uint64_t task_id, std::exception_ptr fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return make_error(fmt::format("task {} panicked with message {}", task_id, quoted(e.what())));
+  } catch (const char* message) {
+    return make_error(fmt::format("task {} panicked with message {}", task_id, quoted(message)));
+  } catch (const std::string& message) {
+    return make_error(fmt::format("task {} panicked with message {}", task_id, quoted(message)));
+  } catch (...) {
+    return make_error(fmt::format("task {} panicked", task_id));
+  }
+}
+
+Error cancelled_error(std::uint64_t task_id) {
+  return make_error(fmt::format("task {} was cancelled", task_id));
+}
+
+}  // namespace kelvra::runtime

@@ -1,0 +1,318 @@
+// The task runtime: where commands run and how they wait.
+//
+// Design. A command is a `Task<T>`, a lazy C++20 coroutine: nothing runs until
+// it is awaited, spawned or handed to `block_on`. Tasks run on a fixed set of
+// worker threads, one per logical processor, fed from one shared queue. A task
+// never blocks a worker while it waits: awaiting network I/O or blocking work
+// suspends the coroutine, and whoever finishes the work puts the coroutine's
+// handle back on the worker queue (`schedule`). Blocking work (file copies,
+// installers, anything that sleeps in the kernel) goes explicitly to a
+// separate pool through `co_await blocking(fn)`; that pool grows a thread per
+// waiting job (up to a cap) and lets idle threads go after a while, because a
+// job may hold its thread for as long as an installer runs.
+//
+// Both pools are created on first use and live until the process ends: work
+// still running at exit is cut off where it stands, never awaited.
+//
+// Faults. Library code does not throw, but a job given to `blocking` may (a
+// bad_alloc, a bug). The job boundary catches it and the awaiting task gets
+// the runtime's report instead of a value: "task {} panicked with message {}"
+// (the job's number and the fault's message as a quoted string), "task {}
+// panicked" when the fault carries no message, and "task {} was cancelled"
+// when the pool could not run the job at all.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <coroutine>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "base/error.h"
+
+namespace kelvra::runtime {
+
+// ---- Scheduling -------------------------------------------------------------
+
+// Puts a suspended coroutine on the worker queue; a worker resumes it.
+// Callable from any thread, including threads the runtime does not own.
+void schedule(std::coroutine_handle<> handle);
+
+// The number of worker threads (one per logical processor).
+[[nodiscard]] std::size_t worker_count();
+
+// True on one of the runtime's worker threads.
+[[nodiscard]] bool on_worker();
+
+// A new task number, unique in the process, counting from 1.
+[[nodiscard]] std::uint64_t next_task_id();
+
+// Moves the awaiting coroutine onto a worker: `co_await runtime::resume_on_worker();`
+struct ResumeOnWorker {
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> handle) const { schedule(handle); }
+  void await_resume() const noexcept {}
+};
+[[nodiscard]] inline ResumeOnWorker resume_on_worker() { return {}; }
+
+// ---- Task<T> ------------------------------------------------------------------
+
+template <class T>
+class Task;
+
+namespace detail {
+
+// Who resumes the awaiting coroutine. Symmetric transfer would be simplest,
+// but g++ does not turn it into a tail call in unoptimised builds, so a long
+// run of tasks that finish at once would grow the stack. Instead the awaiter
+// starts the task itself and both sides race on one flag: when the task
+// finishes before the awaiter's await_suspend has returned, the awaiter just
+// carries on; when it finishes later, its final step resumes the awaiter.
+struct PromiseBase {
+  std::coroutine_handle<> continuation_ = std::noop_coroutine();
+  std::atomic<bool> other_side_done_{false};
+  std::suspend_always initial_suspend() const noexcept { return {}; }
+};
+
+template <class Promise>
+struct FinalAwaiter {
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<Promise> done) const noexcept {
+    PromiseBase& promise = done.promise();
+    if (promise.other_side_done_.exchange(true, std::memory_order_acq_rel)) {
+      promise.continuation_.resume();
+    }
+  }
+  void await_resume() const noexcept {}
+};
+
+template <class T>
+struct Promise : PromiseBase {
+  std::variant<std::monostate, T, std::exception_ptr> value_;
+  Task<T> get_return_object() noexcept;
+  FinalAwaiter<Promise> final_suspend() const noexcept { return {}; }
+  void return_value(T value) { value_.template emplace<1>(std::move(value)); }
+  void unhandled_exception() noexcept { value_.template emplace<2>(std::current_exception()); }
+  T take() {
+    if (auto* fault = std::get_if<2>(&value_)) std::rethrow_exception(*fault);
+    return std::move(std::get<1>(value_));
+  }
+};
+
+template <>
+struct Promise<void> : PromiseBase {
+  std::exception_ptr fault_;
+  Task<void> get_return_object() noexcept;
+  FinalAwaiter<Promise> final_suspend() const noexcept { return {}; }
+  void return_void() const noexcept {}
+  void unhandled_exception() noexcept { fault_ = std::current_exception(); }
+  void take() const {
+    if (fault_) std::rethrow_exception(fault_);
+  }
+};
+
+}  // namespace detail
+
+// A lazy coroutine with a result of type T. Move-only; awaited at most once.
+// Destroying a Task that never ran destroys its frame without running it.
+template <class T>
+class [[nodiscard]] Task {
+ public:
+  using promise_type = detail::Promise<T>;
+  using Handle = std::coroutine_handle<promise_type>;
+
+  Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+  Task& operator=(Task&& other) noexcept {
+    if (this != &other) {
+      if (handle_) handle_.destroy();
+      handle_ = std::exchange(other.handle_, {});
+    }
+    return *this;
+  }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task() {
+    if (handle_) handle_.destroy();
+  }
+
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<> awaiting) {
+    auto& promise = handle_.promise();
+    promise.continuation_ = awaiting;
+    handle_.resume();
+    return !promise.other_side_done_.exchange(true, std::memory_order_acq_rel);
+  }
+  T await_resume() { return handle_.promise().take(); }
+
+ private:
+  friend promise_type;
+  explicit Task(Handle handle) : handle_(handle) {}
+  Handle handle_;
+};
+
+namespace detail {
+
+template <class T>
+Task<T> Promise<T>::get_return_object() noexcept {
+  return Task<T>(std::coroutine_handle<Promise>::from_promise(*this));
+}
+inline Task<void> Promise<void>::get_return_object() noexcept {
+  return Task<void>(std::coroutine_handle<Promise>::from_promise(*this));
+}
+
+// A coroutine that starts suspended and frees itself when it ends; the
+// runtime's own driver for spawned tasks and block_on.
+struct Detached {
+  struct promise_type {
+    Detached get_return_object() noexcept {
+      return Detached{std::coroutine_handle<promise_type>::from_promise(*this)};
+    }
+    std::suspend_always initial_suspend() const noexcept { return {}; }
+    std::suspend_never final_suspend() const noexcept { return {}; }
+    void return_void() const noexcept {}
+    void unhandled_exception() const noexcept {}
+  };
+  std::coroutine_handle<promise_type> handle;
+};
+
+Detached drive_detached(Task<void> task);
+
+}  // namespace detail
+
+// Runs a task on the workers without waiting for it. A fault that escapes the
+// task ends it; nothing else is told, so a command must answer its own call.
+void spawn(Task<void> task);
+
+// ---- block_on -----------------------------------------------------------------
+
+namespace detail {
+
+template <class T>
+struct BlockOnState {
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  bool done = false;
+  std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
+  std::exception_ptr fault;
+
+  void finish() {
+    // Notify under the lock: the waiter may destroy this state as soon as it
+    // sees `done`.
+    std::lock_guard lock(mutex);
+    done = true;
+    done_changed.notify_all();
+  }
+};
+
+template <class T>
+Detached drive_block_on(Task<T> task, BlockOnState<T>& state) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await task;
+      state.value.emplace();
+    } else {
+      state.value.emplace(co_await task);
+    }
+  } catch (...) {
+    state.fault = std::current_exception();
+  }
+  state.finish();
+}
+
+}  // namespace detail
+
+// Runs a task on the workers and waits for its result on the calling thread.
+// For tests, benchmarks and the headless runner; never call it on a worker.
+// A fault that escapes the task is rethrown here.
+template <class T>
+T block_on(Task<T> task) {
+  detail::BlockOnState<T> state;
+  schedule(detail::drive_block_on(std::move(task), state).handle);
+  std::unique_lock lock(state.mutex);
+  state.done_changed.wait(lock, [&] { return state.done; });
+  if (state.fault) std::rethrow_exception(state.fault);
+  if constexpr (!std::is_void_v<T>) return std::move(*state.value);
+}
+
+// ---- Blocking work ------------------------------------------------------------
+
+// One job for the blocking pool. `run` is called on a pool thread; `cancel`
+// instead when the pool cannot run the job.
+class BlockingJob {
+ public:
+  virtual ~BlockingJob() = default;
+  virtual void run() = 0;
+  virtual void cancel() = 0;
+};
+
+// Hands a job to the blocking pool, growing it when no thread is idle.
+void post_blocking(std::unique_ptr<BlockingJob> job);
+
+// The runtime's report for a job that threw: "task {} panicked with message {}"
+// or "task {} panicked". Call it inside a catch block.
+[[nodiscard]] Error panic_error(std::uint64_t task_id, std::exception_ptr fault);
+
+// The runtime's report for a job that never ran.
+[[nodiscard]] Error cancelled_error(std::uint64_t task_id);
+
+template <class R, class F>
+class BlockingAwaiter {
+ public:
+  explicit BlockingAwaiter(F fn) : fn_(std::move(fn)) {}
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> awaiting) {
+    awaiting_ = awaiting;
+    post_blocking(std::make_unique<Job>(*this));
+  }
+  Result<R> await_resume() { return std::move(*result_); }
+
+ private:
+  struct Job final : BlockingJob {
+    explicit Job(BlockingAwaiter& awaiter) : awaiter_(awaiter), id_(next_task_id()) {}
+    void run() override {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          awaiter_.fn_();
+          awaiter_.result_.emplace();
+        } else {
+          awaiter_.result_.emplace(awaiter_.fn_());
+        }
+      } catch (...) {
+        awaiter_.result_.emplace(tl::unexpect, panic_error(id_, std::current_exception()));
+      }
+      // The awaiter lives in the suspended frame; it may be gone once the
+      // task resumes, so nothing touches it after this line.
+      schedule(awaiter_.awaiting_);
+    }
+    void cancel() override {
+      awaiter_.result_.emplace(tl::unexpect, cancelled_error(id_));
+      schedule(awaiter_.awaiting_);
+    }
+    BlockingAwaiter& awaiter_;
+    std::uint64_t id_;
+  };
+
+  F fn_;
+  std::coroutine_handle<> awaiting_;
+  std::optional<Result<R>> result_;
+};
+
+// Runs `fn` on the blocking pool while the awaiting task is suspended, then
+// resumes the task on a worker with fn's value, or with the runtime's report
+// when fn threw or could not run:
+//   Result<Result<void>> done = co_await runtime::blocking([&] { return copy_files(); });
+template <class F>
+[[nodiscard]] auto blocking(F fn) {
+  using R = std::invoke_result_t<F&>;
+  return BlockingAwaiter<R, F>(std::move(fn));
+}
+
+}  // namespace kelvra::runtime

@@ -1,0 +1,186 @@
+#include "runtime/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kelvra::runtime {
+namespace {
+
+Task<int> answer(int value) { co_return value * 2; }
+
+Task<Result<int>> add_answers(int a, int b) {
+  const int x = co_await answer(a);
+  const int y = co_await answer(b);
+  if (x + y < 0) co_return fail("negative");
+  co_return x + y;
+}
+
+TEST(Runtime, TasksComposeAndBlockOnGivesTheResult) {
+  EXPECT_EQ(block_on(add_answers(2, 3)), Result<int>(10));
+  EXPECT_EQ(block_on(add_answers(-5, 1)), Result<int>(fail("negative")));
+}
+
+Task<bool> runs_on_worker() { co_return on_worker(); }
+
+TEST(Runtime, TasksRunOnWorkersNotOnTheCaller) {
+  EXPECT_FALSE(on_worker());
+  EXPECT_TRUE(block_on(runs_on_worker()));
+  EXPECT_GE(worker_count(), 1u);
+  EXPECT_EQ(worker_count(), std::max(1u, std::thread::hardware_concurrency()));
+}
+
+Task<long> sum_sequentially(int count) {
+  long sum = 0;
+  for (int i = 0; i < count; ++i) sum += co_await answer(1);
+  co_return sum;
+}
+
+// A child that finishes at once hands control straight back; a stack
+// that grew per await would overflow long before a million awaits.
+TEST(Runtime, ManySequentialAwaitsDoNotGrowTheStack) {
+  EXPECT_EQ(block_on(sum_sequentially(1'000'000)), 2'000'000);
+}
+
+TEST(Runtime, UnstartedTaskIsDestroyedWithoutRunning) {
+  bool ran = false;
+  auto make = [](bool& flag) -> Task<void> {
+    flag = true;
+    co_return;
+  };
+  { Task<void> task = make(ran); }
+  EXPECT_FALSE(ran);
+}
+
+Task<Result<std::thread::id>> blocking_thread_id() {
+  auto id = co_await blocking([] { return std::this_thread::get_id(); });
+  if (!on_worker()) co_return fail("resumed off the workers");
+  co_return id;
+}
+
+TEST(Runtime, BlockingWorkRunsOffTheWorkersAndResumesOnOne) {
+  auto id = block_on(blocking_thread_id());
+  ASSERT_TRUE(id.has_value()) << error_to_string(id.error());
+  EXPECT_NE(*id, std::this_thread::get_id());
+}
+
+Task<Result<Result<void>>> blocking_that_fails() {
+  co_return co_await blocking([]() -> Result<void> { return fail("disk full"); });
+}
+
+TEST(Runtime, BlockingWorkOwnErrorIsKeptApartFromTheRuntimeReport) {
+  auto outcome = block_on(blocking_that_fails());
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_EQ(error_to_string(outcome->error()), "disk full");
+}
+
+// More tasks than workers each wait for a blocking job, and the jobs only
+// finish once all of them have started. If waiting held a worker, at most
+// worker_count() jobs would ever start and this would hang.
+Task<void> wait_at_gate(std::latch& gate, std::atomic<int>& finished, std::latch& all_done) {
+  auto waited = co_await blocking([&gate] {
+    gate.arrive_and_wait();
+    return 0;
+  });
+  if (waited.has_value() && on_worker()) finished.fetch_add(1);
+  all_done.count_down();
+}
+
+TEST(Runtime, WaitingForBlockingWorkDoesNotHoldAWorker) {
+  const int count = static_cast<int>(worker_count()) * 4 + 3;
+  std::latch gate(count);
+  std::latch all_done(count);
+  std::atomic<int> finished{0};
+  for (int i = 0; i < count; ++i) spawn(wait_at_gate(gate, finished, all_done));
+  all_done.wait();
+  EXPECT_EQ(finished.load(), count);
+}
+
+Task<void> busy_task(int index, std::atomic<long>& total, std::latch& all_done) {
+  const int doubled = co_await answer(index);
+  auto from_pool = co_await blocking([doubled] { return doubled + 1; });
+  if (from_pool) total.fetch_add(*from_pool);
+  all_done.count_down();
+}
+
+TEST(Runtime, ThousandsOfConcurrentTasksAllFinishWithTheirOwnResults) {
+  constexpr int k_count = 5000;
+  std::atomic<long> total{0};
+  std::latch all_done(k_count);
+  for (int i = 0; i < k_count; ++i) spawn(busy_task(i, total, all_done));
+  all_done.wait();
+  // sum of (2i + 1) for i in [0, n) is n^2.
+  EXPECT_EQ(total.load(), long{k_count} * k_count);
+}
+
+struct NotAnException {};
+
+Task<Result<int>> blocking_that_throws(int which) {
+  co_return co_await blocking([which]() -> int {
+    switch (which) {
+      case 0:
+        throw std::runtime_error("index \"7\" out of range\n");
+      case 1:
+        throw NotAnException{};
+      case 2:
+        throw "plain text";
+      default:
+        throw std::string("a string");
+    }
+  });
+}
+
+TEST(Runtime, BlockingJobThatThrowsGivesThePanicReport) {
+  struct Case {
+    int which;
+    std::string pattern;
+  };
+  const Case cases[] = {
+      {0, R"(task (\d+) panicked with message "index \\"7\\" out of range\\n")"},
+      {1, R"(task (\d+) panicked)"},
+      {2, R"(task (\d+) panicked with message "plain text")"},
+      {3, R"(task (\d+) panicked with message "a string")"},
+  };
+  unsigned long last_id = 0;
+  for (const Case& c : cases) {
+    auto outcome = block_on(blocking_that_throws(c.which));
+    ASSERT_FALSE(outcome.has_value()) << c.which;
+    const std::string text = error_to_string(outcome.error());
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(text, match, std::regex(c.pattern))) << text;
+    const unsigned long id = std::stoul(match[1]);
+    EXPECT_GT(id, last_id) << "task numbers are unique and increasing";
+    last_id = id;
+  }
+}
+
+Task<int> throws_directly() {
+  throw std::logic_error("escaped");
+  co_return 0;
+}
+
+Task<void> spawned_that_throws(std::latch& done) {
+  done.count_down();
+  throw std::runtime_error("nobody listens");
+  co_return;
+}
+
+TEST(Runtime, FaultsEscapingTasksReachBlockOnAndSpawnSurvivesThem) {
+  EXPECT_THROW(block_on(throws_directly()), std::logic_error);
+  std::latch done(1);
+  spawn(spawned_that_throws(done));
+  done.wait();
+  // The workers still run tasks afterwards.
+  EXPECT_EQ(block_on(answer(21)), 42);
+}
+
+}  // namespace
+}  // namespace kelvra::runtime
