@@ -1,0 +1,774 @@
+// The page controller: it holds the whole front-end state, reaches the native side through
+// the command bridge and redraws the library from that state after every change.
+'use strict';
+
+// ---- the bridge -------------------------------------------------------------------------
+
+// The native shell places its bridge object here before any page script runs. Without it (the
+// page opened in a plain browser for design work) the mock backend answers instead.
+const bridge = window.__KELVRA__;
+const invoke = bridge ? (cmd, args) => bridge.invoke(cmd, args || {}) : (cmd, args) => mockInvoke(cmd, args || {});
+const listen = bridge ? (event, handler) => bridge.listen(event, handler) : () => {};
+
+// ---- state ------------------------------------------------------------------------------
+
+const CHECK_EVERY_MS = 2 * 60 * 1000;
+const BACK_AFTER_MS = 30 * 1000;
+const DEFAULT_STAGES = [
+  { id: 'pre', label: 'Pre-production' },
+  { id: 'production', label: 'Production' },
+  { id: 'post', label: 'Post-production' },
+  { id: 'luts', label: 'LUTs' },
+  { id: 'audio', label: 'Audio' },
+];
+const SIGNIN_WAITING = 'Waiting for you to finish in the browser…';
+const SIGNIN_EXPIRED = 'This sign-in expired. Close this and click Sign in again.';
+
+const state = {
+  ctx: null,
+  catalog: null,
+  status: new Map(),
+  busy: new Map(),
+  notesOpen: new Map(),
+  filter: 'all',
+  query: '',
+  account: { signedIn: false },
+};
+
+let refreshing = null;
+let lastRefresh = 0;
+let toldAbout = null;
+let signInRun = 0;
+let openMenu = null;
+
+// ---- shared helpers ---------------------------------------------------------------------
+
+const $ = (selector) => document.querySelector(selector);
+const esc = UI.esc;
+
+function platformName(p) {
+  return { mac: 'Mac', windows: 'Windows', linux: 'Linux' }[p] ?? p;
+}
+
+function fmtV(v) {
+  if (v === null || v === undefined) return '';
+  const text = String(v);
+  return /^\d+\.\d+\.0$/.test(text) ? text.slice(0, -2) : text;
+}
+
+// Commands fail with their error text; anything else thrown is shown by its message.
+function errorText(e) {
+  if (typeof e === 'string') return e;
+  if (e && typeof e.message === 'string') return e.message;
+  return String(e);
+}
+
+const isDev = (app) => app.status === 'development';
+
+function isAvailable(app) {
+  const platforms = Array.isArray(app.platforms) ? app.platforms : [];
+  return platforms.length === 0 || platforms.includes(state.ctx && state.ctx.platform);
+}
+
+function appById(id) {
+  const apps = (state.catalog && state.catalog.apps) || [];
+  return apps.find((a) => a.id === id);
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// ---- refresh cycle ----------------------------------------------------------------------
+
+async function refreshStatus(app) {
+  try {
+    state.status.set(app.id, (await invoke('check_app', { entry: app })) || {});
+  } catch (e) {
+    state.status.set(app.id, { error: errorText(e) });
+  }
+  render();
+}
+
+// A refresh asked for while one runs shares it; the second caller's `quiet` has no effect.
+function refreshAll({ quiet = false } = {}) {
+  if (refreshing) return refreshing;
+  refreshing = (async () => {
+    const button = $('#refresh');
+    if (!quiet) button.classList.add('is-spinning');
+    try {
+      await loadAccount();
+      const loaded = await invoke('load_catalog', {});
+      state.catalog = loaded.catalog;
+      const warning = $('#catalog-warning');
+      warning.textContent = loaded.warning || '';
+      warning.hidden = !loaded.warning;
+      render();
+      await Promise.all(((state.catalog && state.catalog.apps) || []).map(refreshStatus));
+      announceUpdates();
+      checkSuite(false);
+    } catch (e) {
+      if (!quiet) toast(`Couldn't load the app list: ${errorText(e)}`, 'error');
+    } finally {
+      lastRefresh = Date.now();
+      button.classList.remove('is-spinning');
+      refreshing = null;
+    }
+  })();
+  return refreshing;
+}
+
+function cardCtx(app) {
+  return {
+    access: accessFor(app),
+    platform: state.ctx && state.ctx.platform,
+    available: isAvailable(app),
+    dev: isDev(app),
+    busy: state.busy.get(app.id),
+    notesOpen: state.notesOpen.get(app.id) === true,
+    platformName,
+    fmtV,
+  };
+}
+
+function matchesQuery(app, q) {
+  if (!q) return true;
+  return [app.name, app.tagline, app.author, app.note].some((f) => String(f ?? '').toLowerCase().includes(q));
+}
+
+function passesFilter(app) {
+  const st = state.status.get(app.id) || {};
+  if (state.filter === 'installed') return st.installed === true;
+  if (state.filter === 'updates') return st.updateAvailable === true;
+  return true;
+}
+
+function render() {
+  if (!state.catalog) return;
+  const apps = Array.isArray(state.catalog.apps) ? state.catalog.apps : [];
+  const listed = Array.isArray(state.catalog.stages) && state.catalog.stages.length ? state.catalog.stages : DEFAULT_STAGES;
+
+  // Stages the list lacks follow it, in the order their first apps stand in the catalog.
+  const rank = new Map();
+  listed.forEach((s, i) => rank.has(s.id) || rank.set(s.id, i));
+  let next = listed.length;
+  for (const app of apps) if (!rank.has(app.stage)) rank.set(app.stage, next++);
+
+  const query = state.query.trim();
+  const q = query.toLowerCase();
+  const shown = apps
+    .filter((app) => passesFilter(app) && matchesQuery(app, q))
+    .map((app, index) => ({ app, index }))
+    .sort((x, y) => {
+      const a = x.app;
+      const b = y.app;
+      return (
+        rank.get(a.stage) - rank.get(b.stage) ||
+        (a.order ?? 0) - (b.order ?? 0) ||
+        Number(isDev(a)) - Number(isDev(b)) ||
+        Number(!isAvailable(a)) - Number(!isAvailable(b)) ||
+        x.index - y.index
+      );
+    });
+
+  let html;
+  if (shown.length) {
+    const cards = shown.map(({ app }) => UI.AppCard(app, state.status.get(app.id) || {}, cardCtx(app)));
+    html = `<section class="section"><div class="app-grid">${cards.join('')}</div></section>`;
+  } else {
+    const text = query ? `No apps match "${esc(query)}".` : 'No apps match this filter.';
+    html = `<section class="section"><div class="section__empty">${text}</div></section>`;
+  }
+  $('#library').innerHTML = html;
+
+  let updates = 0;
+  for (const st of state.status.values()) if (st && st.updateAvailable === true) updates++;
+  const count = $('#update-count');
+  count.textContent = updates ? String(updates) : '';
+  count.hidden = updates === 0;
+}
+
+function announceUpdates() {
+  const apps = (state.catalog && state.catalog.apps) || [];
+  const withUpdate = apps
+    .filter((app) => (state.status.get(app.id) || {}).updateAvailable === true)
+    .map((app) => ({ app, version: state.status.get(app.id).latestVersion }))
+    .map((u) => ({ ...u, key: JSON.stringify([u.app.id, u.version]) }));
+  if (toldAbout === null) {
+    toldAbout = new Set(withUpdate.map((u) => u.key));
+    return;
+  }
+  const fresh = withUpdate.filter((u) => !toldAbout.has(u.key));
+  for (const u of fresh) toldAbout.add(u.key);
+  if (fresh.length === 1) toast(`Update available: ${fresh[0].app.name} ${fmtV(fresh[0].version)}`);
+  else if (fresh.length > 1) toast(`${fresh.length} updates available: ${fresh.map((u) => u.app.name).join(', ')}`);
+}
+
+// ---- search -----------------------------------------------------------------------------
+
+function openSearch() {
+  $('#search').hidden = false;
+  $('#search-btn').hidden = true;
+  $('#search-input').focus();
+}
+
+function closeSearch() {
+  state.query = '';
+  $('#search-input').value = '';
+  $('#search').hidden = true;
+  $('#search-btn').hidden = false;
+  render();
+}
+
+// ---- toasts -----------------------------------------------------------------------------
+
+function toast(message, kind) {
+  const el = document.createElement('div');
+  el.className = kind ? `glass toast toast--${kind}` : 'glass toast';
+  el.textContent = message;
+  $('#toasts').append(el);
+  setTimeout(() => el.remove(), kind === 'error' ? 9000 : 4500);
+}
+
+// ---- card actions -----------------------------------------------------------------------
+
+async function act(app, action, button) {
+  switch (action) {
+    case 'signin':
+      return signIn();
+    case 'request':
+      return requestAccess(app);
+    case 'notes':
+      state.notesOpen.set(app.id, !state.notesOpen.get(app.id));
+      return render();
+    case 'reveal':
+      return findMenu(app, button);
+    case 'open':
+      try {
+        await invoke('open_app', { entry: app });
+      } catch (e) {
+        toast(errorText(e), 'error');
+      }
+      return undefined;
+    case 'uninstall':
+      if (!window.confirm(`Remove ${app.name} from this computer?`)) return undefined;
+      try {
+        toast(String(await invoke('uninstall_app', { entry: app })));
+      } catch (e) {
+        toast(errorText(e), 'error');
+      }
+      return refreshStatus(app);
+    case 'install':
+    case 'download':
+      return installOrDownload(app, action);
+    default:
+      return undefined;
+  }
+}
+
+async function installOrDownload(app, action) {
+  state.busy.set(app.id, { phase: 'download', label: '', pct: null });
+  render();
+  try {
+    if (action === 'install') {
+      const version = await invoke('install_app', { entry: app });
+      toast(`${app.name} ${fmtV(version)} installed`);
+    } else {
+      const files = await invoke('download_installers', { entry: app });
+      const n = Array.isArray(files) ? files.length : 0;
+      toast(`Saved ${n} file${n === 1 ? '' : 's'} to Downloads › Kelvra › ${app.name}`);
+    }
+  } catch (e) {
+    toast(`${app.name}: ${errorText(e)}`, 'error');
+  }
+  state.busy.delete(app.id);
+  await refreshStatus(app);
+}
+
+// ---- menus ------------------------------------------------------------------------------
+
+function closeFindMenu() {
+  if (openMenu) openMenu.remove();
+  openMenu = null;
+}
+
+function showMenu(html) {
+  closeFindMenu();
+  const menu = document.createElement('div');
+  menu.className = 'glass menu';
+  menu.innerHTML = html;
+  document.body.append(menu);
+  openMenu = menu;
+  return menu;
+}
+
+async function openPlace(app, place) {
+  try {
+    await invoke('open_place', { entry: app, path: place.path });
+  } catch (e) {
+    toast(errorText(e), 'error');
+  }
+}
+
+async function findMenu(app, button) {
+  closeFindMenu();
+  let places;
+  try {
+    places = await invoke('find_places', { entry: app });
+  } catch (e) {
+    toast(errorText(e), 'error');
+    return;
+  }
+  places = Array.isArray(places) ? places : [];
+  if (places.length === 0) {
+    toast(`Couldn't find ${app.name} on this computer`, 'error');
+    return;
+  }
+  if (places.length === 1) {
+    openPlace(app, places[0]);
+    return;
+  }
+
+  const installed = (state.status.get(app.id) || {}).installed === true;
+  const title = installed ? `${app.name} is installed in` : `${app.name} will install to`;
+  const items = places
+    .map((p, i) => `<button class="menu__item" data-i="${i}" title="${esc(p.path)}">${esc(p.label)}</button>`)
+    .join('');
+  const menu = showMenu(`<div class="menu__title">${esc(title)}</div>${items}`);
+
+  // A redraw while the places were looked up replaces the card; anchor to its new button.
+  let anchor = button;
+  if (!anchor || !anchor.isConnected) {
+    const card = [...document.querySelectorAll('#library .app-card')].find((c) => c.dataset.id === app.id);
+    anchor = (card && card.querySelector('[data-act="reveal"]')) || anchor;
+  }
+  const box = anchor.getBoundingClientRect();
+  const width = menu.offsetWidth;
+  const height = menu.offsetHeight;
+  const left = Math.max(12, Math.min(box.left, window.innerWidth - width - 12));
+  const below = box.bottom + 6;
+  const top = below + height < window.innerHeight ? below : box.top - height - 6;
+  menu.style.left = `${left}px`;
+  menu.style.top = `${top}px`;
+
+  menu.addEventListener('click', (ev) => {
+    const item = ev.target.closest('.menu__item');
+    if (!item) return;
+    closeFindMenu();
+    openPlace(app, places[Number(item.dataset.i)]);
+  });
+}
+
+// ---- progress ---------------------------------------------------------------------------
+
+// Only actions this page started and that have not ended show progress; "done" is left to
+// the command's own answer.
+function onProgress(event) {
+  const p = event && event.payload;
+  if (!p || !state.busy.has(p.appId) || p.phase === 'done') return;
+  const total = Number(p.total) || 0;
+  const pct = total === 0 ? null : Math.min(100, Math.round((Number(p.received) * 100) / total));
+  state.busy.set(p.appId, { phase: p.phase, label: p.label ?? '', pct });
+  render();
+}
+
+// ---- account ----------------------------------------------------------------------------
+
+function accessFor(app) {
+  if (app.kind === 'web' || isDev(app) || !isAvailable(app)) return 'yes';
+  const acc = state.account || {};
+  if (!acc.signedIn) return 'signin';
+  if (acc.offline === true || acc.admin === true || acc.all === true) return 'yes';
+  if (Array.isArray(acc.apps) && acc.apps.includes(app.id)) return 'yes';
+  const requests = acc.requests && typeof acc.requests === 'object' ? acc.requests : {};
+  const request = Object.hasOwn(requests, app.id) ? requests[app.id] : null;
+  return request !== null && request !== undefined && request !== '' ? 'requested' : 'request';
+}
+
+async function loadAccount() {
+  try {
+    state.account = (await invoke('account_status', {})) || { signedIn: false };
+  } catch {
+    // The last known account state stays; the account server being away is not news.
+  }
+  updateKeyBanner();
+}
+
+function updateKeyBanner() {
+  $('#key-banner').hidden = state.account.signedIn === true;
+}
+
+function accountMenu(button) {
+  closeFindMenu();
+  const acc = state.account;
+  let html;
+  if (acc.signedIn) {
+    html = `<div class="menu__head">Signed in as<b>${esc(acc.email ?? '')}</b>${acc.offline ? 'Offline' : ''}</div>`;
+    const items = [['account', 'Your account']];
+    if (acc.admin === true) items.push(['admin', 'Approve requests']);
+    items.push(['settings', 'Settings'], ['signout', 'Sign out']);
+    html += items.map(([k, label]) => `<button class="menu__item" data-k="${k}">${label}</button>`).join('');
+  } else {
+    html = '<div class="menu__head">Not signed in<b>Sign in to install apps</b></div>';
+    html += '<button class="menu__item" data-k="signin">Sign in</button><button class="menu__item" data-k="settings">Settings</button>';
+  }
+  const menu = showMenu(html);
+  const box = button.getBoundingClientRect();
+  menu.style.left = `${Math.max(12, box.right - menu.offsetWidth)}px`;
+  menu.style.top = `${box.bottom + 6}px`;
+  menu.addEventListener('click', (ev) => {
+    const item = ev.target.closest('.menu__item');
+    if (!item) return;
+    closeFindMenu();
+    accountAction(item.dataset.k);
+  });
+}
+
+async function accountAction(key) {
+  if (key === 'signin') return signIn();
+  if (key === 'settings') return openSettings();
+  if (key === 'account' || key === 'admin') {
+    try {
+      await invoke('open_account_page', { page: key === 'admin' ? 'admin' : null });
+    } catch (e) {
+      toast(errorText(e), 'error');
+    }
+    return undefined;
+  }
+  if (key === 'signout') {
+    try {
+      await invoke('sign_out', {});
+    } catch (e) {
+      toast(errorText(e), 'error');
+    }
+    state.account = { signedIn: false };
+    updateKeyBanner();
+    render();
+    toast('Signed out');
+    return refreshAll();
+  }
+  return undefined;
+}
+
+async function signIn() {
+  closeFindMenu();
+  const run = ++signInRun;
+  let pending;
+  try {
+    pending = await invoke('sign_in_start', {});
+  } catch (e) {
+    toast(`Couldn't start signing in: ${errorText(e)}`, 'error');
+    return;
+  }
+  $('#signin-code').textContent = pending.userCode ?? '';
+  $('#signin-hint').textContent = SIGNIN_WAITING;
+  $('#signin-reopen').onclick = () =>
+    invoke('open_url', { url: pending.verifyUrl }).catch((e) => toast(errorText(e), 'error'));
+  const dialog = $('#signin');
+  if (!dialog.open) dialog.showModal();
+
+  const interval = Number(pending.interval) > 0 ? Number(pending.interval) : 3;
+  while (dialog.open && run === signInRun) {
+    await sleep(interval * 1000);
+    if (!dialog.open || run !== signInRun) return;
+    let answer;
+    try {
+      answer = await invoke('sign_in_poll', { deviceCode: pending.deviceCode });
+    } catch {
+      continue; // a failed poll is retried at the next wake-up
+    }
+    const status = answer && answer.status;
+    if (status === 'ok') {
+      dialog.close();
+      toast(`Signed in as ${answer.email ?? ''}`);
+      refreshAll();
+      return;
+    }
+    if (status === 'expired') {
+      $('#signin-hint').textContent = SIGNIN_EXPIRED;
+      return;
+    }
+  }
+}
+
+async function requestAccess(app) {
+  let answer;
+  try {
+    answer = await invoke('request_access', { appId: app.id, note: null });
+  } catch (e) {
+    toast(errorText(e), 'error');
+    return;
+  }
+  if (answer === 'granted') {
+    toast(`You already have ${app.name}`);
+    refreshAll();
+    return;
+  }
+  const requests = state.account.requests && typeof state.account.requests === 'object' ? state.account.requests : {};
+  state.account.requests = { ...requests, [app.id]: 'pending' };
+  toast(`Request sent. You'll get an email when ${app.name} is approved.`);
+  render();
+}
+
+// ---- settings ---------------------------------------------------------------------------
+
+function openSettings() {
+  const ctx = state.ctx || {};
+  const field = $('#set-catalog');
+  field.value = (ctx.settings && ctx.settings.catalogUrl) || '';
+  if (ctx.defaultCatalogUrl) field.placeholder = ctx.defaultCatalogUrl;
+  const dialog = $('#settings');
+  // The return value outlives a close by Escape; clear it so only Save counts as Save.
+  dialog.returnValue = '';
+  if (!dialog.open) dialog.showModal();
+}
+
+async function saveSettings() {
+  const text = $('#set-catalog').value.trim();
+  const settings = { catalogUrl: text || null };
+  try {
+    await invoke('save_settings', { settings });
+  } catch (e) {
+    toast(errorText(e), 'error');
+    return;
+  }
+  if (state.ctx) state.ctx.settings = settings;
+  updateKeyBanner();
+  toast('Settings saved');
+  refreshAll();
+}
+
+// ---- launcher update --------------------------------------------------------------------
+
+async function checkSuite(manual) {
+  let update;
+  try {
+    update = await invoke('check_suite_update', {});
+  } catch (e) {
+    if (manual) toast(`Couldn't check for a launcher update: ${errorText(e)}`, 'error');
+    return;
+  }
+  if (!update) {
+    if (manual) toast('The launcher is up to date');
+    return;
+  }
+  const notes = String(update.notes ?? '').trim();
+  $('#suite-banner-text').textContent = `Kelvra ${update.version} is available.`;
+  $('#suite-notes').textContent = notes;
+  $('#suite-notes-btn').hidden = notes === '';
+  if (notes === '') {
+    $('#suite-notes').hidden = true;
+    $('#suite-notes-btn').textContent = "What's new";
+  }
+  $('#suite-banner').hidden = false;
+}
+
+function toggleSuiteNotes() {
+  const notes = $('#suite-notes');
+  notes.hidden = !notes.hidden;
+  $('#suite-notes-btn').textContent = notes.hidden ? "What's new" : 'Hide notes';
+}
+
+async function installSuite() {
+  const button = $('#suite-banner-btn');
+  button.disabled = true;
+  button.textContent = 'Updating…';
+  try {
+    await invoke('install_suite_update', {});
+  } catch (e) {
+    toast(errorText(e), 'error');
+    button.disabled = false;
+    button.textContent = 'Update & restart';
+  }
+}
+
+// ---- events -----------------------------------------------------------------------------
+
+document.addEventListener('click', (ev) => {
+  const actEl = ev.target.closest('[data-act]');
+  if (actEl) {
+    const card = actEl.closest('.app-card');
+    const app = card && appById(card.dataset.id);
+    if (card && app) act(app, actEl.dataset.act, actEl);
+    return;
+  }
+  const filter = ev.target.closest('.segmented__item');
+  if (filter) {
+    for (const item of document.querySelectorAll('.segmented__item')) {
+      item.setAttribute('aria-pressed', item === filter ? 'true' : 'false');
+    }
+    state.filter = filter.dataset.filter;
+    render();
+  }
+});
+
+document.addEventListener('mousedown', (ev) => {
+  if (!openMenu) return;
+  if (ev.target.closest('.menu, [data-act="reveal"], #open-account')) return;
+  closeFindMenu();
+});
+
+document.addEventListener('scroll', () => closeFindMenu(), true);
+
+document.addEventListener('keydown', (ev) => {
+  if ((ev.ctrlKey || ev.metaKey) && (ev.key === 'f' || ev.key === 'F')) {
+    ev.preventDefault();
+    openSearch();
+    return;
+  }
+  if (ev.key === 'Escape') {
+    closeFindMenu();
+    if (ev.target === $('#search-input')) closeSearch();
+  }
+});
+
+$('#search-btn').addEventListener('click', openSearch);
+$('#search-input').addEventListener('input', (ev) => {
+  state.query = ev.target.value;
+  render();
+});
+$('#search-input').addEventListener('blur', (ev) => {
+  if (ev.target.value.trim() === '') closeSearch();
+});
+$('#refresh').addEventListener('click', () => refreshAll());
+$('#open-settings').addEventListener('click', openSettings);
+$('#open-account').addEventListener('click', (ev) => {
+  ev.stopPropagation();
+  accountMenu(ev.currentTarget);
+});
+$('#key-banner-btn').addEventListener('click', signIn);
+$('#settings').addEventListener('close', (ev) => {
+  if (ev.target.returnValue === 'save') saveSettings();
+});
+$('#check-suite').addEventListener('click', () => checkSuite(true));
+$('#suite-notes-btn').addEventListener('click', toggleSuiteNotes);
+$('#suite-banner-btn').addEventListener('click', installSuite);
+
+listen('progress', onProgress);
+
+// ---- start ------------------------------------------------------------------------------
+
+async function start() {
+  try {
+    state.ctx = await invoke('get_context', {});
+  } catch {
+    return;
+  }
+  $('#suite-version').textContent = state.ctx.version ?? '';
+  $('#platform-label').textContent = platformName(state.ctx.platform);
+  updateKeyBanner();
+  await refreshAll();
+  setInterval(() => refreshAll({ quiet: true }), CHECK_EVERY_MS);
+  const backToWindow = () => {
+    if (document.visibilityState === 'visible' && Date.now() - lastRefresh > BACK_AFTER_MS) {
+      refreshAll({ quiet: true });
+    }
+  };
+  window.addEventListener('focus', backToWindow);
+  document.addEventListener('visibilitychange', backToWindow);
+}
+
+// ---- mock backend -----------------------------------------------------------------------
+
+// Canned answers for design work in a plain browser: ?platform=mac and ?account=out|admin|offline
+// pick the computer and the kind of account; everything else answers as a member of the studio.
+const mock = (() => {
+  const query = new URLSearchParams(window.location.search);
+  const platform = query.get('platform') || 'windows';
+  const accountKind = query.get('account') || 'member';
+  const files = (id, label) => ({ id, label, type: 'files', assets: { any: '\\.zip$' }, map: [] });
+  const installer = (id, label) => ({ id, label, type: 'installer', assets: { windows: '\\.msi$' } });
+  const apps = [
+    { id: 'light-meter', name: 'Light Meter', author: 'Camera dept.', stage: 'pre', tagline: 'Exposure and false-colour readings for the set monitor.', kind: 'installable', repo: 'studio/light-meter', components: [files('fuse', 'Fusion fuse'), files('luts', 'Monitor LUTs')], accent: '#F0A93B' },
+    { id: 'shot-list', name: 'Shot List', stage: 'pre', tagline: 'Plan set-ups and print call sheets.', kind: 'installable', components: [installer('app', 'Desktop app')], order: 1 },
+    { id: 'storyboard', name: 'Storyboard Room', stage: 'pre', tagline: 'Boards shared with the whole crew, in the browser.', kind: 'web', url: 'https://example.com/boards', order: 2 },
+    { id: 'grain', name: 'Grain', author: 'Colour team', stage: 'post', tagline: 'Scanned film grain as an OFX plug-in.', kind: 'installable', requires: ['DaVinci Resolve'], components: [files('ofx', 'OFX plug-in')], status: 'beta' },
+    { id: 'conform', name: 'Conform Check', stage: 'post', tagline: 'Compares an edit against the camera originals.', kind: 'installable', components: [files('script', 'Resolve script')], status: 'new' },
+    { id: 'title-kit', name: 'Title Kit', stage: 'post', tagline: 'Animated titles for Fusion.', kind: 'installable', components: [files('macros', 'Fusion macros')], status: 'development' },
+    { id: 'log-luts', name: 'Log LUTs', stage: 'luts', tagline: 'Show LUTs for every camera on the slate.', kind: 'installable', components: [files('luts', 'LUT pack')], note: 'Updated every block' },
+    { id: 'room-tone', name: 'Room Tone', author: 'Sound', stage: 'audio', tagline: 'Fills gaps with matching ambience (VST3, AAX).', kind: 'installable', components: [installer('vst3', 'VST3'), installer('aax', 'AAX')] },
+    { id: 'mac-sync', name: 'Timecode Sync', stage: 'audio', tagline: 'Jams timecode over the network.', kind: 'installable', platforms: ['mac'], components: [installer('app', 'App')] },
+  ];
+  const installed = { 'light-meter': '1.3.0', 'shot-list': '2.0.1', 'log-luts': '2024.5' };
+  const latest = { 'light-meter': '1.4.0', 'shot-list': '2.0.1', grain: '0.9.2', conform: '1.0.0', 'log-luts': '2024.5', 'room-tone': '3.1.0' };
+  const notes = { 'light-meter': 'New false-colour scale for HDR monitors.\nFaster waveform.', grain: 'Added 65mm stocks.' };
+  let polls = 0;
+  const account = {
+    out: { signedIn: false },
+    admin: { signedIn: true, email: 'lead@studio.example', admin: true, apps: [], requests: {} },
+    offline: { signedIn: true, email: 'crew@studio.example', offline: true, error: 'Couldn\'t reach the account server' },
+    member: { signedIn: true, email: 'crew@studio.example', apps: ['light-meter', 'shot-list', 'grain', 'log-luts', 'conform'], requests: { 'room-tone': 'pending' } },
+  }[accountKind] || { signedIn: false };
+
+  function status(app) {
+    const have = installed[app.id] ?? null;
+    const last = latest[app.id] ?? null;
+    const available = !app.platforms || app.platforms.length === 0 || app.platforms.includes(platform);
+    return {
+      available,
+      installed: have !== null,
+      installedVersion: have,
+      managed: have !== null,
+      latestVersion: last,
+      releaseNotes: notes[app.id] ?? null,
+      publishedAt: null,
+      updateAvailable: have !== null && last !== null && have !== last,
+      missingAssets: [],
+      requiresMissing: app.id === 'grain' && platform !== 'windows' ? ['DaVinci Resolve'] : [],
+      error: null,
+    };
+  }
+
+  const answers = {
+    get_context: () => ({ platform, version: '0.17.0', settings: { catalogUrl: null }, defaultCatalogUrl: 'https://raw.githubusercontent.com/Kelvra/kelvra/main/catalog/catalog.json' }),
+    account_status: () => account,
+    load_catalog: () => ({ catalog: { schema: 1, suite: { name: 'Kelvra' }, stages: DEFAULT_STAGES, includes: [], apps }, source: 'bundled', warning: null }),
+    check_app: ({ entry }) => status(entry),
+    install_app: ({ entry }) => {
+      installed[entry.id] = latest[entry.id] ?? '1.0.0';
+      return installed[entry.id];
+    },
+    download_installers: ({ entry }) => (entry.components || []).map((c) => `C:\\Users\\you\\Downloads\\Kelvra\\${entry.name}\\${c.id}.zip`),
+    uninstall_app: ({ entry }) => {
+      delete installed[entry.id];
+      return `${entry.name} was removed`;
+    },
+    open_app: () => null,
+    find_places: ({ entry }) => [
+      { label: 'Fusion › Fuses', path: `C:\\ProgramData\\Blackmagic Design\\Fusion\\Fuses\\${entry.id}`, reveal: false },
+      { label: 'Support › LUT', path: 'C:\\ProgramData\\Blackmagic Design\\DaVinci Resolve\\Support\\LUT', reveal: false },
+    ],
+    open_place: () => null,
+    check_suite_update: () => ({ version: '0.18.0', notes: 'Faster start.\nThe library remembers nothing between runs, by design.' }),
+    install_suite_update: () => Promise.reject('Updating is not possible in the preview'),
+    sign_in_start: () => {
+      polls = 0;
+      return { userCode: 'KLVR-7Q2M', deviceCode: 'mock-device', verifyUrl: 'https://example.com/device', interval: 2 };
+    },
+    sign_in_poll: () => (++polls >= 2 ? { status: 'ok', email: 'crew@studio.example' } : { status: 'pending' }),
+    request_access: () => 'pending',
+    sign_out: () => null,
+    save_settings: () => null,
+    open_account_page: () => null,
+    open_url: () => null,
+  };
+
+  return (cmd, args) =>
+    new Promise((resolve, reject) => {
+      const answer = answers[cmd];
+      const delay = cmd === 'install_app' || cmd === 'download_installers' ? 1200 : 40;
+      setTimeout(() => {
+        if (!answer) {
+          reject(`Command ${cmd} not found`);
+          return;
+        }
+        Promise.resolve()
+          .then(() => answer(args))
+          .then(resolve, reject);
+      }, delay);
+    });
+})();
+
+function mockInvoke(cmd, args) {
+  return mock(cmd, args);
+}
+
+start();
