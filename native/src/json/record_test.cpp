@@ -1,0 +1,186 @@
+#include "json/record.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace kelvra::json {
+namespace {
+
+struct Part {
+  std::string id;
+  std::optional<std::string> label;
+  friend bool operator==(const Part&, const Part&) = default;
+};
+
+constexpr auto describe(Tag<Part>) {
+  return record<Part>("Part", required("id", &Part::id), defaulted("label", &Part::label));
+}
+
+struct Sample {
+  std::string id;
+  std::string author;
+  std::optional<std::string> note;
+  std::vector<std::string> tags;
+  std::optional<std::int32_t> order;
+  std::uint64_t size = 0;
+  std::optional<Part> part;
+  Map<Part> parts;
+  std::optional<std::string> extra;
+  friend bool operator==(const Sample&, const Sample&) = default;
+};
+
+constexpr auto describe(Tag<Sample>) {
+  return record<Sample>("Sample", required("id", &Sample::id), defaulted("author", &Sample::author),
+                        defaulted("note", &Sample::note), defaulted("tags", &Sample::tags),
+                        defaulted("order", &Sample::order), required("size", &Sample::size),
+                        defaulted("part", &Sample::part), defaulted("parts", &Sample::parts),
+                        left_out_when_absent("extra", &Sample::extra));
+}
+
+struct Fault {
+  std::string text;
+  std::string error;
+};
+
+TEST(RecordFromText, FaultsAreReportedWhereTheReaderStopped) {
+  const Fault cases[] = {
+      {"{}", "missing field `id` at line 1 column 2"},
+      {R"({"size":1})", "missing field `id` at line 1 column 10"},
+      {R"({"id":"a"  }  )", "missing field `size` at line 1 column 12"},
+      {R"({"id":"a","id":"b","size":1})", "duplicate field `id` at line 1 column 14"},
+      {R"({"note":null,"note":"x","id":"a","size":1})", "duplicate field `note` at line 1 column 19"},
+      {R"({"id":null,"size":1})", "invalid type: null, expected a string at line 1 column 10"},
+      {R"({"id":5,"size":1})", "invalid type: integer `5`, expected a string at line 1 column 7"},
+      {R"({"id":true})", "invalid type: boolean `true`, expected a string at line 1 column 10"},
+      {R"({"id":{"x":1}})", "invalid type: map, expected a string at line 1 column 6"},
+      {R"({"id":"a","size":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 19"},
+      {R"({"id":"a","size":1.0})", "invalid type: floating point `1.0`, expected u64 at line 1 column 20"},
+      {R"({"id":"a","size":"1"})", "invalid type: string \"1\", expected u64 at line 1 column 20"},
+      {R"({"id":"a","size":1,"order":2147483648})",
+       "invalid value: integer `2147483648`, expected i32 at line 1 column 37"},
+      {R"({"id":"a","size":1,"order":-2147483649})",
+       "invalid value: integer `-2147483649`, expected i32 at line 1 column 38"},
+      {R"({"id":"a","size":1,"order":-0})",
+       "invalid type: floating point `-0.0`, expected i32 at line 1 column 29"},
+      {R"({"id":"a","size":1,"order":2e1})",
+       "invalid type: floating point `20.0`, expected i32 at line 1 column 30"},
+      {R"({"id":"a","size":1,"order":18446744073709551616})",
+       "invalid type: floating point `18446744073709552000.0`, expected i32 at line 1 column 47"},
+      {R"({"id":"a","size":1,"tags":"x"})",
+       "invalid type: string \"x\", expected a sequence at line 1 column 29"},
+      {R"({"id":"a","size":1,"tags":null})",
+       "invalid type: null, expected a sequence at line 1 column 30"},
+      {R"({"id":"a","size":1,"tags":["x",1]})",
+       "invalid type: integer `1`, expected a string at line 1 column 32"},
+      {R"({"id":"a","size":1,"part":"x"})",
+       "invalid type: string \"x\", expected struct Part at line 1 column 29"},
+      {R"({"id":"a","size":1,"part":{}})", "missing field `id` at line 1 column 28"},
+      {R"({"id":"a","size":1,"parts":[]})", "invalid type: sequence, expected a map at line 1 column 27"},
+      {R"({"id":"a","size":1} x)", "trailing characters at line 1 column 21"},
+      {R"({"id":"a","size":1,"zzz":[})", "expected value at line 1 column 27"},
+      {R"({"id":5,"zzz":[})", "invalid type: integer `5`, expected a string at line 1 column 7"},
+      {R"({"size":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 10"},
+      {"[]", "invalid type: sequence, expected struct Sample at line 1 column 0"},
+      {" \"x\"", "invalid type: string \"x\", expected struct Sample at line 1 column 4"},
+      {"{\n  \"id\": \"a\",\n  \"size\": 1,\n  \"order\": 1.5\n}",
+       "invalid type: floating point `1.5`, expected i32 at line 4 column 14"},
+  };
+  for (const Fault& c : cases) {
+    auto value = from_text<Sample>(c.text);
+    ASSERT_FALSE(value) << c.text;
+    EXPECT_EQ(error_to_string(value.error()), c.error) << c.text;
+  }
+}
+
+TEST(RecordFromText, DefaultsUnknownKeysAndNull) {
+  auto value = from_text<Sample>(
+      R"({"zzz":{"deep":[1,2,{"x":null}]},"zzz":3,"size":18446744073709551615,"id":"",)"
+      R"("note":null,"order":-2147483648,"part":null,"extra":null,)"
+      R"("parts":{"p":{"id":"x"},"q":{"id":"z","label":"L"},"p":{"id":"y"}}})");
+  ASSERT_TRUE(value) << value.error().message;
+  Sample expected;
+  expected.size = UINT64_MAX;
+  expected.order = INT32_MIN;
+  expected.parts = {{"p", Part{"y", std::nullopt}}, {"q", Part{"z", "L"}}};
+  EXPECT_EQ(*value, expected);
+}
+
+TEST(RecordFromValue, KeysAreTakenInAscendingOrderWithoutPosition) {
+  const Fault cases[] = {
+      // In text "size" comes first; the value reader meets "id" first.
+      {R"({"size":-1,"id":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"size":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"size":1})", "missing field `id`"},
+      {R"({"id":"a","size":1,"part":{"label":3}})", "invalid type: integer `3`, expected a string"},
+      {R"({"id":"a","size":1,"part":{}})", "missing field `id`"},
+      {R"({"id":"a","size":1,"order":-0})", "invalid type: floating point `-0.0`, expected i32"},
+      {R"({"id":"a","size":1,"order":4294967296})",
+       "invalid value: integer `4294967296`, expected i32"},
+      {"null", "invalid type: null, expected struct Sample"},
+      {"[1]", "invalid type: sequence, expected struct Sample"},
+  };
+  for (const Fault& c : cases) {
+    auto parsed = parse(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    auto value = from_value<Sample>(*parsed);
+    ASSERT_FALSE(value) << c.text;
+    EXPECT_EQ(error_to_string(value.error()), c.error) << c.text;
+  }
+  // The argument object holds a key once: the later of two wins, no fault.
+  auto twice = from_value<Sample>(*parse(R"({"id":"a","id":"b","size":1})"));
+  ASSERT_TRUE(twice) << twice.error().message;
+  EXPECT_EQ(twice->id, "b");
+}
+
+Sample full_sample() {
+  Sample s;
+  s.id = "id \"1\"";
+  s.author = "\xc3\xa9";
+  s.note = "n";
+  s.tags = {"a", "b"};
+  s.order = -7;
+  s.size = 1ull << 40;
+  s.part = Part{"p", "label"};
+  s.parts = {{"x", Part{"y", std::nullopt}}};
+  s.extra = "e";
+  return s;
+}
+
+TEST(RecordWrite, EveryKeyInKeyOrderWithNullForAbsent) {
+  EXPECT_EQ(to_compact(Sample{}),
+            R"({"id":"","author":"","note":null,"tags":[],"order":null,"size":0,)"
+            R"("part":null,"parts":{}})");
+  EXPECT_EQ(to_compact(full_sample()),
+            R"({"id":"id \"1\"","author":"é","note":"n","tags":["a","b"],"order":-7,)"
+            R"("size":1099511627776,"part":{"id":"p","label":"label"},)"
+            R"("parts":{"x":{"id":"y","label":null}},"extra":"e"})");
+}
+
+TEST(RecordWrite, BothFormsReadBackWithBothReaders) {
+  for (const Sample& sample : {Sample{}, full_sample()}) {
+    for (const std::string& text : {to_compact(sample), to_pretty(sample)}) {
+      auto from_text_result = from_text<Sample>(text);
+      ASSERT_TRUE(from_text_result) << from_text_result.error().message;
+      EXPECT_EQ(*from_text_result, sample);
+      auto from_value_result = from_value<Sample>(*parse(text));
+      ASSERT_TRUE(from_value_result) << from_value_result.error().message;
+      EXPECT_EQ(*from_value_result, sample);
+    }
+  }
+}
+
+TEST(RecordFromText, ListsOfRecords) {
+  auto list = from_text<std::vector<Part>>(R"([{"id":"a"},{"id":"b","label":"c"}])");
+  ASSERT_TRUE(list) << list.error().message;
+  EXPECT_EQ(*list, (std::vector<Part>{{"a", std::nullopt}, {"b", "c"}}));
+  auto bad = from_text<std::vector<Part>>(R"([{"id":"a"},{"label":"c"}])");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "missing field `id` at line 1 column 25");
+  auto not_list = from_text<std::vector<Part>>(R"({"id":"a"})");
+  ASSERT_FALSE(not_list);
+  EXPECT_EQ(not_list.error().message, "invalid type: map, expected a sequence at line 1 column 0");
+}
+
+}  // namespace
+}  // namespace kelvra::json
