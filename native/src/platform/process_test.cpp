@@ -40,8 +40,8 @@ class ProcessTest : public ::testing::Test {
 constexpr fs::perms k_executable = fs::perms::owner_all | fs::perms::group_read |
                                    fs::perms::group_exec | fs::perms::others_read |
                                    fs::perms::others_exec;
-constexpr fs::perms k_plain = fs::perms::owner_read | fs::perms::owner_write |
-                              fs::perms::group_read | fs::perms::others_read;
+constexpr fs::perms k_plain =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
 
 TEST_F(ProcessTest, FindProgramSearchesEachFolderAndSkipsFilesThatCannotRun) {
   fs::create_directories(dir_ / "a");
@@ -78,11 +78,11 @@ TEST_F(ProcessTest, RunCapturedKeepsBothOutputsApartAndReportsTheExitCode) {
 TEST_F(ProcessTest, RunCapturedDrainsLargeOutputsOnBothPipes) {
   // Far more than a pipe holds, written to both outputs in turn: a runner that
   // reads one pipe to its end before the other would hang here.
-  fs::path script = write_script(
-      "flood",
-      "i=0; while [ $i -lt 2000 ]; do "
-      "printf '%0512d\\n' $i; printf '%0512d\\n' $i >&2; i=$((i+1)); done",
-      k_executable);
+  fs::path script =
+      write_script("flood",
+                   "i=0; while [ $i -lt 2000 ]; do "
+                   "printf '%0512d\\n' $i; printf '%0512d\\n' $i >&2; i=$((i+1)); done",
+                   k_executable);
   auto run = run_captured(script, {});
   ASSERT_TRUE(run) << error_to_string(run.error());
   EXPECT_EQ(run->exit_code, 0);
@@ -109,8 +109,7 @@ TEST_F(ProcessTest, SpawnDetachedMarksADownloadedProgramExecutableAndDoesNotWait
   // The program waits until the test lets it finish, so spawn_detached can only
   // return here if it does not wait for the program.
   fs::path setup = write_script(
-      "setup.exe",
-      "while [ ! -e \"$2\" ]; do sleep 0.05; done; printf '%s' \"$1\" > \"$3\"",
+      "setup.exe", "while [ ! -e \"$2\" ]; do sleep 0.05; done; printf '%s' \"$1\" > \"$3\"",
       k_plain);
   auto started = spawn_detached(setup, {"hello", release.string(), marker.string()});
   ASSERT_TRUE(started) << error_to_string(started.error());
@@ -138,7 +137,8 @@ TEST_F(ProcessTest, SpawnDetachedReportsAProgramThatCannotStart) {
 
   // A file that is no program at all fails at the exec, in the grandchild.
   fs::path junk = dir_ / "junk.exe";
-  std::ofstream(junk) << "\x7f" << "ELF garbage";
+  std::ofstream(junk) << "\x7f"
+                      << "ELF garbage";
   auto bad = spawn_detached(junk, {});
   ASSERT_FALSE(bad);
   EXPECT_EQ(error_to_string(bad.error()), "Exec format error (os error 8)");

@@ -1,0 +1,168 @@
+#include "install/file_ops.h"
+
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "install/powershell.h"
+#include "install/unicode_text.h"
+#include "platform/platform.h"
+
+namespace kelvra::install {
+
+namespace {
+
+bool is_folder(const fs::path& path) {
+  std::error_code error;
+  return fs::is_directory(path, error);  // follows a link to its target
+}
+
+// The parent folder that a copy creates first; none for a root or a bare name.
+std::optional<fs::path> parent_of(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  if (parent.empty() || parent == path) return std::nullopt;
+  return parent;
+}
+
+bool copy_as_user(const FileOp::Copy& copy) {
+  std::error_code error;
+  if (auto parent = parent_of(copy.dst)) {
+    fs::create_directories(*parent, error);
+    if (error) return false;
+  }
+  const auto overwrite = fs::copy_options::overwrite_existing;
+  if (!is_folder(copy.src)) return fs::copy_file(copy.src, copy.dst, overwrite, error), !error;
+
+  fs::create_directories(copy.dst, error);
+  if (error) return false;
+  fs::recursive_directory_iterator it(copy.src, error);
+  if (error) return false;
+  for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (error) return false;
+    const fs::path target = copy.dst / it->path().lexically_relative(copy.src);
+    if (it->is_directory(error) && !it->is_symlink(error)) {
+      fs::create_directories(target, error);
+    } else {
+      fs::copy_file(it->path(), target, overwrite, error);
+    }
+    if (error) return false;
+  }
+  return !error;
+}
+
+bool remove_as_user(const FileOp::Remove& remove) {
+  std::error_code error;
+  if (is_folder(remove.path)) {
+    // A link to a folder goes as the link: what it points at is not ours.
+    fs::remove_all(remove.path, error);
+    return !error;
+  }
+  const fs::file_status entry = fs::symlink_status(remove.path, error);
+  if (error || entry.type() == fs::file_type::not_found) return true;  // nothing to remove
+  fs::remove(remove.path, error);
+  return !error;
+}
+
+bool apply_as_user(const FileOp& op) {
+  if (const auto* copy = std::get_if<FileOp::Copy>(&op.step)) return copy_as_user(*copy);
+  return remove_as_user(std::get<FileOp::Remove>(op.step));
+}
+
+std::string path_text(const fs::path& path) { return text::to_valid_utf8(path.native()); }
+
+// A fresh folder of its own for the script, removed with it afterwards.
+class ScriptFolder {
+ public:
+  static Result<ScriptFolder> create() {
+    std::string pattern = (platform::temp_dir() / "kelvra-elevate-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return fail(last_os_error());
+    return ScriptFolder(pattern);
+  }
+  ScriptFolder(ScriptFolder&& other) noexcept : path_(std::move(other.path_)) {
+    other.path_.clear();
+  }
+  ScriptFolder(const ScriptFolder&) = delete;
+  ScriptFolder& operator=(const ScriptFolder&) = delete;
+  ScriptFolder& operator=(ScriptFolder&&) = delete;
+  ~ScriptFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  explicit ScriptFolder(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+Result<void> write_file(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return fail(last_os_error());
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) return fail(last_os_error());
+  return {};
+}
+
+// Writes the script into a fresh folder of its own and runs it elevated; the
+// folder and the script are gone again when this returns, whatever happened.
+Result<int> run_install_script(std::string_view script) {
+  auto folder = ScriptFolder::create();
+  if (!folder) return fail(folder.error());
+  const fs::path script_path = folder->path() / k_install_script_name;
+  if (auto written = write_file(script_path, script); !written) return fail(written.error());
+  return run_elevated(
+      "powershell.exe",
+      fmt::format("-NoProfile -ExecutionPolicy Bypass -WindowStyle Hidden -File \"{}\"",
+                  path_text(script_path)));
+}
+
+}  // namespace
+
+std::string install_script_text(const std::vector<FileOp>& steps) {
+  std::string script = "$ErrorActionPreference = 'Stop'\r\n";
+  for (const FileOp& op : steps) {
+    if (const auto* copy = std::get_if<FileOp::Copy>(&op.step)) {
+      if (auto parent = parent_of(copy->dst)) {
+        script += fmt::format("New-Item -ItemType Directory -Force -Path {} | Out-Null\r\n",
+                              ps_quote(parent->native()));
+      }
+      script += fmt::format("Copy-Item -LiteralPath {} -Destination {} -Force{}\r\n",
+                            ps_quote(copy->src.native()), ps_quote(copy->dst.native()),
+                            is_folder(copy->src) ? " -Recurse" : "");
+    } else {
+      const std::string path = ps_quote(std::get<FileOp::Remove>(op.step).path.native());
+      script += fmt::format(
+          "if (Test-Path -LiteralPath {}) {{ Remove-Item -LiteralPath {} -Recurse -Force }}\r\n",
+          path, path);
+    }
+  }
+  return script;
+}
+
+Result<void> apply_file_ops(std::vector<FileOp> steps) {
+  // Every step is tried as the user before anything is elevated, so a queued
+  // step runs after the later steps that needed no rights.
+  std::vector<FileOp> queued;
+  for (FileOp& op : steps) {
+    if (!apply_as_user(op)) queued.push_back(std::move(op));
+  }
+  if (queued.empty()) return {};
+
+  auto code = run_install_script(install_script_text(queued));
+  if (!code) return fail(code.error());
+  if (*code != 0) return fail(fmt::format("Admin install step failed (exit code {})", *code));
+
+  for (const FileOp& op : queued) {
+    const auto* copy = std::get_if<FileOp::Copy>(&op.step);
+    if (copy == nullptr) continue;
+    std::error_code error;
+    if (!fs::exists(copy->dst, error)) {
+      return fail(fmt::format("Couldn't write {}", path_text(copy->dst)));
+    }
+  }
+  return {};
+}
+
+}  // namespace kelvra::install

@@ -1,0 +1,169 @@
+#include "install/places.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "install/unicode_text.h"
+#include "platform/platform.h"
+
+namespace kelvra::install {
+
+namespace {
+
+constexpr std::string_view k_no_app_data = "Couldn't find your AppData folder";
+constexpr std::string_view k_no_blender =
+    "Blender isn't set up on this computer yet — open Blender once, then install again";
+
+// The two Blender keys and the sub-path each adds to a version folder.
+std::optional<std::string_view> blender_sub_path(std::string_view key) {
+  if (key == "blender_addons") return "scripts/addons";
+  if (key == "blender_extensions") return "extensions/user_default";
+  return std::nullopt;
+}
+
+// The variable's value, else this platform's stand-in for its Windows default.
+fs::path env_or_default(std::string_view name) {
+  return env_or(name, platform::default_for_env(name));
+}
+
+Result<fs::path> app_data_dir() {
+  if (auto value = platform::env("APPDATA")) return fs::path(*value);
+  auto roaming = platform::roaming_app_data_dir();
+  if (!roaming) return fail(std::string(k_no_app_data));
+  return *roaming;
+}
+
+bool is_drive(std::string_view piece) {
+  return piece.size() >= 2 && piece[1] == ':' &&
+         ((piece[0] >= 'A' && piece[0] <= 'Z') || (piece[0] >= 'a' && piece[0] <= 'z'));
+}
+
+// A piece may hold a backslash, which Windows reads as a separator; a ".."
+// between backslashes is refused as well, so a catalog written for either
+// system stays inside its folder.
+bool climbs(std::string_view piece) {
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = piece.find('\\', start);
+    if (piece.substr(start, end == std::string_view::npos ? end : end - start) == "..") {
+      return true;
+    }
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+fs::path env_or(std::string_view name, const fs::path& fallback) {
+  if (auto value = platform::env(name)) return fs::path(*value);
+  return fallback;
+}
+
+std::vector<fs::path> blender_version_dirs() {
+  std::vector<fs::path> dirs;
+  auto roaming = platform::roaming_app_data_dir();
+  if (!roaming) return dirs;
+  std::error_code error;
+  fs::directory_iterator it(*roaming / "Blender Foundation" / "Blender", error);
+  if (error) return dirs;
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name[0] < '0' || name[0] > '9' || !text::is_valid_utf8(name)) continue;
+    std::error_code type_error;
+    if (!it->is_directory(type_error)) continue;  // follows links, so a linked folder counts
+    dirs.push_back(it->path());
+  }
+  std::stable_sort(dirs.begin(), dirs.end());
+  return dirs;
+}
+
+Result<std::vector<fs::path>> place_dirs(std::string_view key) {
+  if (auto sub = blender_sub_path(key)) {
+    std::vector<fs::path> dirs = blender_version_dirs();
+    if (dirs.empty()) return fail(std::string(k_no_blender));
+    for (fs::path& dir : dirs) dir /= *sub;
+    return dirs;
+  }
+
+  // Every base is resolved before the key is looked at, so an unknown key on
+  // a computer without an AppData folder fails with the AppData message.
+  const fs::path program_data = env_or_default("PROGRAMDATA");
+  auto app_data = app_data_dir();
+  if (!app_data) return fail(app_data.error());
+  const fs::path common_files = env_or_default("CommonProgramFiles");
+  const fs::path fusion = *app_data / "Blackmagic Design/DaVinci Resolve/Support/Fusion";
+
+  struct Row {
+    std::string_view key;
+    const fs::path* base;
+    std::string_view sub_path;
+  };
+  const Row table[] = {
+      {"aax", &common_files, "Avid/Audio/Plug-Ins"},
+      {"vst3", &common_files, "VST3"},
+      {"ofx_plugins", &common_files, "OFX/Plugins"},
+      {"resolve_lut", &program_data, "Blackmagic Design/DaVinci Resolve/Support/LUT"},
+      {"resolve_system_fusion", &program_data, "Blackmagic Design/DaVinci Resolve/Fusion"},
+      {"resolve_fuses", &fusion, "Fuses"},
+      {"resolve_scripts", &fusion, "Scripts"},
+      {"resolve_macros", &fusion, "Macros"},
+      {"resolve_templates", &fusion, "Templates"},
+      {"resolve_titles", &fusion, "Templates/Edit/Titles"},
+      {"resolve_effects", &fusion, "Templates/Edit/Effects"},
+      {"resolve_generators", &fusion, "Templates/Edit/Generators"},
+      {"resolve_transitions", &fusion, "Templates/Edit/Transitions"},
+  };
+  for (const Row& row : table) {
+    if (row.key == key) return std::vector<fs::path>{*row.base / row.sub_path};
+  }
+  if (key == "applications") return std::vector<fs::path>{env_or_default("ProgramFiles")};
+  return fail(fmt::format("Unknown install location \"{}\" in the catalog", key));
+}
+
+std::vector<fs::path> resolve_destination(std::string_view detect_path) {
+  const std::size_t slash = detect_path.find('/');
+  const std::string_view key = detect_path.substr(0, slash);
+  const std::string_view rest =
+      slash == std::string_view::npos ? std::string_view() : detect_path.substr(slash + 1);
+  auto dirs = place_dirs(key);
+  if (!dirs) return {};
+  std::vector<fs::path> paths;
+  for (const fs::path& dir : *dirs) {
+    auto joined = join_inside(dir, rest, EmptyPieces::drop);
+    if (!joined) return {};
+    paths.push_back(std::move(*joined));
+  }
+  return paths;
+}
+
+Result<fs::path> join_inside(const fs::path& base, std::string_view sub_path, EmptyPieces empty) {
+  const auto refuse = [&] {
+    return fail(fmt::format("\"{}\" isn't a path inside its folder", sub_path));
+  };
+  if (sub_path.find('\0') != std::string_view::npos) return refuse();
+  // Read piece by piece, a leading separator is only an empty piece; where
+  // empty pieces count, it means an absolute path, which is refused.
+  if (empty == EmptyPieces::keep && !sub_path.empty() &&
+      (sub_path[0] == '/' || sub_path[0] == '\\')) {
+    return refuse();
+  }
+  fs::path joined = base;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = sub_path.find('/', start);
+    const std::string_view piece =
+        sub_path.substr(start, end == std::string_view::npos ? end : end - start);
+    if (climbs(piece) || is_drive(piece)) return refuse();
+    if (!piece.empty() || empty == EmptyPieces::keep) joined /= piece;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return joined;
+}
+
+}  // namespace kelvra::install

@@ -1,0 +1,49 @@
+// Install places: the one table that turns a catalog's place key into the
+// folders of the host applications on this computer.
+//
+// Folders are worked out afresh at every call from the environment and the
+// known folders; nothing is cached, created or tested for existence here.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kelvra::install {
+
+namespace fs = std::filesystem;
+
+// The value of an environment variable as a path, or `fallback` when it is
+// unset. The value is used as it stands: neither expanded nor tested.
+[[nodiscard]] fs::path env_or(std::string_view name, const fs::path& fallback);
+
+// Blender's per-version user folders (their names begin with an ASCII digit),
+// sorted as paths; none when Blender was never opened. Never fails.
+[[nodiscard]] std::vector<fs::path> blender_version_dirs();
+
+// The folders of a place key, in a fixed order. Fails with "Couldn't find your
+// AppData folder", "Unknown install location "{}" in the catalog" or the
+// Blender message.
+[[nodiscard]] Result<std::vector<fs::path>> place_dirs(std::string_view key);
+
+// The paths that one detection path ("key/rest/of/path") names; empty when the
+// key gives no folder or the rest is not a path inside it. Never fails.
+[[nodiscard]] std::vector<fs::path> resolve_destination(std::string_view detect_path);
+
+// How join_inside treats the empty pieces between two '/' of a sub-path.
+enum class EmptyPieces {
+  keep,  // each adds a trailing separator, as a MapRule's subdir asks
+  drop,  // skipped, as detection paths are read
+};
+
+// `base` joined with each '/'-separated piece of a catalog sub-path in turn.
+// Refuses, with an error naming the sub-path, anything that could lead out of
+// `base`: a ".." piece (also between backslashes), a drive ("C:"), a NUL
+// character, and with EmptyPieces::keep an absolute path. Every join of a
+// catalog-given sub-path goes through here.
+[[nodiscard]] Result<fs::path> join_inside(const fs::path& base, std::string_view sub_path,
+                                           EmptyPieces empty);
+
+}  // namespace kelvra::install

@@ -1,0 +1,181 @@
+#include "install/places.h"
+
+#include <gtest/gtest.h>
+
+#include "install/testing/env.h"
+
+namespace kelvra::install {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+class PlacesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("PROGRAMDATA", (tmp_ / "ProgramData").string());
+    env_.set("APPDATA", (tmp_ / "AppData").string());
+    env_.set("CommonProgramFiles", (tmp_ / "Common Files").string());
+    env_.set("ProgramFiles", (tmp_ / "Program Files").string());
+    env_.set("XDG_CONFIG_HOME", (tmp_ / "roaming").string());
+    env_.set("HOME", (tmp_ / "home").string());
+  }
+
+  // Blender's version folders live in the roaming known folder, not in APPDATA.
+  fs::path blender_root() const { return tmp_ / "roaming" / "Blender Foundation" / "Blender"; }
+
+  TempDir tmp_;
+  ScopedEnv env_;
+};
+
+TEST_F(PlacesTest, EveryKeyOfTheTableGivesItsOneFolder) {
+  const fs::path fusion = tmp_ / "AppData/Blackmagic Design/DaVinci Resolve/Support/Fusion";
+  const struct {
+    const char* key;
+    fs::path folder;
+  } cases[] = {
+      {"aax", tmp_ / "Common Files/Avid/Audio/Plug-Ins"},
+      {"vst3", tmp_ / "Common Files/VST3"},
+      {"ofx_plugins", tmp_ / "Common Files/OFX/Plugins"},
+      {"resolve_lut", tmp_ / "ProgramData/Blackmagic Design/DaVinci Resolve/Support/LUT"},
+      {"resolve_system_fusion", tmp_ / "ProgramData/Blackmagic Design/DaVinci Resolve/Fusion"},
+      {"applications", tmp_ / "Program Files"},
+      {"resolve_fuses", fusion / "Fuses"},
+      {"resolve_scripts", fusion / "Scripts"},
+      {"resolve_macros", fusion / "Macros"},
+      {"resolve_templates", fusion / "Templates"},
+      {"resolve_titles", fusion / "Templates/Edit/Titles"},
+      {"resolve_effects", fusion / "Templates/Edit/Effects"},
+      {"resolve_generators", fusion / "Templates/Edit/Generators"},
+      {"resolve_transitions", fusion / "Templates/Edit/Transitions"},
+  };
+  for (const auto& c : cases) {
+    auto dirs = place_dirs(c.key);
+    ASSERT_TRUE(dirs) << c.key << ": " << error_to_string(dirs.error());
+    EXPECT_EQ(*dirs, std::vector<fs::path>{c.folder}) << c.key;
+  }
+}
+
+TEST_F(PlacesTest, UnsetVariablesFallBackToThisSystemsFolders) {
+  env_.unset("CommonProgramFiles");
+  env_.unset("PROGRAMDATA");
+  env_.unset("ProgramFiles");
+  env_.unset("APPDATA");
+  EXPECT_EQ(*place_dirs("aax"), std::vector<fs::path>{"/usr/local/lib/Avid/Audio/Plug-Ins"});
+  EXPECT_EQ(*place_dirs("resolve_lut"),
+            std::vector<fs::path>{"/var/lib/Blackmagic Design/DaVinci Resolve/Support/LUT"});
+  EXPECT_EQ(*place_dirs("applications"), std::vector<fs::path>{"/opt"});
+  // Without APPDATA the roaming known folder holds the Fusion folders.
+  EXPECT_EQ(*place_dirs("resolve_fuses"),
+            std::vector<fs::path>{tmp_ / "roaming/Blackmagic Design/DaVinci Resolve/Support/"
+                                         "Fusion/Fuses"});
+}
+
+TEST_F(PlacesTest, FailuresNameTheirCause) {
+  auto upper = place_dirs("VST3");
+  ASSERT_FALSE(upper);
+  EXPECT_EQ(error_to_string(upper.error()), "Unknown install location \"VST3\" in the catalog");
+
+  auto no_blender = place_dirs("blender_extensions");
+  ASSERT_FALSE(no_blender);
+  EXPECT_EQ(error_to_string(no_blender.error()),
+            "Blender isn't set up on this computer yet — open Blender once, then install again");
+  EXPECT_TRUE(resolve_destination("blender_extensions/x").empty());
+
+  // No AppData folder at all: every key but the Blender ones fails with it,
+  // the unknown key and the ProgramData ones included.
+  env_.unset("APPDATA");
+  env_.unset("XDG_CONFIG_HOME");
+  env_.unset("HOME");
+  for (const char* key : {"nowhere", "resolve_lut", "resolve_system_fusion", "vst3"}) {
+    auto dirs = place_dirs(key);
+    ASSERT_FALSE(dirs) << key;
+    EXPECT_EQ(error_to_string(dirs.error()), "Couldn't find your AppData folder") << key;
+  }
+}
+
+TEST_F(PlacesTest, BlenderKeysGiveEveryVersionFolderInPathOrder) {
+  for (const char* dir : {"4.2", "3.6", "4.10", "config", ".cache", "\xD9\xA4.1"}) {
+    fs::create_directories(blender_root() / dir);
+  }
+  testing::write_file(blender_root() / "4.5.txt", "not a folder");
+  fs::create_directories(tmp_ / "elsewhere" / "5.0");
+  fs::create_directory_symlink(tmp_ / "elsewhere" / "5.0", blender_root() / "5.0");
+  fs::create_directory_symlink(tmp_ / "missing", blender_root() / "6.0");  // leads nowhere
+
+  auto dirs = place_dirs("blender_addons");
+  ASSERT_TRUE(dirs) << error_to_string(dirs.error());
+  EXPECT_EQ(*dirs,
+            (std::vector<fs::path>{
+                blender_root() / "3.6/scripts/addons", blender_root() / "4.10/scripts/addons",
+                blender_root() / "4.2/scripts/addons", blender_root() / "5.0/scripts/addons"}));
+  EXPECT_EQ(place_dirs("blender_extensions")->front(),
+            blender_root() / "3.6/extensions/user_default");
+
+  // The Blender keys never need an AppData folder.
+  env_.unset("APPDATA");
+  EXPECT_TRUE(place_dirs("blender_addons"));
+}
+
+TEST_F(PlacesTest, ResolveDestinationJoinsThePathOrGivesNothing) {
+  fs::create_directories(blender_root() / "4.1");
+  fs::create_directories(blender_root() / "4.2");
+  const struct {
+    const char* text;
+    std::vector<fs::path> paths;
+  } cases[] = {
+      {"resolve_lut//Looks/",
+       {tmp_ / "ProgramData/Blackmagic Design/DaVinci Resolve/Support/LUT/Looks"}},
+      {"vst3", {tmp_ / "Common Files/VST3"}},
+      {"vst3/Reverb.vst3", {tmp_ / "Common Files/VST3/Reverb.vst3"}},
+      {"blender_addons/tool",
+       {blender_root() / "4.1/scripts/addons/tool", blender_root() / "4.2/scripts/addons/tool"}},
+      {"nowhere/x", {}},
+      {"", {}},
+      // A detection path that would lead out of its place names no folder.
+      {"vst3/../../etc/passwd", {}},
+      {"vst3//etc", {tmp_ / "Common Files/VST3/etc"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_destination(c.text), c.paths) << c.text;
+}
+
+TEST(JoinInside, JoinsPiecesAndRefusesWhatLeadsOut) {
+  const fs::path base = "/base";
+  const struct {
+    const char* sub_path;
+    EmptyPieces empty;
+    const char* joined;  // null: refused
+  } cases[] = {
+      {"a/b", EmptyPieces::keep, "/base/a/b"},
+      {"a/", EmptyPieces::keep, "/base/a/"},
+      {"a/", EmptyPieces::drop, "/base/a"},
+      {"", EmptyPieces::keep, "/base/"},
+      {"", EmptyPieces::drop, "/base"},
+      {"a//b", EmptyPieces::keep, "/base/a/b"},
+      {"..a/b..", EmptyPieces::keep, "/base/..a/b.."},
+      {"./a", EmptyPieces::keep, "/base/./a"},
+      {"..", EmptyPieces::keep, nullptr},
+      {"a/../../b", EmptyPieces::drop, nullptr},
+      {"a\\..\\..\\b", EmptyPieces::keep, nullptr},
+      {"/etc", EmptyPieces::keep, nullptr},
+      {"\\etc", EmptyPieces::keep, nullptr},
+      {"/etc", EmptyPieces::drop, "/base/etc"},
+      {"C:/Windows", EmptyPieces::keep, nullptr},
+      {"a/d:", EmptyPieces::keep, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto joined = join_inside(base, c.sub_path, c.empty);
+    if (c.joined == nullptr) {
+      ASSERT_FALSE(joined) << c.sub_path;
+      EXPECT_EQ(error_to_string(joined.error()),
+                "\"" + std::string(c.sub_path) + "\" isn't a path inside its folder");
+    } else {
+      ASSERT_TRUE(joined) << c.sub_path;
+      EXPECT_EQ(joined->native(), c.joined) << c.sub_path;
+    }
+  }
+  EXPECT_FALSE(join_inside(base, std::string_view("a\0b", 3), EmptyPieces::keep));
+}
+
+}  // namespace
+}  // namespace kelvra::install

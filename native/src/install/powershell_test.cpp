@@ -1,0 +1,184 @@
+#include "install/powershell.h"
+
+#include <gtest/gtest.h>
+
+#include "install/testing/env.h"
+#include "install/testing/standins.h"
+
+namespace kelvra::install {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+// The uninstall query as the status check sends it, for a name already quoted.
+std::string registry_query(const std::string& quoted_pattern) {
+  return "$k='HKLM:\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\*','HKLM:\\Software\\"
+         "WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\*','HKCU:\\Software\\"
+         "Microsoft\\Windows\\CurrentVersion\\Uninstall\\*'; (Get-ItemProperty $k -ErrorAction "
+         "SilentlyContinue | Where-Object { $_.DisplayName -like " +
+         quoted_pattern + " } | Select-Object -First 1).DisplayVersion";
+}
+
+TEST(EncodePowershellCommand, IsBase64OfUtf16LittleEndian) {
+  const struct {
+    const char* script;
+    const char* encoded;
+  } cases[] = {
+      {"", ""},
+      {"a", "YQA="},
+      {"ab", "YQBiAA=="},
+      {"exit 0", "ZQB4AGkAdAAgADAA"},
+      {"\xC3\xA9", "6QA="},
+      {"a\xF0\x9F\x98\x80", "YQA92ADe"},  // U+1F600 as the surrogate pair D83D DE00
+  };
+  for (const auto& c : cases) EXPECT_EQ(encode_powershell_command(c.script), c.encoded) << c.script;
+}
+
+TEST(PsQuote, DoublesEverySingleQuoteCharacterAndNothingElse) {
+  const struct {
+    const char* text;
+    const char* quoted;
+  } cases[] = {
+      {"", "''"},
+      {"C:\\Program Files\\x", "'C:\\Program Files\\x'"},
+      {"it's", "'it''s'"},
+      {"\xE2\x80\x98"
+       "a\xE2\x80\x99 \xE2\x80\x9A"
+       "b\xE2\x80\x9B",
+       "'\xE2\x80\x98\xE2\x80\x98"
+       "a\xE2\x80\x99\xE2\x80\x99 \xE2\x80\x9A\xE2\x80\x9A"
+       "b\xE2\x80\x9B\xE2\x80\x9B'"},
+      {"$env:x `n \"q\" \xE2\x80\x9C", "'$env:x `n \"q\" \xE2\x80\x9C'"},  // U+201C is no quote
+      {"bad\xFF", "'bad\xEF\xBF\xBD'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ps_quote(std::string_view(c.text)), c.quoted) << c.text;
+}
+
+class PowershellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::use_standins(env_, log_, testing::Elevation::in_place);
+    env_.unset("KELVRA_TEST_REGISTRY");
+  }
+
+  TempDir tmp_;
+  ScopedEnv env_;
+  fs::path log_ = tmp_ / "elevation.log";
+};
+
+TEST_F(PowershellTest, RunPowershellPassesTheScriptAndCapturesBothOutputs) {
+  testing::write_file(tmp_ / "registry.json", R"({
+    "HKLM": [{"DisplayName": "Other", "DisplayVersion": "9"},
+             {"DisplayName": "Grade Tool \u2019s Pro \ud83c\udfac", "DisplayVersion": "1.4.2"}],
+    "HKCU": [{"DisplayName": "Grade Tool", "DisplayVersion": "0.1"}]
+  })");
+  env_.set("KELVRA_TEST_REGISTRY", (tmp_ / "registry.json").string());
+
+  // The typographic quote and the character outside the BMP reach PowerShell intact.
+  auto found =
+      run_powershell(registry_query(ps_quote("grade tool \xE2\x80\x99s pro \xF0\x9F\x8E\xAC*")));
+  ASSERT_TRUE(found) << error_to_string(found.error());
+  EXPECT_EQ(found->exit_code, 0);
+  EXPECT_EQ(found->out, "1.4.2\r\n");
+  EXPECT_EQ(found->err, "");
+
+  auto refused = run_powershell("Get-Date");
+  ASSERT_TRUE(refused) << error_to_string(refused.error());
+  EXPECT_EQ(refused->exit_code, 87);
+  EXPECT_EQ(refused->out, "");
+  EXPECT_EQ(refused->err, "powershell.exe stand-in: refusing the script: Get-Date\n");
+}
+
+TEST_F(PowershellTest, RunPowershellFailsWhenPowershellIsNotThere) {
+  env_.set("PATH", (tmp_ / "empty").string());
+  auto run = run_powershell("exit 0");
+  ASSERT_FALSE(run);
+  EXPECT_EQ(error_to_string(run.error()), "No such file or directory (os error 2)");
+  auto elevated = run_elevated("msiexec.exe", "");
+  ASSERT_FALSE(elevated);
+  EXPECT_EQ(error_to_string(elevated.error()), "No such file or directory (os error 2)");
+}
+
+TEST_F(PowershellTest, RunElevatedStartsTheProgramWithItsArgumentTextAndAnswersItsCode) {
+  const fs::path folder = tmp_ / "it's \xE2\x80\x98odd\xE2\x80\x99";
+  const fs::path setup = folder / "setup.exe";
+  const fs::path args_file = tmp_ / "args.txt";
+  testing::write_test_installer(setup, {.exit_code = 7, .creates = {}, .args_file = args_file});
+  const std::string quoted_setup =
+      "'" + tmp_.path().string() +
+      "/it''s \xE2\x80\x98\xE2\x80\x98odd\xE2\x80\x99\xE2\x80\x99/setup.exe'";
+  const struct {
+    const char* args;
+    const char* argument_part;
+    std::vector<std::string> received;
+  } cases[] = {
+      {"", "", {}},
+      {"   ", "", {}},
+      {"\xE2\x80\x83", "", {}},  // an em space is white space too
+      {" /S  /D=x ", " -ArgumentList ' /S  /D=x '", {"/S", "/D=x"}},
+      {"/name \"it's here\" \xF0\x9F\x8E\xAC",
+       " -ArgumentList '/name \"it''s here\" \xF0\x9F\x8E\xAC'",
+       {"/name", "it's here", "\xF0\x9F\x8E\xAC"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove(log_);
+    fs::remove(args_file);
+    auto code = run_elevated(setup.string(), c.args);
+    ASSERT_TRUE(code) << c.args << ": " << error_to_string(code.error());
+    EXPECT_EQ(*code, 7) << c.args;
+    EXPECT_EQ(
+        testing::read_lines(log_),
+        std::vector<std::string>{"$p = Start-Process -FilePath " + quoted_setup + c.argument_part +
+                                 " -Verb RunAs -Wait -PassThru; exit $p.ExitCode"})
+        << c.args;
+    EXPECT_EQ(testing::read_lines(args_file), c.received) << c.args;
+  }
+}
+
+TEST_F(PowershellTest, RunElevatedRecognisesADeclinedPromptInAnyLetterCase) {
+  const fs::path setup = tmp_ / "setup.exe";
+  const fs::path ran = tmp_ / "ran";
+  testing::write_test_installer(setup, {.exit_code = 0, .creates = {ran}, .args_file = {}});
+  const struct {
+    const char* prompt_answer;
+    bool declined;
+  } cases[] = {
+      {"1", true},
+      {"Start-Process : The operation was CANCELED BY THE USER.", true},
+      {"The operation was Cancelled By The User", true},
+      {"The operation was canceled by the administrator", false},
+  };
+  for (const auto& c : cases) {
+    env_.set("KELVRA_TEST_DECLINE_ELEVATION", c.prompt_answer);
+    auto code = run_elevated(setup.string(), "/S");
+    if (c.declined) {
+      ASSERT_FALSE(code) << c.prompt_answer;
+      EXPECT_EQ(error_to_string(code.error()),
+                "Install cancelled — the Windows permission prompt was declined");
+    } else {
+      ASSERT_TRUE(code) << c.prompt_answer;
+      EXPECT_EQ(*code, 1);  // PowerShell's own failure, for the caller to judge
+    }
+    EXPECT_FALSE(fs::exists(ran)) << c.prompt_answer;
+  }
+}
+
+TEST_F(PowershellTest, RunElevatedFindsProgramsOnTheSearchPath) {
+  // msiexec.exe is found by name, as Windows finds it, and gets the text split
+  // into its arguments.
+  const fs::path package = tmp_ / "pkg dir" / "tool.msi";
+  const fs::path args_file = tmp_ / "args.txt";
+  testing::write_test_installer(package, {.exit_code = 66, .creates = {}, .args_file = args_file});
+  auto code =
+      run_elevated("msiexec.exe", "/i \"" + package.string() + "\" /passive /norestart ALLUSERS=1");
+  ASSERT_TRUE(code) << error_to_string(code.error());
+  EXPECT_EQ(*code, 66);
+  EXPECT_EQ(testing::read_lines(args_file), std::vector<std::string>{"ALLUSERS=1"});
+
+  // The stand-in refuses any other msiexec command line.
+  EXPECT_EQ(run_elevated("msiexec.exe", "/x \"" + package.string() + "\""), 87);
+}
+
+}  // namespace
+}  // namespace kelvra::install

@@ -1,0 +1,93 @@
+#include "install/templates.h"
+
+#include "install/places.h"
+#include "install/unicode_text.h"
+#include "platform/platform.h"
+
+namespace kelvra::install {
+
+namespace {
+
+constexpr std::string_view k_resolve_program =
+    "%ProgramFiles%\\Blackmagic Design\\DaVinci Resolve\\Resolve.exe";
+
+bool is_name_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '(' || c == ')';
+}
+
+bool path_exists(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(path, error);
+}
+
+}  // namespace
+
+fs::path expand_path(std::string_view path_template) {
+  // Two renderings of the same expansion: `text` exactly as Windows would see
+  // it, which decides the "~/" rule, and `native`, in which the template's own
+  // backslashes become this system's separator. Inserted values stay verbatim
+  // in both, and both have the same length, so their positions agree.
+  std::string text;
+  std::string native;
+  const auto append_literal = [&](std::string_view literal) {
+    text += literal;
+    for (char c : literal) native += c == '\\' ? '/' : c;
+  };
+
+  // The matches of %([A-Za-z0-9_()]+)%, leftmost first, without overlap.
+  std::size_t i = 0;
+  while (i < path_template.size()) {
+    const std::size_t open = path_template.find('%', i);
+    if (open == std::string_view::npos) break;
+    std::size_t end = open + 1;
+    while (end < path_template.size() && is_name_char(path_template[end])) ++end;
+    if (end == open + 1 || end >= path_template.size() || path_template[end] != '%') {
+      append_literal(path_template.substr(i, open + 1 - i));  // no match starts here
+      i = open + 1;
+      continue;
+    }
+    append_literal(path_template.substr(i, open - i));
+    const std::string_view name = path_template.substr(open + 1, end - open - 1);
+    auto value = platform::env(name);
+    if (value && text::is_valid_utf8(*value)) {
+      text += *value;
+      native += *value;
+    } else {
+      append_literal(path_template.substr(open, end + 1 - open));
+    }
+    i = end + 1;
+  }
+  append_literal(path_template.substr(std::min(i, path_template.size())));
+
+  if (text.size() >= 2 && text.compare(0, 2, "~/") == 0) {
+    if (auto profile = platform::profile_dir()) return *profile / native.substr(2);
+  }
+  return fs::path(native);
+}
+
+std::optional<fs::path> first_existing_path(const std::vector<std::string>& templates) {
+  for (const std::string& path_template : templates) {
+    fs::path path = expand_path(path_template);
+    if (path_exists(path)) return path;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> next_missing_requirement(const std::vector<std::string>& required,
+                                                    std::size_t& position) {
+  while (position < required.size()) {
+    const std::string& entry = required[position++];
+    const std::string lowered = text::to_lower(entry);
+    bool missing = false;
+    if (lowered == "resolve" || lowered == "davinci resolve") {
+      missing = !first_existing_path({std::string(k_resolve_program)});
+    } else if (lowered == "blender") {
+      missing = blender_version_dirs().empty();
+    }
+    if (missing) return entry;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kelvra::install

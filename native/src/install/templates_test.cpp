@@ -1,0 +1,105 @@
+#include "install/templates.h"
+
+#include <gtest/gtest.h>
+
+#include "install/testing/env.h"
+
+namespace kelvra::install {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+TEST(ExpandPath, FillsVariablesAndTheProfileFolder) {
+  ScopedEnv env;
+  env.set("HOME", "/home/ana");
+  env.set("ProgramFiles", "/pf");
+  env.set("ProgramFiles(x86)", "/pf86");
+  env.set("A", "/a");
+  env.set("B", "b");
+  env.set("NESTED", "%A%");
+  env.set("TILDE", "~");
+  env.set("WIN", "C:\\dir");
+  env.set("BAD", "\xFF");
+  env.unset("UNSET_NAME");
+  const struct {
+    const char* path_template;
+    const char* path;
+  } cases[] = {
+      {"%ProgramFiles%\\Blackmagic Design\\DaVinci Resolve\\Resolve.exe",
+       "/pf/Blackmagic Design/DaVinci Resolve/Resolve.exe"},
+      {"%ProgramFiles(x86)%\\Tool\\tool.exe", "/pf86/Tool/tool.exe"},
+      {"%Program Files%\\x", "%Program Files%/x"},
+      {"%A%%B%", "/ab"},
+      {"%A%B%", "/aB%"},
+      {"%%A%", "%/a"},
+      {"%%", "%%"},
+      {"%NESTED%/x", "%A%/x"},               // a value is not expanded again
+      {"%UNSET_NAME%/x", "%UNSET_NAME%/x"},  // an unset variable stays as written
+      {"%BAD%/x", "%BAD%/x"},                // so does a value that is not valid text
+      {"%WIN%\\x", "C:\\dir/x"},             // a value's own backslashes are kept
+      {"~/AppData/Local/Tool/tool.exe", "/home/ana/AppData/Local/Tool/tool.exe"},
+      {"%TILDE%/x", "/home/ana/x"},  // the "~/" rule looks at the expanded text
+      {"~\\x", "~/x"},
+      {"~", "~"},
+      {"a/~/b", "a/~/b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(expand_path(c.path_template).native(), c.path) << c.path_template;
+  }
+
+  env.unset("HOME");  // no profile folder: "~/" stays
+  EXPECT_EQ(expand_path("~/x").native(), "~/x");
+}
+
+TEST(FirstExistingPath, TakesTheFirstTemplateThatExistsFollowingLinks) {
+  TempDir tmp;
+  ScopedEnv env;
+  env.set("T", tmp.path().string());
+  testing::write_file(tmp / "tool.exe", "x");
+  fs::create_directories(tmp / "Folder");
+  fs::create_symlink(tmp / "gone", tmp / "dangling.exe");
+
+  EXPECT_EQ(
+      first_existing_path({"%T%/missing.exe", "%T%/dangling.exe", "%T%\\tool.exe", "%T%/Folder"}),
+      tmp / "tool.exe");
+  EXPECT_EQ(first_existing_path({"%T%/Folder", "%T%/tool.exe"}), tmp / "Folder");
+  EXPECT_EQ(first_existing_path({"%T%/missing.exe", "%T%/dangling.exe"}), std::nullopt);
+  EXPECT_EQ(first_existing_path({}), std::nullopt);
+}
+
+TEST(NextMissingRequirement, ListsOnlyMissingResolveAndBlenderAsWritten) {
+  TempDir tmp;
+  ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", (tmp / "roaming").string());
+  env.set("ProgramFiles", (tmp / "pf").string());
+  const std::vector<std::string> required = {
+      "DaVinci Resolve", "Blender", "Fusion", "DAVINCI RESOLVE", "resolve", "DaVinci Resolve ",
+      "Resolve 19", "BLENDER",
+      // Full lower-case mapping turns İ into i and a combining dot, so this is no match.
+      "DAV\xC4\xB0NC\xC4\xB0 RESOLVE"};
+  const auto missing = [&] {
+    std::vector<std::string> found;
+    std::size_t position = 0;
+    while (auto entry = next_missing_requirement(required, position)) found.push_back(*entry);
+    EXPECT_EQ(position, required.size());
+    return found;
+  };
+
+  EXPECT_EQ(missing(), (std::vector<std::string>{"DaVinci Resolve", "Blender", "DAVINCI RESOLVE",
+                                                 "resolve", "BLENDER"}));
+
+  testing::write_file(tmp / "pf/Blackmagic Design/DaVinci Resolve/Resolve.exe", "x");
+  EXPECT_EQ(missing(), (std::vector<std::string>{"Blender", "BLENDER"}));
+
+  fs::create_directories(tmp / "roaming/Blender Foundation/Blender/4.2");
+  EXPECT_EQ(missing(), std::vector<std::string>{});
+
+  // Without ProgramFiles the Resolve template keeps its %ProgramFiles% and
+  // names nothing that exists.
+  env.unset("ProgramFiles");
+  EXPECT_EQ(missing(), (std::vector<std::string>{"DaVinci Resolve", "DAVINCI RESOLVE", "resolve"}));
+}
+
+}  // namespace
+}  // namespace kelvra::install

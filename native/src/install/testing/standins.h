@@ -1,0 +1,45 @@
+// Test support for the PowerShell and msiexec stand-ins (native/tools/) and
+// the test installers they run.
+//
+// The stand-ins read these variables:
+//   KELVRA_TEST_ELEVATION_LOG      file that gets one line per elevation request
+//                                  (the Start-Process script as PowerShell got it)
+//   KELVRA_TEST_DECLINE_ELEVATION  answer every permission prompt as declined
+//   KELVRA_TEST_ELEVATE_IN_PLACE   run "elevated" programs as the same user
+//   KELVRA_TEST_SKIP_COPY          a destination whose Copy-Item the script skips
+//   KELVRA_TEST_REGISTRY           JSON file that answers the uninstall query
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "install/testing/env.h"
+
+namespace kelvra::install::testing {
+
+// build/bin, where the stand-ins land.
+[[nodiscard]] fs::path bin_dir();
+
+enum class Elevation {
+  in_place,  // tests about scripts and command lines, not about rights
+  sudo,      // the stand-in gains root through sudo, as the permission tests need
+};
+
+// Puts the stand-ins first on the program search path and logs elevation
+// requests to `log`.
+void use_standins(ScopedEnv& env, const fs::path& log, Elevation elevation);
+
+// The lines of a text file (without their line ends); none when it is missing.
+[[nodiscard]] std::vector<std::string> read_lines(const fs::path& path);
+
+struct TestInstaller {
+  int exit_code = 0;
+  std::vector<fs::path> creates;  // files it writes (folders above them too)
+  fs::path args_file;             // when set, gets each argument on a line of its own
+};
+
+// A test installer (.msi or .exe): a small shell script the stand-ins run with /bin/sh.
+void write_test_installer(const fs::path& path, const TestInstaller& installer);
+
+}  // namespace kelvra::install::testing
