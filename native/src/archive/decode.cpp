@@ -1,0 +1,307 @@
+#include "archive/decode.h"
+
+#include <bzlib.h>
+#include <libdeflate.h>
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace kelvra::archive {
+
+namespace {
+
+// Streaming decoders produce output in pieces of this size.
+constexpr std::size_t k_out_piece = 256 * 1024;
+// Entries whose both sizes are at most this are inflated in one call by
+// libdeflate, which is much faster than zlib's streaming inflate.
+constexpr std::uint64_t k_single_buffer_limit = 4 * 1024 * 1024;
+// An upper bound for the memory an XZ or LZMA entry may ask the decoder for.
+constexpr std::uint64_t k_lzma_memory_limit = std::uint64_t{1} << 30;
+
+auto truncated(std::string_view method) {
+  return fail(fmt::format("The {} data of an entry ends too early", method));
+}
+auto corrupt(std::string_view method) {
+  return fail(fmt::format("The {} data of an entry is damaged", method));
+}
+
+// Reusable per-thread buffers, so small entries cost no allocation.
+struct Buffers {
+  std::unique_ptr<std::uint8_t[]> in;
+  std::size_t in_size = 0;
+  std::unique_ptr<std::uint8_t[]> out;
+  std::size_t out_size = 0;
+  libdeflate_decompressor* inflater = nullptr;
+  ~Buffers() { libdeflate_free_decompressor(inflater); }
+};
+thread_local Buffers t_buffers;
+
+std::uint8_t* buffer(std::unique_ptr<std::uint8_t[]>& data, std::size_t& size,
+                     std::size_t wanted) {
+  if (size < wanted) {
+    data.reset(new std::uint8_t[wanted]);  // not value-initialised: every byte is written first
+    size = wanted;
+  }
+  return data.get();
+}
+
+// Gathers all of `in` into one buffer (only used below the single-buffer
+// limit); a source that yields one piece is used as it stands.
+Result<std::span<const std::uint8_t>> gather(ByteSource& in) {
+  const std::uint64_t total = in.remaining();
+  auto first = in.next();
+  if (!first) return tl::unexpected(first.error());
+  if (first->size() == total) return *first;
+  std::uint8_t* data = buffer(t_buffers.in, t_buffers.in_size, total);
+  std::size_t filled = 0;
+  std::span<const std::uint8_t> piece = *first;
+  while (!piece.empty()) {
+    std::memcpy(data + filled, piece.data(), piece.size());
+    filled += piece.size();
+    auto more = in.next();
+    if (!more) return tl::unexpected(more.error());
+    piece = *more;
+  }
+  return std::span<const std::uint8_t>(data, filled);
+}
+
+Result<void> inflate_single(ByteSource& in, std::uint64_t expected_size, ByteSink& out) {
+  auto data = gather(in);
+  if (!data) return tl::unexpected(data.error());
+  if (t_buffers.inflater == nullptr) {
+    t_buffers.inflater = libdeflate_alloc_decompressor();
+    if (t_buffers.inflater == nullptr) return fail("Out of memory");
+  }
+  // One spare byte tells a stream longer than declared from an exact fit.
+  const std::size_t room = expected_size + 1;
+  std::uint8_t* dest = buffer(t_buffers.out, t_buffers.out_size, room);
+  std::size_t produced = 0;
+  switch (libdeflate_deflate_decompress(t_buffers.inflater, data->data(), data->size(), dest,
+                                        room, &produced)) {
+    case LIBDEFLATE_SUCCESS:
+      break;
+    case LIBDEFLATE_INSUFFICIENT_SPACE:
+      return fail(std::string(k_larger_than_declared));
+    default:
+      // libdeflate also reports a stream cut short as bad data.
+      return corrupt("Deflate");
+  }
+  return out.write({dest, produced});
+}
+
+Result<void> inflate_streaming(ByteSource& in, ByteSink& out) {
+  z_stream z{};
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return fail("Out of memory");
+  std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&z, &inflateEnd);
+  std::vector<std::uint8_t> piece(k_out_piece);
+  for (;;) {
+    if (z.avail_in == 0) {
+      auto next = in.next();
+      if (!next) return tl::unexpected(next.error());
+      if (next->empty()) return truncated("Deflate");
+      z.next_in = const_cast<Bytef*>(next->data());
+      z.avail_in = static_cast<uInt>(next->size());
+    }
+    z.next_out = piece.data();
+    z.avail_out = static_cast<uInt>(piece.size());
+    const int status = inflate(&z, Z_NO_FLUSH);
+    if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
+      return corrupt("Deflate");
+    }
+    const std::size_t produced = piece.size() - z.avail_out;
+    if (produced > 0) {
+      if (auto written = out.write({piece.data(), produced}); !written) return written;
+    }
+    if (status == Z_STREAM_END) return {};
+  }
+}
+
+}  // namespace
+
+Result<std::span<const std::uint8_t>> MemorySource::next() {
+  const std::size_t n = std::min(piece_, bytes_.size() - pos_);
+  auto piece = bytes_.subspan(pos_, n);
+  pos_ += n;
+  return piece;
+}
+
+FileSource::FileSource(const ReadOnlyFile& file, std::uint64_t offset, std::uint64_t size,
+                       std::size_t piece)
+    : file_(file), pos_(offset), end_(offset + size) {
+  buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(piece, size)));
+}
+
+Result<std::span<const std::uint8_t>> FileSource::next() {
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), end_ - pos_));
+  if (n == 0) return std::span<const std::uint8_t>();
+  std::span<std::uint8_t> piece(buffer_.data(), n);
+  if (auto read = file_.read_at(pos_, piece); !read) return tl::unexpected(read.error());
+  pos_ += n;
+  return std::span<const std::uint8_t>(piece);
+}
+
+Result<void> decode_stored(ByteSource& in, ByteSink& out) {
+  for (;;) {
+    auto piece = in.next();
+    if (!piece) return tl::unexpected(piece.error());
+    if (piece->empty()) return {};
+    if (auto written = out.write(*piece); !written) return written;
+  }
+}
+
+Result<void> decode_deflate(ByteSource& in, std::uint64_t expected_size, ByteSink& out) {
+  if (expected_size <= k_single_buffer_limit && in.remaining() <= k_single_buffer_limit) {
+    return inflate_single(in, expected_size, out);
+  }
+  return inflate_streaming(in, out);
+}
+
+Result<void> decode_bzip2(ByteSource& in, ByteSink& out) {
+  bz_stream bz{};
+  if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK) return fail("Out of memory");
+  std::unique_ptr<bz_stream, decltype(&BZ2_bzDecompressEnd)> guard(&bz, &BZ2_bzDecompressEnd);
+  std::vector<std::uint8_t> piece(k_out_piece);
+  for (;;) {
+    if (bz.avail_in == 0) {
+      auto next = in.next();
+      if (!next) return tl::unexpected(next.error());
+      if (next->empty()) return truncated("bzip2");
+      bz.next_in = reinterpret_cast<char*>(const_cast<std::uint8_t*>(next->data()));
+      bz.avail_in = static_cast<unsigned>(next->size());
+    }
+    bz.next_out = reinterpret_cast<char*>(piece.data());
+    bz.avail_out = static_cast<unsigned>(piece.size());
+    const int status = BZ2_bzDecompress(&bz);
+    if (status != BZ_OK && status != BZ_STREAM_END) return corrupt("bzip2");
+    const std::size_t produced = piece.size() - bz.avail_out;
+    if (produced > 0) {
+      if (auto written = out.write({piece.data(), produced}); !written) return written;
+    }
+    if (status == BZ_STREAM_END) return {};
+  }
+}
+
+namespace {
+
+// Runs an initialised liblzma stream over the rest of `in`, starting with
+// `first` (bytes already taken from the source).
+Result<void> run_lzma(lzma_stream& s, std::span<const std::uint8_t> first, ByteSource& in,
+                      std::string_view method, ByteSink& out) {
+  std::unique_ptr<lzma_stream, decltype(&lzma_end)> guard(&s, &lzma_end);
+  std::vector<std::uint8_t> piece(k_out_piece);
+  s.next_in = first.data();
+  s.avail_in = first.size();
+  bool input_done = false;
+  for (;;) {
+    if (s.avail_in == 0 && !input_done) {
+      auto next = in.next();
+      if (!next) return tl::unexpected(next.error());
+      input_done = next->empty();
+      s.next_in = next->data();
+      s.avail_in = next->size();
+    }
+    s.next_out = piece.data();
+    s.avail_out = piece.size();
+    const lzma_ret status = lzma_code(&s, input_done ? LZMA_FINISH : LZMA_RUN);
+    const std::size_t produced = piece.size() - s.avail_out;
+    if (produced > 0) {
+      if (auto written = out.write({piece.data(), produced}); !written) return written;
+    }
+    switch (status) {
+      case LZMA_OK:
+        break;
+      case LZMA_STREAM_END:
+        return {};
+      case LZMA_BUF_ERROR:
+        return truncated(method);
+      case LZMA_MEM_ERROR:
+        return fail("Out of memory");
+      case LZMA_MEMLIMIT_ERROR:
+        return fail(fmt::format("The {} data of an entry needs too much memory", method));
+      default:
+        return corrupt(method);
+    }
+  }
+}
+
+}  // namespace
+
+Result<void> decode_lzma(ByteSource& in, std::uint64_t expected_size, ByteSink& out) {
+  // The ZIP form puts a small header before the raw LZMA data: the encoder's
+  // version (2 bytes), the size of the properties (2 bytes, always 5) and
+  // the properties themselves.
+  std::uint8_t header[9];
+  std::size_t have = 0;
+  std::span<const std::uint8_t> rest;
+  while (have < sizeof header) {
+    auto next = in.next();
+    if (!next) return tl::unexpected(next.error());
+    if (next->empty()) return truncated("LZMA");
+    const std::size_t take = std::min(sizeof header - have, next->size());
+    std::memcpy(header + have, next->data(), take);
+    have += take;
+    rest = next->subspan(take);
+  }
+  if ((header[2] | (header[3] << 8)) != 5) return corrupt("LZMA");
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+  if (lzma_properties_decode(&filters[0], nullptr, header + 4, 5) != LZMA_OK) {
+    return corrupt("LZMA");
+  }
+  std::unique_ptr<lzma_options_lzma, decltype(&free)> options(
+      static_cast<lzma_options_lzma*>(filters[0].options), &free);
+  // A dictionary larger than the whole output is never used, and a hostile
+  // header must not make the decoder reserve gigabytes for a small entry.
+  options->dict_size = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+      expected_size, LZMA_DICT_SIZE_MIN, std::max<std::uint64_t>(options->dict_size, LZMA_DICT_SIZE_MIN)));
+  // Writers may or may not end the data with an end marker (flag bit 1 says
+  // which); with the size known the decoder accepts both.
+  filters[0].id = LZMA_FILTER_LZMA1EXT;
+  options->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+  options->ext_size_low = static_cast<std::uint32_t>(expected_size);
+  options->ext_size_high = static_cast<std::uint32_t>(expected_size >> 32);
+  lzma_stream s = LZMA_STREAM_INIT;
+  if (lzma_raw_decoder(&s, filters) != LZMA_OK) return corrupt("LZMA");
+  return run_lzma(s, rest, in, "LZMA", out);
+}
+
+Result<void> decode_xz(ByteSource& in, ByteSink& out) {
+  lzma_stream s = LZMA_STREAM_INIT;
+  if (lzma_stream_decoder(&s, k_lzma_memory_limit, 0) != LZMA_OK) return fail("Out of memory");
+  return run_lzma(s, {}, in, "XZ", out);
+}
+
+Result<void> decode_zstd(ByteSource& in, ByteSink& out) {
+  std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> stream(ZSTD_createDStream(),
+                                                                     &ZSTD_freeDStream);
+  if (!stream) return fail("Out of memory");
+  std::vector<std::uint8_t> piece(std::max(k_out_piece, ZSTD_DStreamOutSize()));
+  std::size_t last = 1;  // 0 once a frame is complete and flushed
+  for (;;) {
+    auto next = in.next();
+    if (!next) return tl::unexpected(next.error());
+    if (next->empty()) {
+      if (last != 0) return truncated("Zstandard");
+      return {};
+    }
+    ZSTD_inBuffer input{next->data(), next->size(), 0};
+    // Run until this piece is used up and the decoder holds nothing back.
+    for (;;) {
+      ZSTD_outBuffer output{piece.data(), piece.size(), 0};
+      last = ZSTD_decompressStream(stream.get(), &output, &input);
+      if (ZSTD_isError(last)) return corrupt("Zstandard");
+      if (output.pos > 0) {
+        if (auto written = out.write({piece.data(), output.pos}); !written) return written;
+      }
+      if (input.pos == input.size && output.pos < output.size) break;
+    }
+  }
+}
+
+}  // namespace kelvra::archive

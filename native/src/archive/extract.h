@@ -1,0 +1,69 @@
+// Safe extraction of a whole ZIP archive into one folder.
+//
+// Nothing is ever written outside the folder, whatever the archive holds.
+// The rules, applied to every entry in archive order:
+//
+// Names. A name is split at "/" and also at "\" (Windows tools write
+// either). It is refused with "Invalid file path" when it holds a NUL, is
+// not valid UTF-8, is absolute ("/x", "//server/share", "\x"), begins with
+// a drive ("C:", "c:x"), or climbs above the folder with ".." ("a/../b" is
+// fine, it stays inside). Empty and "." parts are dropped.
+//
+// Writing. Every folder on the way to an entry, and the entry's own place,
+// must be a real folder or missing: an entry that would be written through
+// a symbolic link, or onto one, is refused with "Symlink is not inherently
+// safe". So links never redirect a write, not even to a place inside the
+// folder. A file entry replaces a file of the same name; a folder entry
+// over an existing folder is fine.
+//
+// Links. An entry whose Unix mode says S_IFLNK becomes a symbolic link; its
+// data is the link's text, which must be UTF-8 ("Invalid UTF-8 as symlink
+// target"). The text is read relative to the link's own folder, as POSIX
+// and every unzip tool read it, "\" again counting as a separator.
+//   - An absolute text, a drive, or one that climbs above the folder is
+//     refused with "Symlink is not inherently safe".
+//   - ".." is applied to the text before anything on disk is looked at
+//     (as Windows resolves paths), and the link is written in that form:
+//     "../" up to the common folder, then plain names going down. A later
+//     entry therefore cannot change what an earlier link means by turning
+//     a name in its text into a link.
+//   - The target is then followed through links already on disk; each one
+//     must stay inside the folder ("Symlink is not inherently safe"), and a
+//     chain counting the new link and every link followed may hold at most
+//     five ("Extraction followed a symlink too deep").
+//   - A target that does not exist yet is allowed; whatever is later
+//     created there passes the same checks.
+// Existing contents of the folder are taken as they are; the checks above
+// cover the links they hold too, but the folder is meant to be fresh.
+//
+// Files get the Unix permission bits of a Unix-made archive (less setuid,
+// setgid and sticky, always readable and writable by the owner), else 0644.
+// A file whose data fails (bad checksum, damaged data) is removed again.
+// The first failing entry ends the extraction; what was written before it
+// stays.
+#pragma once
+
+#include <filesystem>
+
+#include "archive/zip_reader.h"
+#include "base/error.h"
+
+namespace kelvra::archive {
+
+// Extracts every entry of `reader` into `dest`, creating `dest` and the
+// folders above it. The error is one of the texts of zip_reader.h, or a file
+// system error naming the entry.
+[[nodiscard]] Result<void> extract_all(const ZipReader& reader, const fs::path& dest);
+
+// Opens `archive` and extracts it into `dest`; errors as the two steps give
+// them, without any text added.
+[[nodiscard]] Result<void> extract_all(const fs::path& archive, const fs::path& dest);
+
+// The launcher's unpacking of a downloaded archive, with the texts users
+// see: the operating system's text when the file cannot be opened, "The
+// download isn't a valid .zip" when it cannot be read as an archive, and
+// "Couldn't unpack the .zip" when the extraction fails, each with the
+// reader's error as its cause.
+[[nodiscard]] Result<void> unpack_zip(const fs::path& archive, const fs::path& dest);
+
+}  // namespace kelvra::archive

@@ -1,0 +1,367 @@
+#include "archive/zip_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "archive/decode.h"
+#include "archive/extract.h"
+#include "archive/zip_builder.h"
+
+namespace kelvra::archive {
+namespace {
+
+using testing::build_zip;
+using testing::Kind;
+using testing::read_bytes;
+using testing::sample_text;
+using testing::TempFolder;
+using testing::TestEntry;
+using testing::write_bytes;
+
+class RecordingSink final : public ByteSink {
+ public:
+  Result<void> write(std::span<const std::uint8_t> bytes) override {
+    text.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return {};
+  }
+  std::string text;
+};
+
+std::string error_text(const Error& e) { return error_to_string(e); }
+
+// ---- Round trips, one archive per writer and method ---------------------------
+
+struct Sample {
+  std::string name;
+  std::string data;
+};
+
+// `large`: one sample above the 4 MiB single-buffer limit, so that Deflate
+// streams; the slow compressors get a smaller one that still spans many
+// output pieces.
+std::vector<Sample> samples(bool large) {
+  return {{"empty.txt", ""},
+          {"one.txt", "x"},
+          {"notes/small.txt", sample_text(70'000, 1)},
+          {"notes/large.txt", sample_text(large ? 4'500'000 : 1'200'000, 2)}};
+}
+
+void run(const std::string& command) {
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// Writes the samples under `dir` as files.
+void write_samples(const fs::path& dir, bool large) {
+  for (const Sample& s : samples(large)) {
+    fs::create_directories((dir / s.name).parent_path());
+    write_bytes(dir / s.name, s.data);
+  }
+}
+
+struct Writer {
+  const char* label;
+  bool large;
+  // Makes `archive` from the sample files in `source`.
+  void (*make)(const fs::path& source, const fs::path& archive);
+};
+
+void python_zip(const fs::path& source, const fs::path& archive, const char* method) {
+  run(fmt::format(
+      "cd '{}' && python3 -c \"import zipfile,sys,os\n"
+      "with zipfile.ZipFile(sys.argv[1],'w',zipfile.{}) as z:\n"
+      "  for d,_,fs in sorted(os.walk('.')):\n"
+      "    for f in sorted(fs): z.write(os.path.join(d,f))\" '{}'",
+      source.string(), method, archive.string()));
+}
+
+void own_writer(const fs::path&, const fs::path& archive, std::uint16_t method,
+                std::string (*compress)(std::string_view), bool large) {
+  std::vector<TestEntry> entries;
+  for (const Sample& s : samples(large)) {
+    TestEntry e{.name = s.name, .data = s.data, .method = method};
+    if (compress != nullptr) e.compressed = compress(s.data);
+    entries.push_back(std::move(e));
+  }
+  write_bytes(archive, build_zip(entries));
+}
+
+const Writer k_writers[] = {
+    {"zip deflate", true,
+     [](const fs::path& src, const fs::path& zip) {
+       run(fmt::format("cd '{}' && zip -qr '{}' .", src.string(), zip.string()));
+     }},
+    {"zip bzip2", false,
+     [](const fs::path& src, const fs::path& zip) {
+       run(fmt::format("cd '{}' && zip -qr -Z bzip2 '{}' .", src.string(), zip.string()));
+     }},
+    {"zip streamed (data descriptors)", true,
+     [](const fs::path& src, const fs::path& zip) {
+       run(fmt::format("cd '{}' && cat notes/large.txt | zip -q - - | cat > '{}'", src.string(),
+                       zip.string()));
+     }},
+    {"python deflate", true, [](const fs::path& s, const fs::path& z) { python_zip(s, z, "ZIP_DEFLATED"); }},
+    {"python bzip2", false, [](const fs::path& s, const fs::path& z) { python_zip(s, z, "ZIP_BZIP2"); }},
+    {"python lzma", false, [](const fs::path& s, const fs::path& z) { python_zip(s, z, "ZIP_LZMA"); }},
+    {"python stored", true, [](const fs::path& s, const fs::path& z) { python_zip(s, z, "ZIP_STORED"); }},
+    {"own zstd", true,
+     [](const fs::path& s, const fs::path& z) {
+       own_writer(s, z, 93, &testing::zstd_compress, true);
+     }},
+    {"own xz", false,
+     [](const fs::path& s, const fs::path& z) {
+       own_writer(s, z, 95, &testing::xz_compress, false);
+     }},
+    {"own deflate", true,
+     [](const fs::path& s, const fs::path& z) { own_writer(s, z, 8, nullptr, true); }},
+};
+
+class RoundTrip : public ::testing::TestWithParam<Writer> {};
+
+TEST_P(RoundTrip, ExtractsEveryFileByteForByte) {
+  TempFolder tmp;
+  const fs::path source = tmp.path() / "source";
+  const fs::path archive = tmp.path() / "test.zip";
+  const fs::path out = tmp.path() / "out";
+  write_samples(source, GetParam().large);
+  GetParam().make(source, archive);
+
+  auto reader = ZipReader::open(archive);
+  ASSERT_TRUE(reader) << error_text(reader.error());
+  ASSERT_TRUE(extract_all(*reader, out)) << GetParam().label;
+
+  if (std::string(GetParam().label).find("streamed") != std::string::npos) {
+    // zip names the one stdin entry "-".
+    ASSERT_EQ(reader->entries().size(), 1u);
+    EXPECT_TRUE(reader->entries()[0].flags & 0x0008);
+    EXPECT_TRUE(read_bytes(out / "-") == samples(true)[3].data);
+    return;
+  }
+  for (const Sample& s : samples(GetParam().large)) {
+    ASSERT_TRUE(fs::is_regular_file(out / s.name)) << s.name;
+    EXPECT_TRUE(read_bytes(out / s.name) == s.data) << GetParam().label << ": " << s.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, RoundTrip, ::testing::ValuesIn(k_writers),
+                         [](const auto& param_info) {
+                           std::string name;
+                           for (char c : std::string(param_info.param.label)) {
+                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                           }
+                           return name;
+                         });
+
+// ---- Structure -------------------------------------------------------------------
+
+Result<ZipReader> open_bytes(const TempFolder& tmp, const std::string& bytes) {
+  const fs::path path = tmp.path() / "archive.zip";
+  write_bytes(path, bytes);
+  return ZipReader::open(path);
+}
+
+TEST(ZipReader, ReadsZip64SizesAndEndRecord) {
+  TempFolder tmp;
+  const std::string data = sample_text(5000, 3);
+  auto reader = open_bytes(
+      tmp, build_zip({{.name = "a.txt", .data = "first", .zip64 = true},
+                      {.name = "b.txt", .data = data, .method = 8, .zip64 = true,
+                       .data_descriptor = true}},
+                     {.zip64_end = true, .comment = "a comment"}));
+  ASSERT_TRUE(reader) << error_text(reader.error());
+  ASSERT_EQ(reader->entries().size(), 2u);
+  const ZipEntry& b = reader->entries()[1];
+  EXPECT_EQ(b.name, "b.txt");
+  EXPECT_EQ(b.uncompressed_size, data.size());
+  EXPECT_GT(b.local_header_offset, 0u);
+  RecordingSink sink;
+  ASSERT_TRUE(reader->decode(b, sink));
+  EXPECT_EQ(sink.text, data);
+}
+
+TEST(ZipReader, DecodesNamesByTheirEncoding) {
+  // "\x81" is u-umlaut in CP437; "\xC3\xBC" is the same letter in UTF-8.
+  std::string unicode_extra;
+  const std::string dos_name = "b\x81" "cher.txt";
+  const std::uint32_t name_crc = testing::crc32_of(dos_name);
+  const std::string real_name = "B\xC3\xBC" "cher.txt";
+  unicode_extra += std::string("\x75\x70", 2);
+  unicode_extra += static_cast<char>(5 + real_name.size());
+  unicode_extra += '\0';
+  unicode_extra += '\x01';
+  for (int i = 0; i < 4; ++i) unicode_extra += static_cast<char>((name_crc >> (8 * i)) & 0xFF);
+  unicode_extra += real_name;
+  std::string stale_extra = unicode_extra;
+  stale_extra[5] ^= 0x55;  // the CRC no longer matches the name
+
+  struct Case {
+    TestEntry entry;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{.name = dos_name, .host = 0}, "b\xC3\xBC" "cher.txt"},
+      {{.name = "\x8E\xE1\xB0", .host = 0}, "\xC3\x84\xC3\x9F\xE2\x96\x91"},
+      {{.name = "\xC3\xBC.txt", .flags = 0x0800, .host = 0}, "\xC3\xBC.txt"},
+      {{.name = "\xC3\xBC.txt", .host = 3}, "\xC3\xBC.txt"},
+      {{.name = dos_name, .host = 0, .extra = unicode_extra}, real_name},
+      {{.name = dos_name, .host = 0, .extra = stale_extra}, "b\xC3\xBC" "cher.txt"},
+  };
+  for (const Case& c : cases) {
+    TempFolder tmp;
+    auto reader = open_bytes(tmp, build_zip({c.entry}));
+    ASSERT_TRUE(reader) << error_text(reader.error());
+    EXPECT_EQ(reader->entries().at(0).name, c.expected) << c.entry.name;
+  }
+}
+
+TEST(ZipReader, TellsFilesFoldersAndLinksApart) {
+  TempFolder tmp;
+  auto reader = open_bytes(tmp, build_zip({{.name = "dir/", .kind = Kind::directory},
+                                           {.name = "dir/file", .data = "x", .mode = 0755},
+                                           {.name = "link", .data = "dir/file",
+                                            .kind = Kind::symlink},
+                                           {.name = "win\\dir\\", .host = 0}}));
+  ASSERT_TRUE(reader);
+  const auto& e = reader->entries();
+  EXPECT_EQ(e[0].kind, EntryKind::directory);
+  EXPECT_EQ(e[1].kind, EntryKind::file);
+  EXPECT_EQ(e[1].unix_mode, 0755u);
+  EXPECT_EQ(e[2].kind, EntryKind::symlink);
+  EXPECT_EQ(e[3].kind, EntryKind::directory);
+}
+
+// ---- Faults --------------------------------------------------------------------------
+
+struct Fault {
+  const char* label;
+  std::string archive;
+  std::string error;  // the text of the failure, from opening or from decoding entry 0
+};
+
+std::vector<Fault> faults() {
+  const std::string good = build_zip({{.name = "a.txt", .data = "hello hello hello", .method = 8}});
+  std::string bad_cd_offset = good;
+  bad_cd_offset[bad_cd_offset.size() - 3] = '\x7F';
+  std::string bad_count = good;
+  bad_count[bad_count.size() - 12] = '\x50';
+  bad_count[bad_count.size() - 14] = '\x50';
+  std::string bad_local = good;
+  bad_local[0] = 'X';
+  std::string damaged = build_zip({{.name = "a.txt", .data = "hello", .method = 8,
+                                    .compressed = std::string("\xFF\xFF\xFF\xFF", 4)}});
+  const std::string text = sample_text(100, 9);
+  return {
+      {"not an archive", "just some text, no zip here at all", "Could not find the end of the central directory"},
+      {"empty file", "", "Could not find the end of the central directory"},
+      {"cut in half", good.substr(0, good.size() / 2), "Could not find the end of the central directory"},
+      {"central directory outside the file", bad_cd_offset, "The central directory lies outside the file"},
+      {"more entries than the directory holds", bad_count, "Invalid central directory header"},
+      {"split archive", [&] { std::string s = good; s[s.size() - 18] = 1; return s; }(),
+       "Archives split over several disks are not supported"},
+      {"bad local header", bad_local, "Invalid local file header"},
+      {"data runs past the end",
+       [&] {
+         // The central record's compressed size, 20 bytes into the record.
+         std::string s = good;
+         const std::size_t cd = static_cast<unsigned char>(s[s.size() - 6]) |
+                                static_cast<unsigned char>(s[s.size() - 5]) << 8;
+         s[cd + 22] = '\x7F';
+         return s;
+       }(),
+       "An entry's data lies outside the file"},
+      {"encrypted", build_zip({{.name = "a.txt", .data = "x", .flags = 0x0001}}),
+       std::string(k_password_required)},
+      {"implode", build_zip({{.name = "a.txt", .data = "x", .method = 6, .compressed = "x"}}),
+       std::string(k_unsupported_method)},
+      {"aes", build_zip({{.name = "a.txt", .data = "x", .method = 99, .compressed = "x"}}),
+       std::string(k_unsupported_method)},
+      {"bad crc", build_zip({{.name = "a.txt", .data = "hello", .method = 8, .crc = 1234}}),
+       std::string(k_invalid_checksum)},
+      {"bad crc stored", build_zip({{.name = "a.txt", .data = "hello", .crc = 0}}),
+       std::string(k_invalid_checksum)},
+      {"damaged deflate", damaged, "The Deflate data of an entry is damaged"},
+      {"declared smaller, stored", build_zip({{.name = "a", .data = text, .uncompressed_size = 10}}),
+       std::string(k_larger_than_declared)},
+      {"declared smaller, deflate",
+       build_zip({{.name = "a", .data = text, .method = 8, .uncompressed_size = 10}}),
+       std::string(k_larger_than_declared)},
+      {"declared larger", build_zip({{.name = "a", .data = text, .method = 8, .uncompressed_size = 1000}}),
+       "An entry holds less data than its declared size"},
+      {"zstd cut short",
+       build_zip({{.name = "a", .data = text, .method = 93,
+                   .compressed = testing::zstd_compress(text).substr(0, 20)}}),
+       "The Zstandard data of an entry ends too early"},
+      {"xz cut short",
+       build_zip({{.name = "a", .data = text, .method = 95,
+                   .compressed = testing::xz_compress(text).substr(0, 30)}}),
+       "The XZ data of an entry ends too early"},
+  };
+}
+
+TEST(ZipReader, RefusesDamagedArchivesWithTheirOwnTexts) {
+  for (const Fault& f : faults()) {
+    TempFolder tmp;
+    auto reader = open_bytes(tmp, f.archive);
+    std::string got;
+    if (!reader) {
+      got = error_text(reader.error());
+    } else {
+      RecordingSink sink;
+      auto decoded = reader->decode(reader->entries().at(0), sink);
+      got = decoded ? "(decoded)" : error_text(decoded.error());
+    }
+    EXPECT_EQ(got, f.error) << f.label;
+  }
+}
+
+// An entry's data that is longer than declared never reaches the sink
+// beyond the declared size, on the single-buffer and the streaming paths.
+TEST(ZipReader, NeverWritesPastTheDeclaredSize) {
+  const std::string small = sample_text(200'000, 4);
+  // Random bytes do not compress: over 4 MiB of Deflate data takes the
+  // streaming path however small the declared size.
+  std::string large(4'500'000, '\0');
+  std::mt19937 rng(5);
+  for (char& c : large) c = static_cast<char>(rng());
+  struct Case {
+    std::uint16_t method;
+    const std::string* data;
+  };
+  for (const Case& c : {Case{8, &small}, Case{8, &large}, Case{0, &large}, Case{93, &large}}) {
+    TempFolder tmp;
+    TestEntry e{.name = "a", .data = *c.data, .method = c.method, .uncompressed_size = 100'000};
+    if (c.method == 93) e.compressed = testing::zstd_compress(*c.data);
+    auto reader = open_bytes(tmp, build_zip({e}));
+    ASSERT_TRUE(reader);
+    RecordingSink sink;
+    auto decoded = reader->decode(reader->entries()[0], sink);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().message, k_larger_than_declared) << c.method;
+    EXPECT_LE(sink.text.size(), 100'000u) << c.method;
+  }
+}
+
+TEST(ZipReader, OpenFailsWithTheSystemText) {
+  auto reader = ZipReader::open("/nonexistent/kelvra/archive.zip");
+  ASSERT_FALSE(reader);
+  EXPECT_EQ(error_text(reader.error()), "No such file or directory (os error 2)");
+}
+
+TEST(Utf8, AcceptsOnlyWellFormedText) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"plain", true},          {"\xC3\xBC", true},         {"\xF0\x9F\x8E\xAC", true},
+      {"\xC3", false},          {"\xC0\xAF", false},        {"\xED\xA0\x80", false},
+      {"\xF4\x90\x80\x80", false}, {"\xFF", false},         {"a\x80", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+}
+
+}  // namespace
+}  // namespace kelvra::archive
