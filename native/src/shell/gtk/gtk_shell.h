@@ -1,0 +1,81 @@
+// The shell on GTK 3 and WebKitGTK: one GtkWindow holding one WebKitWebView
+// that shows the page from the embedded assets on the shell's own scheme.
+//
+// Everything here runs on the main thread except `dispatch`, `emit` and
+// `exit`, which any thread may call; they reach the window through the main
+// loop.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "shell/config.h"
+#include "shell/shell.h"
+
+namespace kelvra::shell {
+
+class GtkShell final : public Shell {
+ public:
+  // Builds the window and its web view (not shown yet). GTK must be
+  // initialised; `key` is the per-run key of the bridge.
+  [[nodiscard]] static Result<std::shared_ptr<GtkShell>> create(AppConfig config, std::string key);
+
+  ~GtkShell() override;
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
+
+  // Where the page's command calls go.
+  void set_handler(CommandHandler handler);
+
+  // Runs once the loop runs and the window exists, on the main thread.
+  void set_setup_hook(std::function<void(GtkShell&)> hook);
+
+  // Shows the window, loads the page and runs the event loop until the window
+  // is closed (0) or `exit` is called; returns the exit code.
+  int run();
+
+  // The window of this label, or none.
+  [[nodiscard]] GtkWindow* window(std::string_view label) const;
+  [[nodiscard]] WebKitWebView* web_view() const { return web_view_; }
+
+  void dispatch(std::function<void()> task) override;
+  void emit(std::string_view event, std::string_view payload_json) override;
+  void exit(int code) override;
+  [[nodiscard]] Result<void> open(std::string_view address_or_path) override;
+  [[nodiscard]] Result<void> reveal(const std::filesystem::path& path) override;
+
+ private:
+  explicit GtkShell(AppConfig config, std::string key);
+  Result<void> build();
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,
+                                    gpointer self);
+  static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession* session,
+                                                      gpointer self);
+  static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
+
+  void quit(int code);
+
+  AppConfig config_;
+  std::string key_;
+  CommandHandler handler_;
+  std::function<void(GtkShell&)> setup_hook_;
+
+  WebKitWebContext* context_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* web_view_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  int exit_code_ = 0;
+};
+
+}  // namespace kelvra::shell

@@ -1,0 +1,318 @@
+// The real window: GTK and WebKitGTK under an Xvfb server that the test starts
+// itself, with the page served from an asset table and the bridge answered by
+// a handler of the test.
+#include "shell/gtk/gtk_shell.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "platform/platform.h"
+#include "shell/bridge.h"
+#include "shell/brotli.h"
+#include "shell/z85.h"
+
+extern char** environ;
+
+namespace kelvra::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An Xvfb server on a display number of its own choosing, for this process.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    auto xvfb = platform::find_program("Xvfb");
+    if (!xvfb) return;
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    const std::string fd = std::to_string(fds[1]);
+    std::vector<std::string> args = {"Xvfb",       "-displayfd", fd,      "-screen", "0",
+                                     "1400x1000x24", "-nolisten", "tcp", "-noreset"};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, xvfb->c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (pid_ != 0 && read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~VirtualDisplay() {
+    if (pid_ == 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+  [[nodiscard]] const std::optional<std::string>& display() const { return display_; }
+
+ private:
+  pid_t pid_ = 0;
+  std::optional<std::string> display_;
+};
+
+// One display and one GTK for the whole binary: GTK starts once per process.
+class Gtk {
+ public:
+  static Gtk& get() {
+    static Gtk gtk;
+    return gtk;
+  }
+  [[nodiscard]] bool ready() const { return ready_; }
+  [[nodiscard]] const std::string& why_not() const { return why_not_; }
+
+ private:
+  Gtk() {
+    if (!display_.display()) {
+      why_not_ = "Xvfb is not installed or did not start";
+      return;
+    }
+    // WebKit's caches and data go to a folder of the test, not the user's.
+    profile_ = fs::temp_directory_path() / ("kelvra-shell-test-" + std::to_string(getpid()));
+    fs::create_directories(profile_);
+    setenv("XDG_DATA_HOME", (profile_ / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (profile_ / "cache").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (profile_ / "config").c_str(), 1);
+    setenv("DISPLAY", display_.display()->c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    ready_ = gtk_init_check(nullptr, nullptr);
+    if (!ready_) why_not_ = "GTK could not open the virtual display";
+  }
+  ~Gtk() {
+    std::error_code ignored;
+    fs::remove_all(profile_, ignored);
+  }
+
+  VirtualDisplay display_;
+  fs::path profile_;
+  bool ready_ = false;
+  std::string why_not_;
+};
+
+// Page files compressed as the build tool does it.
+class PageFiles {
+ public:
+  explicit PageFiles(std::map<std::string, std::string> files) {
+    for (auto& [key, bytes] : files) {
+      auto stored = brotli_compress(bytes, k_asset_window_bits);
+      streams_.emplace_back(stored->begin(), stored->end());
+      keys_.push_back(key);
+    }
+    for (size_t i = 0; i < keys_.size(); ++i) assets_.push_back({keys_[i], streams_[i]});
+  }
+  [[nodiscard]] AssetTable table() const { return AssetTable(assets_); }
+
+ private:
+  std::vector<std::string> keys_;
+  std::vector<std::vector<unsigned char>> streams_;
+  std::vector<Asset> assets_;
+};
+
+// The page drives every kind of call and reports what it saw in the last one.
+constexpr std::string_view k_test_page = R"HTML(<!DOCTYPE html>
+<html><head><link rel="stylesheet" href="styles/page.css"></head>
+<body><a id="out" href="https://example.com/docs">docs</a>
+<script>
+(async () => {
+  const bridge = window.__KELVRA__;
+  const seen = { bridge: typeof bridge };
+  const rejection = (promise) => promise.then((v) => ({ resolved: v }), (e) => e);
+  seen.echo = await bridge.invoke('echo', { text: 'h\u00e9 "q"', n: [1, 2] });
+  seen.missing = await rejection(bridge.invoke('no_such_command'));
+  seen.failure = await rejection(bridge.invoke('fail'));
+  seen.later = await bridge.invoke('later');
+  const event = new Promise((resolve) => bridge.listen('progress', resolve));
+  const stop = await bridge.listen('progress', () => { seen.afterUnlisten = true; });
+  stop();
+  await bridge.invoke('emit');
+  const got = await event;
+  seen.event = { event: got.event, payload: got.payload };
+  seen.bytes = await rejection(bridge.invoke('echo', new Uint8Array([1, 2])));
+  seen.forged = await window.webkit.messageHandlers.kelvra.postMessage(
+      JSON.stringify({ key: 'not the key', cmd: 'echo', args: {} }));
+  seen.color = getComputedStyle(document.body).color;
+  seen.origin = location.href;
+  document.getElementById('out').click();
+  window.open('https://example.com/popup');
+  location.href = 'https://example.com/away';
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  seen.stayed = location.href;
+  await bridge.invoke('report', seen);
+})();
+</script></body></html>
+)HTML";
+
+struct Outcome {
+  int exit_code = -1;
+  std::vector<std::string> calls;
+  std::optional<json::Value> report;
+  bool timed_out = false;
+};
+
+// Runs a shell on `assets` until the page's handler closes the window; the
+// handler sees every call first and may take it.
+Outcome run_window(AssetTable assets,
+                   std::function<bool(GtkShell&, CommandCall&, Outcome&)> handle) {
+  Outcome outcome;
+  AppConfig config;
+  config.assets = assets;
+  auto key = make_bridge_key();
+  EXPECT_TRUE(key);
+  auto created = GtkShell::create(config, *key);
+  EXPECT_TRUE(created) << error_to_string(created.error());
+  if (!created) return outcome;
+  std::shared_ptr<GtkShell> shell = *created;
+  shell->set_handler([&outcome, &handle, raw = shell.get()](CommandCall call) {
+    outcome.calls.push_back(call.name);
+    return handle(*raw, call, outcome);
+  });
+  // A page that never reports would keep the loop running for ever.
+  using Guard = std::pair<GtkShell*, Outcome*>;
+  const guint guard = g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, 90,
+      [](gpointer data) -> gboolean {
+        auto* pair = static_cast<Guard*>(data);
+        pair->second->timed_out = true;
+        pair->first->exit(3);
+        return G_SOURCE_REMOVE;
+      },
+      new Guard(shell.get(), &outcome), [](gpointer data) { delete static_cast<Guard*>(data); });
+  outcome.exit_code = shell->run();
+  if (!outcome.timed_out) g_source_remove(guard);
+  return outcome;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Gtk::get().ready()) GTEST_SKIP() << Gtk::get().why_not();
+  }
+};
+
+TEST_F(WindowTest, ThePageCallsCommandsHearsEventsAndTheWindowClosesWithZero) {
+  const PageFiles page({{"/index.html", std::string(k_test_page)},
+                        {"/styles/page.css", "body { color: rgb(1, 2, 3); }\n"}});
+  std::vector<std::pair<std::string, std::string>> opened;
+  platform::set_opener_recorder([&](std::string_view kind, std::string_view target) {
+    opened.emplace_back(kind, target);
+  });
+  std::thread worker;
+
+  Outcome outcome = run_window(page.table(), [&](GtkShell& shell, CommandCall& call,
+                                                 Outcome& out) {
+    if (call.name == "echo") {
+      return call.responder.resolve(call.args.is_bytes() ? json::Value("bytes payload")
+                                                         : call.args.value());
+    }
+    if (call.name == "fail") return call.responder.reject("It \"failed\"");
+    if (call.name == "later") {
+      // A task's answer comes from another thread.
+      worker = std::thread([responder = call.responder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        responder.resolve(json::Value("from a worker"));
+      });
+      return true;
+    }
+    if (call.name == "emit") {
+      std::thread([&shell] { shell.emit("progress", R"({"appId":"a","phase":"download"})"); })
+          .join();
+      return call.responder.resolve(nullptr);
+    }
+    if (call.name == "report") {
+      out.report = call.args.value();
+      call.responder.resolve(nullptr);
+      // As the user closes it: the window gets a delete event.
+      gtk_window_close(shell.window("main"));
+      return true;
+    }
+    return false;
+  });
+  if (worker.joinable()) worker.join();
+  platform::set_opener_recorder({});
+
+  ASSERT_FALSE(outcome.timed_out) << "the page never reported";
+  EXPECT_EQ(outcome.exit_code, 0);
+  ASSERT_TRUE(outcome.report);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"bridge", R"("object")"},
+      {"echo", R"({"text":"hé \"q\"","n":[1,2]})"},
+      {"missing", R"("Command no_such_command not found")"},
+      {"failure", R"("It \"failed\"")"},
+      {"later", R"("from a worker")"},
+      {"event", R"({"event":"progress","payload":{"appId":"a","phase":"download"}})"},
+      {"bytes", R"({"resolved":"bytes payload"})"},
+      {"forged", R"("{\"err\":\"call refused: invalid bridge key\"}")"},
+      {"color", R"js("rgb(1, 2, 3)")js"},
+      {"origin", R"("kelvra://localhost/index.html")"},
+      {"stayed", R"("kelvra://localhost/index.html")"},
+  };
+  for (const auto& [key, value] : expected) {
+    const json::Value* got = outcome.report->find(key);
+    ASSERT_NE(got, nullptr) << key;
+    EXPECT_EQ(json::write_compact(*got), value) << key;
+  }
+  EXPECT_EQ(outcome.report->find("afterUnlisten"), nullptr);
+  // The forged call never reached the handler; the bytes call did, marked.
+  EXPECT_EQ(outcome.calls,
+            (std::vector<std::string>{"echo", "no_such_command", "fail", "later", "emit", "echo",
+                                      "report"}));
+  // The link the user follows goes to the system's opener; the script's own
+  // attempts to leave go nowhere.
+  EXPECT_EQ(opened, (std::vector<std::pair<std::string, std::string>>{
+                        {"open", "https://example.com/docs"}}));
+}
+
+TEST_F(WindowTest, TheEmbeddedPageReachesTheBridgeWithItsFirstCall) {
+  const AssetTable table = embedded_assets();
+  if (table.find("/main.js") == nullptr) GTEST_SKIP() << "the page has no script yet";
+  Outcome outcome = run_window(table, [](GtkShell& shell, CommandCall& call, Outcome&) {
+    if (call.name != "get_context") return false;
+    call.responder.reject("stop here");
+    shell.exit(0);
+    return true;
+  });
+  ASSERT_FALSE(outcome.timed_out) << "the page never asked for its context";
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_NE(std::find(outcome.calls.begin(), outcome.calls.end(), "get_context"),
+            outcome.calls.end());
+}
+
+// The program itself, started as the user starts it.
+TEST(Program, WithoutADisplayItStopsWith101AndSaysWhy) {
+  const char* bin = std::getenv("KELVRA_BIN_DIR");
+  if (bin == nullptr) GTEST_SKIP() << "KELVRA_BIN_DIR is not set (run through ctest)";
+  const fs::path program = fs::path(bin) / "kelvra";
+  if (!fs::exists(program)) GTEST_SKIP() << program << " is not built";
+
+  std::optional<std::string> display = platform::env("DISPLAY");
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  auto result = platform::run_captured(program, {});
+  if (display) setenv("DISPLAY", display->c_str(), 1);
+
+  ASSERT_TRUE(result) << error_to_string(result.error());
+  EXPECT_EQ(result->exit_code, 101);
+  EXPECT_EQ(result->err, "error while running Kelvra: cannot open the display\n");
+}
+
+}  // namespace
+}  // namespace kelvra::shell

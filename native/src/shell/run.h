@@ -1,0 +1,27 @@
+// The program's start: builds the shell, hands it the command handler, runs
+// the event loop and gives the exit code.
+#pragma once
+
+#include <functional>
+
+#include "shell/shell.h"
+
+namespace kelvra::shell {
+
+// Makes the command handler once the shell exists, so the commands can reach
+// it (events, exit).
+using HandlerFactory = std::function<CommandHandler(Shell& shell)>;
+
+// `kelvra [--automation]`: shows the window "main" with the embedded page and
+// runs until it is closed (0) or a command ends the program. A start failure
+// writes "error while running Kelvra: " and its reason to standard error and
+// gives 101. With "--automation" (and only then) a WebDriver session may
+// drive the window. The caller ends the process with the code at once:
+// commands still running are not awaited.
+[[nodiscard]] int run(int argc, char** argv, const HandlerFactory& make_handler);
+
+// The exit codes.
+inline constexpr int k_exit_closed = 0;
+inline constexpr int k_exit_start_failure = 101;
+
+}  // namespace kelvra::shell
