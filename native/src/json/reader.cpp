@@ -543,7 +543,9 @@ Result<void> TextReader::skip_value() {
           eat();
           open.pop_back();
           want_value = false;
-        } else if (*c == '{') {
+        } else if (*c == '[') {
+          if (!next) return fail(peek_error(k_eof_list));
+        } else {
           if (!next) return fail(peek_error(k_eof_object));
           if (*next != '"') return fail(peek_error("key must be a string"));
           if (auto key = read_string(); !key) return fail(key.error());
@@ -580,12 +582,9 @@ Result<void> TextReader::skip_value() {
     }
     if (*c != ',') return fail(peek_error(top == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
     eat();
-    const auto next = peek_past_space();
-    if (!next) return fail(peek_error(k_eof_value));
-    if ((top == '[' && *next == ']') || (top == '{' && *next == '}')) {
-      return fail(peek_error(k_trailing_comma));
-    }
     if (top == '{') {
+      const auto next = peek_past_space();
+      if (!next) return fail(peek_error(k_eof_object));
       if (*next != '"') return fail(peek_error("key must be a string"));
       if (auto key = read_string(); !key) return fail(key.error());
       if (auto ok = read_colon(); !ok) return ok;

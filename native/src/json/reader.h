@@ -25,6 +25,8 @@ namespace kelvra::json {
 class TextReader {
  public:
   explicit TextReader(std::string_view text) : text_(text) {}
+  // The reader keeps a view of the text, which must outlive it.
+  explicit TextReader(std::string&&) = delete;
 
   // Skips white space and returns the next byte without consuming it.
   [[nodiscard]] std::optional<char> peek_past_space();

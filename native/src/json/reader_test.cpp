@@ -130,7 +130,10 @@ TEST(Parse, ObjectsKeepDocumentOrderAndRepeatedKeys) {
 TEST(Parse, SkippingAValueChecksItIsWellFormed) {
   const Fault cases[] = {
       {R"([1, {"a": [2, 3e5, "x"]}, []])", ""},
-      {R"({"a": [1,]})", "trailing comma at line 1 column 10"},
+      {R"({"a": [1,]})", "expected value at line 1 column 10"},
+      {R"({"a": 1,})", "key must be a string at line 1 column 9"},
+      {R"([1, [)", "EOF while parsing a list at line 1 column 5"},
+      {R"({"a": {)", "EOF while parsing an object at line 1 column 7"},
       {R"({"a" 1})", "expected `:` at line 1 column 6"},
       {R"([1 2])", "expected `,` or `]` at line 1 column 4"},
       {R"({"a": "\q"})", "invalid escape at line 1 column 9"},
