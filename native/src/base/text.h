@@ -1,0 +1,29 @@
+// Unicode text helpers over UTF-8 strings.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kelvra {
+
+// The text without the characters of the Unicode White_Space property at
+// either end (space, tab, line breaks, no-break space, ideographic space...).
+[[nodiscard]] std::string_view trim_white_space(std::string_view text);
+
+// Whether the text is empty or only white space.
+[[nodiscard]] bool is_blank(std::string_view text);
+
+// The full Unicode lower-case mapping, the same in every locale: one
+// character may become several ("İ" becomes "i̇") and a final capital sigma
+// becomes "ς".
+[[nodiscard]] std::string to_lower(std::string_view text);
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or
+// values above U+10FFFF).
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+// The bytes as UTF-8 text, each ill-formed sequence (its longest start that
+// could have begun a character, or one byte) replaced by U+FFFD.
+[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace kelvra
