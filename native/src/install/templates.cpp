@@ -74,6 +74,12 @@ std::optional<fs::path> first_existing_path(const std::vector<std::string>& temp
   return std::nullopt;
 }
 
+std::optional<fs::path> find_launch_path(const model::Component& component) {
+  const auto launch = component.launch.find("windows");
+  if (launch == component.launch.end()) return std::nullopt;
+  return first_existing_path(launch->second);
+}
+
 std::optional<std::string> next_missing_requirement(const std::vector<std::string>& required,
                                                     std::size_t& position) {
   while (position < required.size()) {

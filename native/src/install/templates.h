@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "model/app_entry.h"
+
 namespace kelvra::install {
 
 namespace fs = std::filesystem;
@@ -24,6 +26,10 @@ namespace fs = std::filesystem;
 // followed; a file or a folder).
 [[nodiscard]] std::optional<fs::path> first_existing_path(
     const std::vector<std::string>& templates);
+
+// The first existing path of the component's launch list for "windows" (that
+// key only); none when it has no such list.
+[[nodiscard]] std::optional<fs::path> find_launch_path(const model::Component& component);
 
 // Advances `position` over `required` to just behind the next entry whose host
 // application (DaVinci Resolve or Blender) is missing on this computer and

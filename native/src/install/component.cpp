@@ -1,0 +1,228 @@
+#include "install/component.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
+#include "archive/extract.h"
+#include "install/file_ops.h"
+#include "install/places.h"
+#include "install/powershell.h"
+#include "install/templates.h"
+#include "install/unicode_text.h"
+
+namespace kelvra::install {
+
+namespace {
+
+constexpr int k_content_root_depth = 4;
+
+// Folders with these extensions are copied as one unit.
+constexpr std::string_view k_bundle_extensions[] = {"app",       "bundle", "vst3",     "component",
+                                                    "aaxplugin", "plugin", "framework"};
+
+bool is_folder(const fs::path& path) {
+  std::error_code error;
+  return fs::is_directory(path, error);  // follows links
+}
+
+bool is_bundle(const fs::path& folder) {
+  const std::string extension = lowercase_extension(folder);
+  return std::find(std::begin(k_bundle_extensions), std::end(k_bundle_extensions), extension) !=
+         std::end(k_bundle_extensions);
+}
+
+std::string path_text(const fs::path& path) { return text::to_valid_utf8(path.native()); }
+
+// A catalog sub-path joined inside its base, or the component's error.
+Result<fs::path> join_for(const model::Component& component, const fs::path& base,
+                          std::string_view sub_path) {
+  auto joined = join_inside(base, sub_path, EmptyPieces::keep);
+  if (!joined) {
+    return fail(make_error(
+        fmt::format("The catalog gives {} a path outside its install folders", component.label),
+        joined.error()));
+  }
+  return joined;
+}
+
+// Whether `folder` holds, for one of the rules, a folder named by its `from`.
+bool holds_expected_folder(const fs::path& folder, const std::vector<model::MapRule>& rules) {
+  return std::any_of(rules.begin(), rules.end(), [&](const model::MapRule& rule) {
+    auto joined = join_inside(folder, rule.from, EmptyPieces::keep);
+    return joined && is_folder(*joined);
+  });
+}
+
+struct Candidate {
+  fs::path folder;
+  int depth = 0;
+};
+
+// Depth first, entries in byte order of their names, links not followed; an
+// entry that cannot be read is passed over.
+void search_content_root(const fs::path& folder, int depth,
+                         const std::vector<model::MapRule>& rules, std::optional<Candidate>& best) {
+  std::vector<fs::directory_entry> entries;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    entries.push_back(*it);
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return a.path().filename().native() < b.path().filename().native();
+  });
+  for (const fs::directory_entry& entry : entries) {
+    std::error_code type_error;
+    if (entry.is_symlink(type_error) || !entry.is_directory(type_error)) continue;
+    const bool mac_resource = entry.path().filename().native().rfind("__MACOSX", 0) == 0;
+    if (!mac_resource && (!best || best->depth > depth) &&
+        holds_expected_folder(entry.path(), rules)) {
+      best = Candidate{entry.path(), depth};
+    }
+    if (depth < k_content_root_depth) search_content_root(entry.path(), depth + 1, rules, best);
+  }
+}
+
+struct Mapping {
+  std::vector<std::string> files;
+  std::vector<FileOp> steps;
+};
+
+// The steps that copy everything below `source` into `destination`.
+Result<void> map_folder(const fs::path& source, const fs::path& destination, Mapping& mapping) {
+  if (!is_folder(source)) return {};  // a `from` naming a file copies nothing
+  std::error_code error;
+  fs::recursive_directory_iterator it(source, error);
+  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    const fs::directory_entry& entry = *it;
+    if (entry.path().filename() == ".DS_Store") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const fs::path target = destination / entry.path().lexically_relative(source);
+    std::error_code type_error;
+    const bool folder = !entry.is_symlink(type_error) && entry.is_directory(type_error);
+    if (folder && is_bundle(entry.path())) {
+      // Replaced whole, so files an old version had inside it do not linger.
+      it.disable_recursion_pending();
+      mapping.files.push_back(path_text(target));
+      mapping.steps.push_back(FileOp::remove(target));
+      mapping.steps.push_back(FileOp::copy(entry.path(), target));
+    } else if (!folder) {
+      mapping.files.push_back(path_text(target));
+      mapping.steps.push_back(FileOp::copy(entry.path(), target));
+    }
+  }
+  if (error) return fail(os_error(error.value()));
+  return {};
+}
+
+Result<model::InstalledComponent> install_files(const fs::path& download,
+                                                const model::Component& component,
+                                                const fs::path& work_dir) {
+  auto extraction = join_for(component, work_dir, "unpacked-" + component.id);
+  if (!extraction) return fail(extraction.error());
+  if (auto unpacked = archive::unpack_zip(download, *extraction); !unpacked) {
+    return fail(unpacked.error());
+  }
+  std::error_code ignored;
+  fs::remove_all(*extraction / "__MACOSX", ignored);
+
+  const fs::path root = find_content_root(*extraction, component.map);
+  Mapping mapping;
+  for (const model::MapRule& rule : component.map) {
+    auto source = join_for(component, root, rule.from);
+    if (!source) return fail(source.error());
+    std::error_code error;
+    if (!fs::exists(*source, error)) continue;  // not in this archive: no message
+    auto destinations = place_dirs(rule.to);
+    if (!destinations) return fail(destinations.error());
+    for (const fs::path& place : *destinations) {
+      fs::path destination = place;
+      if (rule.subdir) {
+        auto joined = join_for(component, place, *rule.subdir);
+        if (!joined) return fail(joined.error());
+        destination = std::move(*joined);
+      }
+      if (auto mapped = map_folder(*source, destination, mapping); !mapped) {
+        return fail(mapped.error());
+      }
+    }
+  }
+
+  if (mapping.steps.empty()) {
+    std::string names;
+    for (const std::string& name : expected_folder_names(component.map)) {
+      names += names.empty() ? name : ", " + name;
+    }
+    return fail(
+        fmt::format("{} didn't contain any of the expected folders ({})", component.label, names));
+  }
+  if (auto applied = apply_file_ops(std::move(mapping.steps)); !applied) {
+    return fail(applied.error());
+  }
+  return model::InstalledComponent{std::move(mapping.files), std::nullopt};
+}
+
+Result<model::InstalledComponent> run_installer(const fs::path& download,
+                                                const model::Component& component) {
+  const std::string extension = lowercase_extension(download);
+  const std::string path = path_text(download);
+  const auto found = component.silent_args.find("windows");
+  const std::string args = found == component.silent_args.end() ? std::string() : found->second;
+
+  Result<int> code = 0;
+  if (extension == "msi") {
+    code = run_elevated("msiexec.exe", fmt::format("/i \"{}\" /passive /norestart {}", path, args));
+  } else if (extension == "exe") {
+    code = run_elevated(path, args);
+  } else {
+    return fail(fmt::format("Don't know how to install a .{} file on Windows", extension));
+  }
+  if (!code) return fail(code.error());
+  if (auto outcome = installer_exit_outcome(*code); !outcome) return fail(outcome.error());
+  model::InstalledComponent installed;
+  if (auto launch = find_launch_path(component)) installed.app_path = path_text(*launch);
+  return installed;
+}
+
+}  // namespace
+
+Result<model::InstalledComponent> install_component(const fs::path& download,
+                                                    const model::Component& component,
+                                                    const fs::path& work_dir) {
+  if (component.type == "files") return install_files(download, component, work_dir);
+  if (component.type == "installer") return run_installer(download, component);
+  return fail(fmt::format("Unknown component type \"{}\" in the catalog", component.type));
+}
+
+Result<void> installer_exit_outcome(int exit_code) {
+  if (exit_code == 0 || exit_code == 3010) return {};
+  if (exit_code == 1602) return fail("Install cancelled");
+  return fail(fmt::format("The installer exited with code {}", exit_code));
+}
+
+fs::path find_content_root(const fs::path& extraction, const std::vector<model::MapRule>& rules) {
+  if (holds_expected_folder(extraction, rules)) return extraction;
+  std::optional<Candidate> best;
+  search_content_root(extraction, 1, rules, best);
+  return best ? best->folder : extraction;
+}
+
+std::vector<std::string> expected_folder_names(const std::vector<model::MapRule>& rules) {
+  std::vector<std::string> names;
+  names.reserve(rules.size());
+  for (const model::MapRule& rule : rules) names.push_back(rule.from);
+  return names;
+}
+
+std::string lowercase_extension(const fs::path& path) {
+  // fs::path already leaves out a lone leading dot (".DS_Store" has none).
+  const std::string extension = path.filename().extension().string();
+  if (extension.size() <= 1 || !text::is_valid_utf8(extension)) return {};
+  return text::to_lower(std::string_view(extension).substr(1));
+}
+
+}  // namespace kelvra::install
