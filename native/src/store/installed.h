@@ -1,0 +1,27 @@
+// installed.json: the stored install record.
+#pragma once
+
+#include <functional>
+
+#include "base/error.h"
+#include "model/installed.h"
+#include "store/app_handle.h"
+
+namespace kelvra::store {
+
+inline constexpr char k_installed_file[] = "installed.json";
+
+// The stored record; no apps when the file is missing, unreadable or not a
+// valid record. Never fails and never touches the file.
+[[nodiscard]] model::Installed load_installed(const AppHandle& app);
+
+// Replaces installed.json with this record.
+[[nodiscard]] Result<void> save_installed(const AppHandle& app, const model::Installed& installed);
+
+// Loads the record, applies `change` and saves it, with no other write of
+// installed.json in between: two commands that finish together both keep
+// their changes. Prefer it to load_installed followed by save_installed.
+[[nodiscard]] Result<void> update_installed(const AppHandle& app,
+                                            const std::function<void(model::Installed&)>& change);
+
+}  // namespace kelvra::store

@@ -1,0 +1,78 @@
+#include "store/installed.h"
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "store/test_folder.h"
+
+namespace kelvra::store {
+namespace {
+
+using testing::file_text;
+using testing::TestFolder;
+using testing::write_file;
+
+TEST(InstalledFile, MissingOrInvalidReadsAsNoApps) {
+  const std::string cases[] = {
+      R"({"apps":{"a":{"components":{}}}})",                 // no version
+      R"({"apps":{"a":{"version":"1","installedAt":-5}}})",
+      R"({"apps":{"a":{"version":"1","installedAt":2.5}}})",
+      "\xEF\xBB\xBF{\"apps\":{}}",
+      R"({"apps":{}}})",
+  };
+  for (const std::string& text : cases) {
+    TestFolder folder;
+    write_file(folder.path() / "installed.json", text);
+    EXPECT_TRUE(load_installed(AppHandle{nullptr, folder.path()}).apps.empty()) << text;
+  }
+  TestFolder folder;
+  EXPECT_TRUE(load_installed(AppHandle{nullptr, folder.path()}).apps.empty());
+}
+
+TEST(InstalledFile, SaveAndLoad) {
+  TestFolder folder;
+  const AppHandle app{nullptr, folder.path()};
+  ASSERT_TRUE(save_installed(app, {}));
+  EXPECT_EQ(file_text(folder.path() / "installed.json"), "{\n  \"apps\": {}\n}");
+
+  write_file(folder.path() / "installed.json",
+             R"({"apps":{"a":{"version":"1","components":{"c":{}}}}})");
+  model::Installed installed = load_installed(app);
+  ASSERT_EQ(installed.apps.count("a"), 1u);
+  EXPECT_EQ(installed.apps.at("a").installed_at, std::nullopt);
+  ASSERT_TRUE(save_installed(app, installed));
+  EXPECT_EQ(file_text(folder.path() / "installed.json"),
+            "{\n  \"apps\": {\n    \"a\": {\n      \"version\": \"1\",\n      \"components\": {\n"
+            "        \"c\": {\n          \"files\": [],\n          \"appPath\": null\n        }\n"
+            "      },\n      \"installedAt\": null\n    }\n  }\n}");
+}
+
+TEST(InstalledFile, ConcurrentUpdatesKeepEveryRecord) {
+  TestFolder folder;
+  const AppHandle app{nullptr, folder.path()};
+  write_file(folder.path() / "installed.json", R"({"apps":{"kept":{"version":"0"}}})");
+  constexpr int k_threads = 4;
+  constexpr int k_apps = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < k_threads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < k_apps; ++i) {
+        const std::string id = "app-" + std::to_string(t) + "-" + std::to_string(i);
+        EXPECT_TRUE(update_installed(app, [&](model::Installed& installed) {
+          model::insert_installed_app(installed, id, model::InstalledApp{"1", {}, 7});
+        }));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const model::Installed installed = load_installed(app);
+  EXPECT_EQ(installed.apps.size(), 1u + k_threads * k_apps);
+  EXPECT_EQ(installed.apps.count("kept"), 1u);
+  EXPECT_EQ(installed.apps.count("app-3-9"), 1u);
+}
+
+}  // namespace
+}  // namespace kelvra::store

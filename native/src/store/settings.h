@@ -1,0 +1,20 @@
+// settings.json: the stored Settings.
+#pragma once
+
+#include "base/error.h"
+#include "model/settings.h"
+#include "store/app_handle.h"
+
+namespace kelvra::store {
+
+inline constexpr char k_settings_file[] = "settings.json";
+
+// The stored settings; empty when the file is missing, unreadable or not a
+// valid Settings record. Never fails and never touches the file.
+[[nodiscard]] model::Settings load_settings(const AppHandle& app);
+
+// Replaces settings.json with exactly these settings.
+[[nodiscard]] Result<void> save_settings_file(const AppHandle& app,
+                                              const model::Settings& settings);
+
+}  // namespace kelvra::store

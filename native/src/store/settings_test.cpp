@@ -1,0 +1,69 @@
+#include "store/settings.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "store/test_folder.h"
+
+namespace kelvra::store {
+namespace {
+
+using testing::file_text;
+using testing::TestFolder;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+TEST(Settings, StoredFilesThatDoNotReadGiveEmptySettings) {
+  const std::string cases[] = {
+      "\xEF\xBB\xBF{\"catalogUrl\":\"c\"}",          // byte-order mark
+      "{\"catalogUrl\":\"\xff\"}",                  // not UTF-8
+      "{\"catalogUrl\":\"c\"} x",                   // trailing text
+      "{\"catalogUrl\":\"c\",\"accountUrl\":5}",    // a bad value loses the good one
+      "{\"catalogUrl\":\"c\",\"catalogUrl\":\"d\"}",
+      "",
+      "[]",
+  };
+  for (const std::string& text : cases) {
+    TestFolder folder;
+    write_file(folder.path() / "settings.json", text);
+    EXPECT_EQ(load_settings(AppHandle{nullptr, folder.path()}), model::Settings{}) << text;
+    EXPECT_EQ(file_text(folder.path() / "settings.json"), text);
+  }
+  TestFolder folder;
+  fs::create_directory(folder.path() / "settings.json");
+  EXPECT_EQ(load_settings(AppHandle{nullptr, folder.path()}), model::Settings{});
+}
+
+TEST(Settings, RemovedFolderIsCreatedAgain) {
+  TestFolder folder;
+  const AppHandle app{nullptr, folder.path() / "data"};
+  ASSERT_TRUE(save_settings_file(app, {"c", "a"}));
+  fs::remove_all(folder.path() / "data");
+  EXPECT_EQ(load_settings(app), model::Settings{});
+  EXPECT_TRUE(fs::is_directory(folder.path() / "data"));
+}
+
+TEST(Settings, SaveWritesExactlyTheGivenSettings) {
+  TestFolder folder;
+  const AppHandle app{nullptr, folder.path()};
+  write_file(folder.path() / "settings.json",
+             "\r\n {\"accountUrl\": \"https://acct.test\", \"other\": [1, {}]}\t");
+  EXPECT_EQ(load_settings(app), (model::Settings{std::nullopt, "https://acct.test"}));
+
+  ASSERT_TRUE(save_settings_file(app, {"   ", std::nullopt}));
+  EXPECT_EQ(file_text(folder.path() / "settings.json"), "{\n  \"catalogUrl\": \"   \"\n}");
+  EXPECT_EQ(load_settings(app), (model::Settings{"   ", std::nullopt}));
+
+  ASSERT_TRUE(save_settings_file(app, {}));
+  EXPECT_EQ(file_text(folder.path() / "settings.json"), "{\n  \"catalogUrl\": null\n}");
+
+  ASSERT_TRUE(save_settings_file(app, {"https://c.test/catalog.json", "https://a.test"}));
+  EXPECT_EQ(file_text(folder.path() / "settings.json"),
+            "{\n  \"catalogUrl\": \"https://c.test/catalog.json\",\n  \"accountUrl\": "
+            "\"https://a.test\"\n}");
+  EXPECT_FALSE(fs::exists(folder.path() / "settings.tmp"));
+}
+
+}  // namespace
+}  // namespace kelvra::store
