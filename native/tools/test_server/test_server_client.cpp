@@ -1,0 +1,298 @@
+#include "test_server_client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "scenario_json.h"
+
+namespace kelvra::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+using test_server::obj;
+using test_server::str_member;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// Reads the server's first line, waiting at most `limit`.
+Result<std::string> read_first_line(int fd, std::chrono::milliseconds limit) {
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail("kelvra-test-server did not say where it listens in time");
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return fail(last_os_error());
+    if (ready == 0) continue;
+    char c = 0;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(last_os_error());
+    if (n == 0) return fail(fmt::format("kelvra-test-server ended before listening (got \"{}\")", line));
+    if (c == '\n') return line;
+    line += c;
+  }
+}
+
+std::string value_text(const Value& v, std::string_view key) {
+  return str_member(v, key).value_or("");
+}
+
+}  // namespace
+
+std::optional<std::string> LoggedRequest::header(std::string_view name) const {
+  auto it = headers.find(lower(name));
+  if (it == headers.end()) return std::nullopt;
+  return it->second;
+}
+
+fs::path bin_path(std::string_view program) {
+  if (const char* dir = std::getenv("KELVRA_BIN_DIR"); dir != nullptr && *dir != '\0') {
+    return fs::path(dir) / program;
+  }
+  // Test binaries live in build/bin beside the tools.
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return self.parent_path() / program;
+}
+
+Result<TestServer> TestServer::start(const fs::path& scenario, std::optional<int> port) {
+  const fs::path program = bin_path("kelvra-test-server");
+  std::vector<std::string> args = {program.string(), "--scenario", scenario.string()};
+  if (port) {
+    args.emplace_back("--port");
+    args.push_back(std::to_string(*port));
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(last_os_error());
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int code = errno;
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    return fail(os_error(code));
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec. The server dies
+    // with the thread that started it, so a crashed test leaves none behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(pipe_fds[1], STDOUT_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  TestServer server(pid, 0);
+  auto line = read_first_line(pipe_fds[0], std::chrono::seconds(20));
+  ::close(pipe_fds[0]);
+  if (!line) return fail(make_error(fmt::format("couldn't start {}", program.string()), line.error()));
+  constexpr std::string_view k_prefix = "listening on 127.0.0.1:";
+  if (line->rfind(k_prefix, 0) != 0) {
+    return fail(fmt::format("unexpected first line from kelvra-test-server: \"{}\"", *line));
+  }
+  server.port_ = std::atoi(line->c_str() + k_prefix.size());
+  return server;
+}
+
+TestServer::TestServer(TestServer&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), port_(other.port_) {}
+
+TestServer& TestServer::operator=(TestServer&& other) noexcept {
+  if (this != &other) {
+    stop();
+    pid_ = std::exchange(other.pid_, -1);
+    port_ = other.port_;
+  }
+  return *this;
+}
+
+TestServer::~TestServer() { stop(); }
+
+void TestServer::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+std::string TestServer::base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+std::string TestServer::url(std::string_view path) const { return base_url() + std::string(path); }
+
+std::string TestServer::other_host_url(std::string_view path) const {
+  return fmt::format("http://localhost:{}{}", port_, path);
+}
+
+Result<std::string> TestServer::control(std::string_view path,
+                                        std::optional<std::string_view> body) {
+  httplib::Client client("127.0.0.1", port_);
+  client.set_connection_timeout(5);
+  client.set_read_timeout(30);
+  std::string full = "/__control" + std::string(path);
+  httplib::Result res = body ? client.Post(full, std::string(*body), "application/json")
+                             : client.Get(full);
+  if (!res) {
+    return fail(fmt::format("control request {} failed: {}", full, httplib::to_string(res.error())));
+  }
+  if (res->status < 200 || res->status > 299) {
+    return fail(fmt::format("control request {} answered {}: {}", full, res->status, res->body));
+  }
+  return res->body;
+}
+
+namespace {
+
+Result<Value> control_json(TestServer& server, std::string_view path,
+                           std::optional<Value> body = std::nullopt) {
+  std::optional<std::string> text;
+  if (body) text = json::write_compact(*body);
+  auto answer = server.control(path, text ? std::optional<std::string_view>(*text) : std::nullopt);
+  if (!answer) return tl::unexpected(answer.error());
+  auto value = json::parse(*answer);
+  if (!value) return fail(make_error("control answer is not JSON", value.error()));
+  return std::move(*value);
+}
+
+DeviceCode device_from(const Value& v) {
+  return DeviceCode{.device_code = value_text(v, "device_code"),
+                    .user_code = value_text(v, "user_code"),
+                    .label = value_text(v, "label"),
+                    .state = value_text(v, "state"),
+                    .email = value_text(v, "email"),
+                    .token = value_text(v, "token")};
+}
+
+}  // namespace
+
+Result<void> TestServer::set_fault(const Fault& fault) {
+  json::Object o;
+  o.set("path", fault.path);
+  if (fault.latency_ms > 0) o.set("latency_ms", fault.latency_ms);
+  if (fault.status) o.set("status", *fault.status);
+  if (fault.body) o.set("body", *fault.body);
+  o.set("content_type", fault.content_type);
+  if (fault.cut_after) o.set("cut_after", *fault.cut_after);
+  if (fault.no_length) o.set("no_length", true);
+  if (fault.content_length) o.set("content_length", *fault.content_length);
+  if (fault.times) o.set("times", *fault.times);
+  if (fault.gather > 0) o.set("gather", fault.gather);
+  auto answer = control_json(*this, "/fault", Value(std::move(o)));
+  if (!answer) return tl::unexpected(answer.error());
+  return {};
+}
+
+Result<void> TestServer::clear_fault(std::string_view path) {
+  auto answer = control_json(*this, "/fault/clear", obj({{"path", Value(path)}}));
+  if (!answer) return tl::unexpected(answer.error());
+  return {};
+}
+
+Result<void> TestServer::clear_faults() {
+  auto answer = control_json(*this, "/fault/clear", obj({}));
+  if (!answer) return tl::unexpected(answer.error());
+  return {};
+}
+
+Result<std::vector<LoggedRequest>> TestServer::requests() {
+  auto answer = control_json(*this, "/log");
+  if (!answer) return tl::unexpected(answer.error());
+  std::vector<LoggedRequest> out;
+  for (const Value& entry : test_server::arr_items(*answer)) {
+    LoggedRequest r{.method = value_text(entry, "method"),
+                    .path = value_text(entry, "path"),
+                    .query = value_text(entry, "query"),
+                    .target = value_text(entry, "target"),
+                    .headers = {},
+                    .body = value_text(entry, "body")};
+    if (const Value* headers = entry.find("headers"); headers && headers->if_object()) {
+      for (const auto& [name, value] : *headers->if_object()) {
+        if (const auto* text = value.if_string()) r.headers[name] = *text;
+      }
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<std::vector<LoggedRequest>> TestServer::requests_under(std::string_view prefix) {
+  auto all = requests();
+  if (!all) return all;
+  std::erase_if(*all, [&](const LoggedRequest& r) { return r.path.rfind(prefix, 0) != 0; });
+  return all;
+}
+
+Result<void> TestServer::reset_log() {
+  auto answer = control_json(*this, "/log/reset", obj({}));
+  if (!answer) return tl::unexpected(answer.error());
+  return {};
+}
+
+Result<void> TestServer::put_release(std::string_view repo, std::string_view release_json) {
+  auto release = json::parse(release_json);
+  if (!release) return fail(make_error("release is not JSON", release.error()));
+  auto answer = control_json(*this, "/release",
+                             obj({{"repo", Value(repo)}, {"release", std::move(*release)}}));
+  if (!answer) return tl::unexpected(answer.error());
+  return {};
+}
+
+Result<DeviceCode> TestServer::confirm_device(std::string_view email, std::string_view code) {
+  auto answer =
+      control_json(*this, "/device/confirm", obj({{"email", Value(email)}, {"code", Value(code)}}));
+  if (!answer) return tl::unexpected(answer.error());
+  return device_from(*answer);
+}
+
+Result<void> TestServer::expire_device(std::string_view code) {
+  auto answer = control_json(*this, "/device/expire", obj({{"code", Value(code)}}));
+  if (!answer) return tl::unexpected(answer.error());
+  return {};
+}
+
+Result<std::vector<DeviceCode>> TestServer::devices() {
+  auto answer = control_json(*this, "/devices");
+  if (!answer) return tl::unexpected(answer.error());
+  std::vector<DeviceCode> out;
+  for (const Value& v : test_server::arr_items(*answer)) out.push_back(device_from(v));
+  return out;
+}
+
+Result<void> TestServer::reset() {
+  auto answer = control_json(*this, "/reset", obj({}));
+  if (!answer) return tl::unexpected(answer.error());
+  return {};
+}
+
+}  // namespace kelvra::testing
