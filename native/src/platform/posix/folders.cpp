@@ -32,7 +32,10 @@ std::optional<fs::path> user_dirs_download(const fs::path& config, const fs::pat
   while (std::getline(file, line)) {
     if (line.rfind(key, 0) != 0 || line.back() != '"') continue;
     std::string value = line.substr(key.size(), line.size() - key.size() - 1);
-    if (value.rfind("$HOME", 0) == 0) return home / fs::path(value.substr(5)).relative_path();
+    if (value.rfind("$HOME", 0) == 0) {
+      const fs::path rest = fs::path(value.substr(5)).relative_path();
+      return rest.empty() ? home : home / rest;
+    }
     if (fs::path(value).is_absolute()) return fs::path(value);
   }
   return std::nullopt;
