@@ -20,6 +20,15 @@
 // (the job's number and the fault's message as a quoted string), "task {}
 // panicked" when the fault carries no message, and "task {} was cancelled"
 // when the pool could not run the job at all.
+//
+// A g++ 12 fault to keep in mind when writing tasks: a lambda that captures
+// by value (or any brace-initialised temporary with members that have
+// destructors) written inside a co_await expression is copied bit for bit and
+// destroyed twice. Name such a value first:
+//   auto step = [path] { return remove_tree(path); };
+//   auto removed = co_await runtime::blocking(std::move(step));
+// Lambdas that capture only by reference, and ordinary temporaries such as
+// strings or a Request, are not affected.
 #pragma once
 
 #include <atomic>
@@ -262,57 +271,62 @@ void post_blocking(std::unique_ptr<BlockingJob> job);
 // The runtime's report for a job that never ran.
 [[nodiscard]] Error cancelled_error(std::uint64_t task_id);
 
+namespace detail {
+
+// Awaiters hold only pointers: g++ 12 may copy an awaiter temporary bit for
+// bit, which is harmless only for trivially copyable state. The values live
+// in the frame of `blocking` instead.
 template <class R, class F>
-class BlockingAwaiter {
- public:
-  explicit BlockingAwaiter(F fn) : fn_(std::move(fn)) {}
+struct BlockingAwaiter {
+  F* fn;
+  std::optional<Result<R>>* result;
 
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> awaiting) {
-    awaiting_ = awaiting;
-    post_blocking(std::make_unique<Job>(*this));
-  }
-  Result<R> await_resume() { return std::move(*result_); }
-
- private:
   struct Job final : BlockingJob {
-    explicit Job(BlockingAwaiter& awaiter) : awaiter_(awaiter), id_(next_task_id()) {}
+    Job(F* fn_in, std::optional<Result<R>>* result_in, std::coroutine_handle<> awaiting_in)
+        : fn(fn_in), result(result_in), awaiting(awaiting_in), id(next_task_id()) {}
     void run() override {
       try {
         if constexpr (std::is_void_v<R>) {
-          awaiter_.fn_();
-          awaiter_.result_.emplace();
+          (*fn)();
+          result->emplace();
         } else {
-          awaiter_.result_.emplace(awaiter_.fn_());
+          result->emplace((*fn)());
         }
       } catch (...) {
-        awaiter_.result_.emplace(tl::unexpect, panic_error(id_, std::current_exception()));
+        result->emplace(tl::unexpect, panic_error(id, std::current_exception()));
       }
-      // The awaiter lives in the suspended frame; it may be gone once the
+      // The result lives in the suspended frame, which may be gone once the
       // task resumes, so nothing touches it after this line.
-      schedule(awaiter_.awaiting_);
+      schedule(awaiting);
     }
     void cancel() override {
-      awaiter_.result_.emplace(tl::unexpect, cancelled_error(id_));
-      schedule(awaiter_.awaiting_);
+      result->emplace(tl::unexpect, cancelled_error(id));
+      schedule(awaiting);
     }
-    BlockingAwaiter& awaiter_;
-    std::uint64_t id_;
+    F* fn;
+    std::optional<Result<R>>* result;
+    std::coroutine_handle<> awaiting;
+    std::uint64_t id;
   };
 
-  F fn_;
-  std::coroutine_handle<> awaiting_;
-  std::optional<Result<R>> result_;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> awaiting) const {
+    post_blocking(std::make_unique<Job>(fn, result, awaiting));
+  }
+  void await_resume() const noexcept {}
 };
+
+}  // namespace detail
 
 // Runs `fn` on the blocking pool while the awaiting task is suspended, then
 // resumes the task on a worker with fn's value, or with the runtime's report
 // when fn threw or could not run:
 //   Result<Result<void>> done = co_await runtime::blocking([&] { return copy_files(); });
-template <class F>
-[[nodiscard]] auto blocking(F fn) {
-  using R = std::invoke_result_t<F&>;
-  return BlockingAwaiter<R, F>(std::move(fn));
+template <class F, class R = std::invoke_result_t<F&>>
+Task<Result<R>> blocking(F fn) {
+  std::optional<Result<R>> result;
+  co_await detail::BlockingAwaiter<R, F>{&fn, &result};
+  co_return std::move(*result);
 }
 
 }  // namespace kelvra::runtime

@@ -71,6 +71,22 @@ TEST(Runtime, BlockingWorkRunsOffTheWorkersAndResumesOnOne) {
   EXPECT_NE(*id, std::this_thread::get_id());
 }
 
+Task<Result<std::string>> blocking_with_owned_state(std::string name) {
+  std::string suffix = "-done";
+  // Named first: see the note on g++ 12 in runtime.h.
+  auto join = [name, suffix] { return name + suffix; };
+  auto joined = co_await blocking(std::move(join));
+  co_return joined;
+}
+
+// Captures and results that own memory come through intact (a sanitizer
+// build catches a double destruction).
+TEST(Runtime, BlockingWorkCarriesOwnedValuesBothWays) {
+  const std::string long_name(100, 'n');
+  EXPECT_EQ(block_on(blocking_with_owned_state(long_name)),
+            Result<std::string>(long_name + "-done"));
+}
+
 Task<Result<Result<void>>> blocking_that_fails() {
   co_return co_await blocking([]() -> Result<void> { return fail("disk full"); });
 }

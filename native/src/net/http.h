@@ -1,0 +1,135 @@
+// The launcher's one HTTP client setup, on libcurl's multi interface.
+//
+// One reactor thread, started on first use and never stopped, drives every
+// transfer of the process with curl_multi_poll. A task that sends a request
+// or reads a body suspends; the reactor puts it back on the runtime's workers
+// when the answer's head or the next piece of body has arrived, so waiting on
+// the network never holds a worker.
+//
+// Each client owns its own connection pool, so commands share no connection.
+// The client relies on these defaults: redirects are followed, at most 10 in a
+// row; an Authorization header does not follow a redirect to another host (or
+// port or scheme); "*/*" is sent when a request sets no Accept; HTTP/1.1; the
+// usual proxy environment variables; server certificates verified against the
+// system's public roots; no compression negotiated; no time-outs; no retries.
+//
+// Bodies stream: the answer's status, headers and length come first, then the
+// body piece by piece. At most about a megabyte waits unread per transfer; the
+// reactor pauses a transfer whose reader falls behind.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "runtime/runtime.h"
+
+namespace kelvra::net {
+
+// Sent on every request of every client: the product's compact name and version.
+inline constexpr std::string_view k_user_agent = "Kelvra/0.17.0";
+
+enum class Method { get, post };
+
+struct Header {
+  std::string name;
+  std::string value;
+  friend bool operator==(const Header&, const Header&) = default;
+};
+
+// A request being built. Header values are checked when it is sent: one that
+// cannot stand in a header (a line break, a NUL) fails the send, unsent.
+class Request {
+ public:
+  Request(Method method, std::string url) : method_(method), url_(std::move(url)) {}
+  static Request get(std::string url) { return Request(Method::get, std::move(url)); }
+  static Request post(std::string url) { return Request(Method::post, std::move(url)); }
+
+  // Sets a header, replacing one of the same name (names compare ignoring case).
+  Request& set_header(std::string name, std::string value);
+  // The body of a POST; a GET sends none.
+  Request& set_body(std::string body);
+
+  [[nodiscard]] Method method() const { return method_; }
+  [[nodiscard]] const std::string& url() const { return url_; }
+  [[nodiscard]] const std::vector<Header>& headers() const { return headers_; }
+  [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
+  [[nodiscard]] const std::optional<std::string>& body() const { return body_; }
+
+ private:
+  Method method_;
+  std::string url_;
+  std::vector<Header> headers_;
+  std::optional<std::string> body_;
+};
+
+namespace detail {
+struct Transfer;
+struct ClientState;
+}  // namespace detail
+
+// An answer whose head has arrived; its body follows through chunk(), bytes()
+// or text(). Dropping it before the body ends aborts the transfer.
+class Response {
+ public:
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  [[nodiscard]] int status() const { return status_; }
+  [[nodiscard]] bool is_success() const { return status_ >= 200 && status_ <= 299; }
+  // The address that answered, after redirects.
+  [[nodiscard]] const std::string& url() const { return url_; }
+  // The final answer's headers in the order received.
+  [[nodiscard]] const std::vector<Header>& headers() const { return headers_; }
+  // The first header of that name (ignoring case).
+  [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
+  // The body length the answer states, when it states one.
+  [[nodiscard]] std::optional<std::uint64_t> content_length() const { return content_length_; }
+
+  // The next piece of the body as it arrives; none at its end. A transfer
+  // that breaks off fails with "error reading response body" and the cause.
+  runtime::Task<Result<std::optional<std::string>>> chunk();
+  // The rest of the body, whole.
+  runtime::Task<Result<std::string>> bytes();
+  // The rest of the body as UTF-8 text; invalid sequences become U+FFFD.
+  runtime::Task<Result<std::string>> text();
+
+ private:
+  friend class HttpClient;
+  explicit Response(std::shared_ptr<detail::Transfer> transfer);
+
+  std::shared_ptr<detail::Transfer> transfer_;
+  int status_ = 0;
+  std::string url_;
+  std::vector<Header> headers_;
+  std::optional<std::uint64_t> content_length_;
+};
+
+// A client with its connection pool. Cheap to copy; copies share the pool.
+class HttpClient {
+ public:
+  // Sends the request and waits for the answer's head. Fails without an
+  // answer with "builder error" (a request that cannot be built, such as an
+  // address that is no http or https address, or a bad header value) or
+  // "error sending request for url ({})" (connection, TLS, too many
+  // redirects, a connection closed before the head), each with the cause.
+  [[nodiscard]] runtime::Task<Result<Response>> send(Request request) const;
+
+ private:
+  friend Result<HttpClient> http_client();
+  explicit HttpClient(std::shared_ptr<detail::ClientState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::ClientState> state_;
+};
+
+// The one client setup of the launcher: the defaults above and the user agent.
+[[nodiscard]] Result<HttpClient> http_client();
+
+// Text with every invalid UTF-8 sequence replaced by U+FFFD.
+[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace kelvra::net

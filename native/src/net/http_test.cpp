@@ -1,0 +1,430 @@
+#include "net/http.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <latch>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "net/test_support.h"
+
+namespace kelvra::net {
+namespace {
+
+using testing_support::HttpServer;
+using testing_support::RawServer;
+using testing_support::run;
+
+std::string hop_path(int n) { return "/hop/" + std::to_string(n); }
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing_support::clear_proxy_env();
+    server_.on_get("/echo", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("echoed", "text/plain");
+    });
+    server_.on_get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      const int left = std::stoi(req.matches[1]);
+      if (left == 0) {
+        res.set_content("arrived", "text/plain");
+      } else {
+        res.set_redirect(hop_path(left - 1), 302);
+      }
+    });
+    server_.on_get("/to-same", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(server_.url("/echo"), 302);
+    });
+    server_.on_get("/to-other-host", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(server_.other_host_url("/echo"), 302);
+    });
+    server_.start();
+    auto made = http_client();
+    ASSERT_TRUE(made) << error_to_string(made.error());
+    client_.emplace(std::move(*made));
+  }
+
+  Result<std::string> get_text(Request request) {
+    return run([&]() -> runtime::Task<Result<std::string>> {
+      auto response = co_await client_->send(std::move(request));
+      if (!response) co_return fail(response.error());
+      co_return co_await response->text();
+    });
+  }
+
+  HttpServer server_;
+  std::optional<HttpClient> client_;
+};
+
+TEST_F(HttpClientTest, DefaultsAreUserAgentAnyAcceptHttp11AndNoCompression) {
+  ASSERT_EQ(get_text(Request::get(server_.url("/echo"))), Result<std::string>("echoed"));
+  auto seen = server_.last("/echo");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->header("User-Agent"), "Kelvra/0.17.0");
+  EXPECT_EQ(seen->header("Accept"), "*/*");
+  EXPECT_EQ(seen->version, "HTTP/1.1");
+  EXPECT_FALSE(seen->header("Accept-Encoding"));
+  EXPECT_FALSE(seen->header("Content-Type"));
+  EXPECT_FALSE(seen->header("Authorization"));
+}
+
+TEST_F(HttpClientTest, AnAcceptOfTheRequestIsTheOnlyOneSent) {
+  auto request = Request::get(server_.url("/echo"));
+  request.set_header("Accept", "application/vnd.github+json");
+  ASSERT_TRUE(get_text(std::move(request)));
+  auto seen = server_.last("/echo");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->count("Accept"), 1u);
+  EXPECT_EQ(seen->header("Accept"), "application/vnd.github+json");
+}
+
+TEST_F(HttpClientTest, AuthorizationFollowsRedirectsOnlyToTheSameHost) {
+  struct Case {
+    const char* path;
+    bool keeps_authorization;
+  };
+  for (const Case& c : {Case{"/to-same", true}, Case{"/to-other-host", false}}) {
+    server_.clear_log();
+    auto request = Request::get(server_.url(c.path));
+    request.set_header("Authorization", "Bearer secret-token");
+    ASSERT_EQ(get_text(std::move(request)), Result<std::string>("echoed")) << c.path;
+    auto seen = server_.last("/echo");
+    ASSERT_TRUE(seen) << c.path;
+    if (c.keeps_authorization) {
+      EXPECT_EQ(seen->header("Authorization"), "Bearer secret-token") << c.path;
+    } else {
+      EXPECT_FALSE(seen->header("Authorization")) << c.path;
+    }
+    EXPECT_EQ(seen->header("User-Agent"), "Kelvra/0.17.0") << c.path;
+  }
+}
+
+TEST_F(HttpClientTest, TenRedirectsAreFollowedAndTheEleventhFails) {
+  EXPECT_EQ(get_text(Request::get(server_.url(hop_path(10)))), Result<std::string>("arrived"));
+  auto failed = get_text(Request::get(server_.url(hop_path(11))));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(error_to_string(failed.error()),
+            fmt::format("error sending request for url ({}): Maximum (10) redirects followed",
+                        server_.url(hop_path(11))));
+}
+
+TEST_F(HttpClientTest, HeadComesBeforeTheBodyWhichStreamsInPieces) {
+  std::atomic<bool> release{false};
+  server_.on_get("/stream", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [&](size_t, httplib::DataSink& sink) {
+                                       sink.write("first,", 6);
+                                       // The rest only once the client has the head.
+                                       while (!release.load()) std::this_thread::yield();
+                                       sink.write("second", 6);
+                                       sink.done();
+                                       return true;
+                                     });
+  });
+  auto outcome = run([&]() -> runtime::Task<Result<std::string>> {
+    auto response = co_await client_->send(Request::get(server_.url("/stream")));
+    if (!response) co_return fail(response.error());
+    if (response->status() != 200 || response->content_length()) co_return fail("bad head");
+    std::string body;
+    for (;;) {
+      auto piece = co_await response->chunk();
+      if (!piece) co_return fail(piece.error());
+      if (!*piece) break;
+      body += **piece;
+      release = true;
+    }
+    co_return body;
+  });
+  release = true;
+  EXPECT_EQ(outcome, Result<std::string>("first,second"));
+}
+
+TEST_F(HttpClientTest, ContentLengthIsGivenOnlyWhenTheAnswerStatesIt) {
+  server_.on_get("/sized", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(1234, 'x'), "application/octet-stream");
+  });
+  server_.on_get("/unsized", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+      sink.write("abc", 3);
+      sink.done();
+      return true;
+    });
+  });
+  struct Case {
+    const char* path;
+    std::optional<std::uint64_t> length;
+    std::size_t body_size;
+  };
+  for (const Case& c : {Case{"/sized", 1234, 1234}, Case{"/unsized", std::nullopt, 3}}) {
+    auto outcome =
+        run([&]() -> runtime::Task<Result<std::pair<std::optional<std::uint64_t>, std::size_t>>> {
+          auto response = co_await client_->send(Request::get(server_.url(c.path)));
+          if (!response) co_return fail(response.error());
+          auto body = co_await response->bytes();
+          if (!body) co_return fail(body.error());
+          co_return std::pair(response->content_length(), body->size());
+        });
+    ASSERT_TRUE(outcome) << error_to_string(outcome.error());
+    EXPECT_EQ(outcome->first, c.length) << c.path;
+    EXPECT_EQ(outcome->second, c.body_size) << c.path;
+  }
+}
+
+// A reader that falls behind pauses the transfer instead of having the whole
+// body pile up in memory.
+TEST_F(HttpClientTest, LargeBodyArrivesWholeWithBoundedUnreadData) {
+  std::string big(8 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  server_.on_get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "application/octet-stream");
+  });
+  auto outcome = run([&]() -> runtime::Task<Result<std::pair<std::string, std::size_t>>> {
+    auto response = co_await client_->send(Request::get(server_.url("/big")));
+    if (!response) co_return fail(response.error());
+    std::string body;
+    std::size_t largest = 0;
+    for (;;) {
+      auto piece = co_await response->chunk();
+      if (!piece) co_return fail(piece.error());
+      if (!*piece) break;
+      largest = std::max(largest, (*piece)->size());
+      body += **piece;
+      if (body.size() < (2u << 20)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    co_return std::pair(std::move(body), largest);
+  });
+  ASSERT_TRUE(outcome) << error_to_string(outcome.error());
+  EXPECT_TRUE(outcome->first == big);
+  EXPECT_LE(outcome->second, std::size_t{2} << 20);
+}
+
+TEST_F(HttpClientTest, BodyThatBreaksOffFailsAfterTheBytesThatArrived) {
+  server_.on_get("/short", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000, "application/octet-stream",
+                             [](size_t, size_t, httplib::DataSink& sink) {
+                               sink.write(std::string(500, 'a').data(), 500);
+                               return false;  // drops the connection
+                             });
+  });
+  auto outcome = run([&]() -> runtime::Task<Result<std::string>> {
+    auto response = co_await client_->send(Request::get(server_.url("/short")));
+    if (!response) co_return fail(response.error());
+    std::string body;
+    for (;;) {
+      auto piece = co_await response->chunk();
+      if (!piece)
+        co_return fail(make_error(fmt::format("after {} bytes", body.size()), piece.error()));
+      if (!*piece) co_return body;
+      body += **piece;
+    }
+  });
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(error_to_string(outcome.error()),
+            "after 500 bytes: error reading response body: "
+            "transfer closed with 500 bytes remaining to read");
+}
+
+TEST_F(HttpClientTest, DroppingAResponseMidBodyClosesTheConnection) {
+  std::atomic<bool> client_gone{false};
+  server_.on_get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [&](size_t, httplib::DataSink& sink) {
+                                       const std::string block(64 << 10, 'z');
+                                       while (sink.write(block.data(), block.size())) {
+                                       }
+                                       client_gone = true;
+                                       return false;
+                                     });
+  });
+  auto first = run([&]() -> runtime::Task<Result<std::size_t>> {
+    auto response = co_await client_->send(Request::get(server_.url("/endless")));
+    if (!response) co_return fail(response.error());
+    auto piece = co_await response->chunk();
+    if (!piece || !*piece) co_return fail("no body");
+    co_return (*piece)->size();
+  });
+  ASSERT_TRUE(first) << error_to_string(first.error());
+  for (int i = 0; i < 1000 && !client_gone; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(client_gone.load());
+  EXPECT_EQ(get_text(Request::get(server_.url("/echo"))), Result<std::string>("echoed"));
+}
+
+TEST_F(HttpClientTest, PostSendsItsBodyWithoutExpectOrAnUnaskedContentType) {
+  std::mutex mutex;
+  std::vector<std::string> bodies;
+  server_.on_post("/api", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    bodies.push_back(req.body);
+    res.set_content("{}", "application/json");
+  });
+  auto with_type = Request::post(server_.url("/api"));
+  with_type.set_header("Content-Type", "application/json")
+      .set_body(R"({"label":"Kelvra on Windows"})");
+  ASSERT_TRUE(get_text(std::move(with_type)));
+  auto seen = server_.last("/api");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->method, "POST");
+  EXPECT_EQ(seen->header("Content-Type"), "application/json");
+  EXPECT_FALSE(seen->header("Expect"));
+
+  ASSERT_TRUE(get_text(Request::post(server_.url("/api"))));
+  seen = server_.last("/api");
+  ASSERT_TRUE(seen);
+  EXPECT_FALSE(seen->header("Content-Type"));
+  EXPECT_EQ(seen->header("Content-Length"), "0");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(bodies, (std::vector<std::string>{R"({"label":"Kelvra on Windows"})", ""}));
+}
+
+TEST_F(HttpClientTest, RequestsThatCannotBeBuiltFailUnsent) {
+  struct Case {
+    std::string url;
+    Header header;
+    std::string text_pattern;
+  };
+  const Case cases[] = {
+      {server_.url("/echo"),
+       {"Authorization", "Bearer abc\r\nX-Injected: 1"},
+       "builder error: invalid value for header Authorization"},
+      {server_.url("/echo"), {"Bad Name", "x"}, "builder error: invalid header name"},
+      {"ftp://127.0.0.1/file", {"Accept", "*/*"}, "builder error: URL scheme is not http or https"},
+      {"no address at all", {"Accept", "*/*"}, "builder error: .+"},
+  };
+  for (const Case& c : cases) {
+    auto request = Request::get(c.url);
+    request.set_header(c.header.name, c.header.value);
+    auto outcome = get_text(std::move(request));
+    ASSERT_FALSE(outcome) << c.url;
+    const std::string text = error_to_string(outcome.error());
+    EXPECT_TRUE(std::regex_match(text, std::regex(c.text_pattern))) << text;
+    EXPECT_EQ(text.find("abc"), std::string::npos) << "a header value never shows: " << text;
+  }
+  EXPECT_TRUE(server_.log().empty());
+}
+
+TEST(HttpTransport, FailuresWithoutAnAnswerNameTheAddressAndTheCause) {
+  testing_support::clear_proxy_env();
+  auto client = http_client();
+  ASSERT_TRUE(client);
+  RawServer closes_at_once([](int fd) {
+    testing_support::read_head(fd);
+    ::close(fd);
+  });
+  const int refused_port = testing_support::unused_port();
+  struct Case {
+    std::string url;
+    std::string pattern;
+  };
+  const Case cases[] = {
+      {fmt::format("http://127.0.0.1:{}/x", refused_port),
+       fmt::format(
+           R"(error sending request for url \(http://127\.0\.0\.1:{}/x\): )"
+           R"(Failed to connect to 127\.0\.0\.1 port {} after \d+ ms: Couldn't connect to server)",
+           refused_port, refused_port)},
+      {fmt::format("http://user:pw@127.0.0.1:{}/x", closes_at_once.port()),
+       fmt::format(
+           R"(error sending request for url \(http://127\.0\.0\.1:{}/x\): Empty reply from server)",
+           closes_at_once.port())},
+  };
+  for (const Case& c : cases) {
+    auto outcome = run([&]() -> runtime::Task<Result<int>> {
+      auto response = co_await client->send(Request::get(c.url));
+      if (!response) co_return fail(response.error());
+      co_return response->status();
+    });
+    ASSERT_FALSE(outcome) << c.url;
+    const std::string text = error_to_string(outcome.error());
+    EXPECT_TRUE(std::regex_match(text, std::regex(c.pattern))) << text;
+  }
+}
+
+TEST(HttpTransport, ProxyFromTheEnvironmentIsUsed) {
+  testing_support::clear_proxy_env();
+  std::mutex mutex;
+  std::string request_line;
+  RawServer proxy([&](int fd) {
+    std::string seen = testing_support::read_head(fd);
+    {
+      std::lock_guard lock(mutex);
+      request_line = seen.substr(0, seen.find("\r\n"));
+    }
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied";
+    (void)!::write(fd, answer.data(), answer.size());
+    ::close(fd);
+  });
+  ::setenv("http_proxy", fmt::format("http://127.0.0.1:{}", proxy.port()).c_str(), 1);
+  auto client = http_client();
+  ASSERT_TRUE(client);
+  auto outcome = run([&]() -> runtime::Task<Result<std::string>> {
+    auto response = co_await client->send(Request::get("http://catalog.example.invalid/c.json"));
+    if (!response) co_return fail(response.error());
+    co_return co_await response->text();
+  });
+  ::unsetenv("http_proxy");
+  EXPECT_EQ(outcome, Result<std::string>("proxied"));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(request_line, "GET http://catalog.example.invalid/c.json HTTP/1.1");
+}
+
+TEST(HttpTransport, ManyRequestsAtOnceEachGetTheirOwnAnswer) {
+  testing_support::clear_proxy_env();
+  HttpServer server;
+  server.on_get(R"(/n/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.matches[1].str(), "text/plain");
+  });
+  server.start();
+  constexpr int k_count = 64;
+  std::atomic<int> right{0};
+  std::latch done(k_count);
+  auto one = [](HttpServer& s, int n, std::atomic<int>& ok,
+                std::latch& finished) -> runtime::Task<void> {
+    auto client = http_client();
+    if (client) {
+      auto response = co_await client->send(Request::get(s.url("/n/" + std::to_string(n))));
+      if (response) {
+        auto text = co_await response->text();
+        if (text && *text == std::to_string(n)) ok.fetch_add(1);
+      }
+    }
+    finished.count_down();
+  };
+  for (int i = 0; i < k_count; ++i) runtime::spawn(one(server, i, right, done));
+  done.wait();
+  EXPECT_EQ(right.load(), k_count);
+}
+
+TEST(Utf8Lossy, InvalidSequencesBecomeReplacementCharacters) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9 \xE2\x80\xA6", "caf\xC3\xA9 \xE2\x80\xA6"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x80", "\xEF\xBF\xBD"},              // truncated sequence: one replacement
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong form
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xF0\x9F\x8E\xAC", "\xF0\x9F\x8E\xAC"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace kelvra::net
