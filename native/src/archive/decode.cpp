@@ -125,6 +125,13 @@ Result<void> inflate_streaming(ByteSource& in, ByteSink& out) {
 
 }  // namespace
 
+void release_decode_buffers() {
+  t_buffers.in.reset();
+  t_buffers.in_size = 0;
+  t_buffers.out.reset();
+  t_buffers.out_size = 0;
+}
+
 Result<std::span<const std::uint8_t>> MemorySource::next() {
   const std::size_t n = std::min(piece_, bytes_.size() - pos_);
   auto piece = bytes_.subspan(pos_, n);

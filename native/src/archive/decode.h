@@ -59,6 +59,10 @@ class FileSource final : public ByteSource {
   std::vector<std::uint8_t> buffer_;
 };
 
+// Gives back the buffers that the decoders keep on the calling thread
+// between entries (several MiB after a large entry).
+void release_decode_buffers();
+
 // Each decoder reads one whole stream of its method. `expected_size` is the
 // size the entry declares; decoders that need it (LZMA without an end
 // marker, the single-buffer Deflate path) use it, the others leave the size

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "archive/decode.h"
+
 namespace kelvra::archive {
 
 namespace {
@@ -273,7 +275,10 @@ class Extractor {
 }  // namespace
 
 Result<void> extract_all(const ZipReader& reader, const fs::path& dest) {
-  return Extractor(reader, dest).run();
+  Result<void> done = Extractor(reader, dest).run();
+  // Extraction runs on pool threads that live on; keep nothing for them.
+  release_decode_buffers();
+  return done;
 }
 
 Result<void> extract_all(const fs::path& archive, const fs::path& dest) {
