@@ -12,7 +12,7 @@ before(async () => {
 });
 after(() => env.close());
 
-const T0 = 1_700_000_000_000;
+const { T0 } = h;
 const ready = h.status({ latestVersion: '2.1.0' });
 
 async function openWith(more = {}, opts = {}) {

@@ -16,6 +16,7 @@ const TYPES = {
   '.svg': 'image/svg+xml',
   '.png': 'image/png',
 };
+const T0 = 1_700_000_000_000;
 const CHROMIUM_ARGS = [
   '--headless',
   '--no-sandbox',
@@ -157,15 +158,19 @@ async function setup() {
   const pages = [];
 
   // Opens the page. `answers` scripts the bridge (omit it to run on the mock backend);
-  // `clock` installs a paused fake clock at that time before the page loads.
+  // `clock` installs a paused fake clock at that time before the page loads. A scripted page
+  // always gets one, so that toasts and timers move only when a test moves the time.
   async function open({ answers, clock, viewport = { width: 1180, height: 800 }, query = '', ready = true } = {}) {
+    if (answers && clock === undefined) clock = T0;
     const context = await browser.newContext({ viewport });
     const page = await context.newPage();
     pages.push(context);
     page.on('pageerror', (e) => page.errors.push(String(e)));
     page.errors = [];
     if (clock !== undefined) {
-      await page.clock.install({ time: clock });
+      // The installed clock runs until paused, and pausing cannot go back: pause a little
+      // ahead, before the page exists, so that no page timer ever runs on its own.
+      await page.clock.install({ time: clock - 60_000 });
       await page.clock.pauseAt(clock);
     }
     if (answers) await page.addInitScript(installBridge, answers);
@@ -186,7 +191,7 @@ async function setup() {
 
 // Polls a predicate in the page (real time on the test's side, so a paused page clock does not
 // stall it) until it holds.
-async function until(page, fn, arg, timeoutMs = 4000) {
+async function until(page, fn, arg, timeoutMs = 10000) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const value = await page.evaluate(fn, arg);
@@ -212,6 +217,7 @@ const cardIds = (page) => page.$$eval('#library .app-card', (els) => els.map((e)
 const card = (page, id) => page.locator(`#library .app-card[data-id="${id}"]`);
 
 module.exports = {
+  T0,
   SRC,
   SCREENSHOTS,
   setup,

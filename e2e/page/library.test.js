@@ -12,7 +12,7 @@ before(async () => {
 });
 after(() => env.close());
 
-const T0 = 1_700_000_000_000;
+const { T0 } = h;
 
 test('cards are ordered by stage rank, order, release state and availability', async () => {
   const apps = [
