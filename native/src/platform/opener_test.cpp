@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace kelvra::platform {
+namespace {
+
+// Puts stand-in xdg-open and gdbus programs first on PATH; each writes its
+// arguments, one per line, to a file named after it.
+class OpenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "kelvra-opener-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    fs::create_directories(dir_ / "bin");
+    if (const char* path = std::getenv("PATH")) saved_path_ = path;
+    ::setenv("PATH", ((dir_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+    set_opener_recorder({});
+  }
+  void TearDown() override {
+    set_opener_recorder({});
+    ::setenv("PATH", saved_path_.c_str(), 1);
+    fs::remove_all(dir_);
+  }
+
+  void stand_in(const std::string& name, int exit_code) {
+    const fs::path out = dir_ / (name + ".args");
+    const fs::path script = dir_ / "bin" / name;
+    std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
+                          << out.string() << ".part' && mv '" << out.string() << ".part' '"
+                          << out.string() << "'\nexit " << exit_code << "\n";
+    fs::permissions(script, fs::perms::owner_all);
+  }
+
+  // The arguments a stand-in was started with, waiting for a detached one.
+  std::optional<std::vector<std::string>> args_of(const std::string& name) {
+    const fs::path out = dir_ / (name + ".args");
+    for (int i = 0; i < 1000 && !fs::exists(out); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::ifstream in(out);
+    if (!in) return std::nullopt;
+    std::vector<std::string> args;
+    for (std::string line; std::getline(in, line);) args.push_back(line);
+    return args;
+  }
+
+  fs::path dir_;
+  std::string saved_path_;
+};
+
+TEST_F(OpenerTest, RecorderTakesTheCallsInsteadOfTheSystem) {
+  stand_in("xdg-open", 0);
+  std::vector<std::string> calls;
+  set_opener_recorder([&](std::string_view kind, std::string_view target) {
+    calls.push_back(std::string(kind) + " " + std::string(target));
+  });
+  ASSERT_TRUE(open_with_default("https://accounts.example.test/admin"));
+  ASSERT_TRUE(reveal_in_file_manager("/opt/Kelvra/app.exe"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"open https://accounts.example.test/admin",
+                                             "reveal /opt/Kelvra/app.exe"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(fs::exists(dir_ / "xdg-open.args"));
+}
+
+TEST_F(OpenerTest, OpenHandsTheTargetOverAsOneArgumentWithoutAShell) {
+  stand_in("xdg-open", 0);
+  const std::string target = "https://example.test/a b;$(touch " + (dir_ / "pwned").string() + ")";
+  ASSERT_TRUE(open_with_default(target));
+  EXPECT_EQ(args_of("xdg-open"), std::vector<std::string>{target});
+  EXPECT_FALSE(fs::exists(dir_ / "pwned"));
+}
+
+TEST_F(OpenerTest, RevealAsksTheFileManagerToSelectTheItem) {
+  stand_in("gdbus", 0);
+  stand_in("xdg-open", 0);
+  const fs::path item = dir_ / "my app's file.txt";
+  ASSERT_TRUE(reveal_in_file_manager(item));
+  auto args = args_of("gdbus");
+  ASSERT_TRUE(args);
+  const std::string uri = "file://" + dir_.string() + "/my%20app%27s%20file.txt";
+  EXPECT_EQ(*args,
+            (std::vector<std::string>{
+                "call", "--session", "--timeout", "5", "--dest", "org.freedesktop.FileManager1",
+                "--object-path", "/org/freedesktop/FileManager1", "--method",
+                "org.freedesktop.FileManager1.ShowItems", "['" + uri + "']", ""}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(fs::exists(dir_ / "xdg-open.args"));
+}
+
+TEST_F(OpenerTest, RevealOpensTheFolderWhenNoFileManagerAnswers) {
+  stand_in("gdbus", 1);
+  stand_in("xdg-open", 0);
+  ASSERT_TRUE(reveal_in_file_manager(dir_ / "sub" / "plugin.ofx"));
+  EXPECT_EQ(args_of("xdg-open"), std::vector<std::string>{(dir_ / "sub").string()});
+}
+
+TEST_F(OpenerTest, MissingOpenerIsAnErrorNamingTheTarget) {
+  ::setenv("PATH", (dir_ / "bin").c_str(), 1);
+  auto opened = open_with_default("https://example.test/");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(error_to_string(opened.error()).rfind("Couldn't open https://example.test/: ", 0), 0u)
+      << error_to_string(opened.error());
+}
+
+}  // namespace
+}  // namespace kelvra::platform

@@ -1,0 +1,239 @@
+// Per-user data protection on POSIX systems.
+//
+// There is no system vault to lean on, so secrets are sealed with AES-256-GCM
+// under a random key kept in the user's local data folder
+// ($XDG_DATA_HOME/com.kelvra.launcher/key, mode 0600). The key file appears
+// whole or not at all: a new key is written to a private temporary file and
+// then hard-linked into place, so two processes racing to create it agree on
+// the one that won. The protected text is the Base64 of nonce, ciphertext
+// and tag.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace kelvra::platform {
+namespace {
+
+constexpr std::size_t k_key_size = 32;
+constexpr std::size_t k_nonce_size = 12;
+constexpr std::size_t k_tag_size = 16;
+// Binds sealed data to this use, so that it cannot pass for anything else.
+constexpr std::string_view k_context = "com.kelvra.launcher protected data v1";
+
+using Key = std::array<unsigned char, k_key_size>;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Result<void> write_all(int fd, const unsigned char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return {};
+}
+
+// The key in the file, or none when there is no file.
+Result<std::optional<Key>> read_key(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<Key>();
+    return fail(last_os_error());
+  }
+  Key key{};
+  std::size_t have = 0;
+  unsigned char extra = 0;
+  for (;;) {
+    unsigned char* into = have < k_key_size ? key.data() + have : &extra;
+    const std::size_t room = have < k_key_size ? k_key_size - have : 1;
+    const ssize_t got = ::read(fd.get(), into, room);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+    if (have > k_key_size) break;
+  }
+  if (have != k_key_size) {
+    return fail(fmt::format("The protection key {} is damaged", path.string()));
+  }
+  return std::optional<Key>(key);
+}
+
+Result<Key> create_key(const fs::path& dir, const fs::path& path) {
+  Key key{};
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
+    return fail("Couldn't make a protection key: no random bytes");
+  }
+  std::string pending = (dir / "key.XXXXXX").string();
+  Fd fd(::mkostemp(pending.data(), O_CLOEXEC));  // mode 0600
+  if (fd.get() < 0) return fail(last_os_error());
+  auto written = write_all(fd.get(), key.data(), key.size());
+  if (written && ::fsync(fd.get()) != 0) written = fail(last_os_error());
+  if (!written) {
+    ::unlink(pending.c_str());
+    return fail(written.error());
+  }
+  const int linked = ::link(pending.c_str(), path.c_str());
+  const int link_errno = errno;
+  ::unlink(pending.c_str());
+  if (linked == 0) return key;
+  if (link_errno != EEXIST) return fail(os_error(link_errno));
+  // Another process made the key first: use that one.
+  auto winner = read_key(path);
+  if (!winner) return fail(winner.error());
+  if (!*winner) return fail("The protection key vanished while it was being made");
+  return **winner;
+}
+
+Result<Key> user_key() {
+  auto data = local_data_dir();
+  if (!data) return fail(data.error());
+  const fs::path dir = *data / "com.kelvra.launcher";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(os_error(ec.value()));
+  const fs::path path = dir / "key";
+  auto existing = read_key(path);
+  if (!existing) return fail(existing.error());
+  if (*existing) return **existing;
+  return create_key(dir, path);
+}
+
+constexpr std::string_view k_alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64_encode(const unsigned char* data, std::size_t size) {
+  std::string out;
+  out.reserve((size + 2) / 3 * 4);
+  for (std::size_t i = 0; i < size; i += 3) {
+    const std::uint32_t a = data[i];
+    const std::uint32_t b = i + 1 < size ? data[i + 1] : 0;
+    const std::uint32_t c = i + 2 < size ? data[i + 2] : 0;
+    const std::uint32_t triple = (a << 16) | (b << 8) | c;
+    out += k_alphabet[(triple >> 18) & 63];
+    out += k_alphabet[(triple >> 12) & 63];
+    out += i + 1 < size ? k_alphabet[(triple >> 6) & 63] : '=';
+    out += i + 2 < size ? k_alphabet[triple & 63] : '=';
+  }
+  return out;
+}
+
+// Strict standard Base64 with padding; none for anything else.
+std::optional<std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    std::uint32_t triple = 0;
+    int padding = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      std::uint32_t value = 0;
+      if (c == '=') {
+        // Padding only at the very end, in the last one or two places.
+        if (i + 4 != text.size() || k < 2) return std::nullopt;
+        ++padding;
+      } else {
+        if (padding > 0) return std::nullopt;
+        const auto at = k_alphabet.find(c);
+        if (at == std::string_view::npos) return std::nullopt;
+        value = static_cast<std::uint32_t>(at);
+      }
+      triple = (triple << 6) | value;
+    }
+    out += static_cast<char>((triple >> 16) & 0xFF);
+    if (padding < 2) out += static_cast<char>((triple >> 8) & 0xFF);
+    if (padding < 1) out += static_cast<char>(triple & 0xFF);
+  }
+  return out;
+}
+
+struct CipherDeleter {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter>;
+
+const unsigned char* bytes(std::string_view text) {
+  return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+}  // namespace
+
+Result<std::string> protect_for_user(std::string_view secret) {
+  auto key = user_key();
+  if (!key) return fail(key.error());
+  std::string sealed(k_nonce_size + secret.size() + k_tag_size, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(sealed.data());
+  if (RAND_bytes(out, static_cast<int>(k_nonce_size)) != 1) {
+    return fail("Couldn't protect the data: no random bytes");
+  }
+  Cipher ctx(EVP_CIPHER_CTX_new());
+  int length = 0;
+  const bool ok =
+      ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), out) == 1 &&
+      EVP_EncryptUpdate(ctx.get(), nullptr, &length, bytes(k_context),
+                        static_cast<int>(k_context.size())) == 1 &&
+      EVP_EncryptUpdate(ctx.get(), out + k_nonce_size, &length, bytes(secret),
+                        static_cast<int>(secret.size())) == 1 &&
+      EVP_EncryptFinal_ex(ctx.get(), out + k_nonce_size + length, &length) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(k_tag_size),
+                          out + k_nonce_size + secret.size()) == 1;
+  if (!ok) return fail("Couldn't protect the data: the cipher failed");
+  return base64_encode(out, sealed.size());
+}
+
+Result<std::string> unprotect_for_user(std::string_view protected_text) {
+  auto sealed = base64_decode(protected_text);
+  if (!sealed || sealed->size() < k_nonce_size + k_tag_size) {
+    return fail("The protected data is not in the expected form");
+  }
+  auto key = user_key();
+  if (!key) return fail(key.error());
+  const auto* in = bytes(*sealed);
+  const std::size_t size = sealed->size() - k_nonce_size - k_tag_size;
+  std::string secret(size, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(secret.data());
+  Cipher ctx(EVP_CIPHER_CTX_new());
+  int length = 0;
+  // The tag is set before the final step, which checks it.
+  const bool ok =
+      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), in) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), nullptr, &length, bytes(k_context),
+                        static_cast<int>(k_context.size())) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), out, &length, in + k_nonce_size, static_cast<int>(size)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(k_tag_size),
+                          const_cast<unsigned char*>(in + k_nonce_size + size)) == 1 &&
+      EVP_DecryptFinal_ex(ctx.get(), out + length, &length) == 1;
+  if (!ok) return fail("The protected data was not protected for this user or has been changed");
+  return secret;
+}
+
+}  // namespace kelvra::platform

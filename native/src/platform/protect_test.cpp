@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace kelvra::platform {
+namespace {
+
+// Points $XDG_DATA_HOME at a fresh folder for the test's key.
+class ProtectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "kelvra-protect-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    if (const char* saved = std::getenv("XDG_DATA_HOME")) saved_ = saved;
+    ::setenv("XDG_DATA_HOME", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_) {
+      ::setenv("XDG_DATA_HOME", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_DATA_HOME");
+    }
+    fs::remove_all(dir_);
+  }
+  fs::path key_path() const { return dir_ / "com.kelvra.launcher" / "key"; }
+  std::string key_bytes() const {
+    std::ifstream in(key_path(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path dir_;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(ProtectTest, SecretsComeBackAndTheProtectedTextIsBase64WithoutThem) {
+  const std::string secrets[] = {"", "gho_16C7e42F292c6912E7710c838347Ae178B4a",
+                                 "caf\xC3\xA9 \xE2\x80\xA6", std::string(1000, 'k')};
+  for (const std::string& secret : secrets) {
+    auto sealed = protect_for_user(secret);
+    ASSERT_TRUE(sealed) << error_to_string(sealed.error());
+    EXPECT_TRUE(std::regex_match(
+        *sealed, std::regex("([A-Za-z0-9+/]{4})*([A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?")))
+        << *sealed;
+    if (!secret.empty()) {
+      EXPECT_EQ(sealed->find(secret), std::string::npos);
+    }
+    EXPECT_EQ(unprotect_for_user(*sealed), Result<std::string>(secret));
+  }
+  // A fresh nonce each time: the same secret never seals to the same text.
+  EXPECT_NE(protect_for_user("same"), protect_for_user("same"));
+}
+
+TEST_F(ProtectTest, KeyIsMadeOncePrivateAndWhole) {
+  ASSERT_TRUE(protect_for_user("first"));
+  struct stat info {};
+  ASSERT_EQ(::stat(key_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const std::string key = key_bytes();
+  EXPECT_EQ(key.size(), 32u);
+  ASSERT_TRUE(protect_for_user("second"));
+  EXPECT_EQ(key_bytes(), key);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(key_path().parent_path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"key"}) << "no temporary key file is left";
+}
+
+TEST_F(ProtectTest, CallersRacingForTheFirstKeyAgreeOnOne) {
+  constexpr int k_threads = 16;
+  std::vector<Result<std::string>> sealed(k_threads, fail("not run"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < k_threads; ++i) {
+    threads.emplace_back(
+        [&sealed, i] { sealed[i] = protect_for_user("token-" + std::to_string(i)); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < k_threads; ++i) {
+    ASSERT_TRUE(sealed[i]) << error_to_string(sealed[i].error());
+    EXPECT_EQ(unprotect_for_user(*sealed[i]), Result<std::string>("token-" + std::to_string(i)));
+  }
+}
+
+TEST_F(ProtectTest, TextNotSealedUnderThisKeyIsRefused) {
+  auto sealed = protect_for_user("gho_secret");
+  ASSERT_TRUE(sealed);
+  std::string tampered = *sealed;
+  tampered[tampered.size() / 2] = tampered[tampered.size() / 2] == 'A' ? 'B' : 'A';
+
+  const std::string not_base64 = "gho_plainTokenStoredByHand";
+  const std::string too_short = "AAAA";
+  for (const std::string& text : {not_base64, too_short}) {
+    auto opened = unprotect_for_user(text);
+    ASSERT_FALSE(opened) << text;
+    EXPECT_EQ(error_to_string(opened.error()), "The protected data is not in the expected form");
+  }
+  auto opened = unprotect_for_user(tampered);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(error_to_string(opened.error()),
+            "The protected data was not protected for this user or has been changed");
+
+  // Another user's key (here: a key made anew) cannot open it either.
+  fs::remove(key_path());
+  ASSERT_TRUE(protect_for_user("new key"));
+  EXPECT_FALSE(unprotect_for_user(*sealed));
+}
+
+TEST_F(ProtectTest, DamagedKeyFailsInsteadOfBeingReplaced) {
+  fs::create_directories(key_path().parent_path());
+  std::ofstream(key_path()) << "short";
+  auto sealed = protect_for_user("x");
+  ASSERT_FALSE(sealed);
+  EXPECT_EQ(error_to_string(sealed.error()),
+            "The protection key " + key_path().string() + " is damaged");
+  EXPECT_EQ(key_bytes(), "short");
+}
+
+}  // namespace
+}  // namespace kelvra::platform
