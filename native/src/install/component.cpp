@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "archive/extract.h"
+#include "base/text.h"
 #include "install/file_ops.h"
 #include "install/places.h"
 #include "install/powershell.h"
 #include "install/templates.h"
-#include "install/unicode_text.h"
 
 namespace kelvra::install {
 
@@ -34,7 +34,7 @@ bool is_bundle(const fs::path& folder) {
          std::end(k_bundle_extensions);
 }
 
-std::string path_text(const fs::path& path) { return text::to_valid_utf8(path.native()); }
+std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
 
 // A catalog sub-path joined inside its base, or the component's error.
 Result<fs::path> join_for(const model::Component& component, const fs::path& base,
@@ -221,8 +221,8 @@ std::vector<std::string> expected_folder_names(const std::vector<model::MapRule>
 std::string lowercase_extension(const fs::path& path) {
   // fs::path already leaves out a lone leading dot (".DS_Store" has none).
   const std::string extension = path.filename().extension().string();
-  if (extension.size() <= 1 || !text::is_valid_utf8(extension)) return {};
-  return text::to_lower(std::string_view(extension).substr(1));
+  if (extension.size() <= 1 || !is_valid_utf8(extension)) return {};
+  return to_lower(std::string_view(extension).substr(1));
 }
 
 }  // namespace kelvra::install

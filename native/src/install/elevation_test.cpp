@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "install/testing/env.h"
+#include "install/testing/standins.h"
 
 namespace kelvra::install {
 namespace {
@@ -137,6 +138,59 @@ TEST_F(ElevationTest, AScriptFolderThatCannotBeMadeFailsWithoutAPrompt) {
   EXPECT_EQ(run.out, "Permission denied (os error 13)") << run.err;
   EXPECT_EQ(harness_->prompts(), 0u);
   EXPECT_FALSE(fs::exists(locked_ / "a.txt"));
+}
+
+TEST_F(ElevationTest, AComponentAsksOnceForItsProtectedPlaceOnly) {
+  const fs::path staging = harness_->user_dir("release");
+  write_file(staging / "Pack/Fuses/a.fuse", "fuse");
+  write_file(staging / "Pack/Plugins/Reverb.vst3/Contents/x64/Reverb.dll", "new build");
+  const fs::path archive = harness_->user_dir("downloads") / "pack.zip";
+  auto zipped = platform::run_captured("/bin/sh", {"-c", "cd \"$1\" && zip -qry \"$2\" .", "sh",
+                                                   staging.string(), archive.string()});
+  ASSERT_TRUE(zipped && zipped->exit_code == 0);
+  const fs::path app_data = harness_->user_dir("AppData");
+  const fs::path common = locked_.parent_path();  // only root may write here
+
+  auto run = harness_->run_as_user(
+      {"component",
+       R"({"id": "pack", "label": "Grade Pack", "type": "files", "assets": {},
+           "map": [{"from": "Fuses", "to": "resolve_fuses"},
+                   {"from": "Plugins", "to": "vst3"}]})",
+       archive.string(), harness_->user_dir("work").string()},
+      {{"APPDATA", app_data.string()}, {"CommonProgramFiles", common.string()}});
+  const fs::path fuse = app_data / "Blackmagic Design/DaVinci Resolve/Support/Fusion/Fuses/a.fuse";
+  EXPECT_EQ(run.out, R"({"files":[")" + fuse.string() + R"(",")" +
+                         (locked_ / "Reverb.vst3").string() + R"("],"appPath":null})")
+      << run.err;
+  EXPECT_EQ(harness_->prompts(), 1u);
+  EXPECT_EQ(owner_of(fuse), harness_->user_uid());
+  EXPECT_EQ(owner_of(locked_ / "Reverb.vst3/Contents/x64/Reverb.dll"), 0u);
+  // The old bundle's files are gone: the bundle was replaced whole.
+  EXPECT_FALSE(fs::exists(locked_ / "Reverb.vst3/Contents/old.dll"));
+}
+
+TEST_F(ElevationTest, AnInstallerRunsWithAdministratorRights) {
+  const fs::path program_files = harness_->protected_dir("Program Files");
+  const fs::path program = program_files / "Tool/tool.exe";
+  const fs::path package = harness_->user_dir("downloads") / "Tool Setup.msi";
+  testing::write_test_installer(package, {.exit_code = 0, .creates = {program}, .args_file = {}});
+
+  auto run =
+      harness_->run_as_user({"component",
+                             R"({"id": "app", "label": "Tool", "type": "installer", "assets": {},
+           "silentArgs": {"windows": "ALLUSERS=1"},
+           "launch": {"windows": ["%ProgramFiles%\\Tool\\tool.exe"]}})",
+                             package.string(), harness_->user_dir("work").string()},
+                            {{"ProgramFiles", program_files.string()}});
+  EXPECT_EQ(run.out, R"({"files":[],"appPath":")" + program.string() + R"("})") << run.err;
+  EXPECT_EQ(harness_->prompts(), 1u);
+  EXPECT_EQ(owner_of(program), 0u);  // only root could have written it there
+
+  auto declined = harness_->run_as_user(
+      {"component", R"({"id": "app", "label": "Tool", "type": "installer", "assets": {}})",
+       package.string(), harness_->user_dir("work").string()},
+      {{"KELVRA_TEST_DECLINE_ELEVATION", "1"}});
+  EXPECT_EQ(declined.out, "Install cancelled — the Windows permission prompt was declined");
 }
 
 }  // namespace

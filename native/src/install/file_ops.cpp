@@ -5,8 +5,8 @@
 
 #include <fstream>
 
+#include "base/text.h"
 #include "install/powershell.h"
-#include "install/unicode_text.h"
 #include "platform/platform.h"
 
 namespace kelvra::install {
@@ -69,7 +69,7 @@ bool apply_as_user(const FileOp& op) {
   return remove_as_user(std::get<FileOp::Remove>(op.step));
 }
 
-std::string path_text(const fs::path& path) { return text::to_valid_utf8(path.native()); }
+std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
 
 // A fresh folder of its own for the script, removed with it afterwards.
 class ScriptFolder {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "install/unicode_text.h"
+#include "base/text.h"
 #include "platform/platform.h"
 
 namespace kelvra::install {
@@ -73,7 +73,7 @@ std::vector<fs::path> blender_version_dirs() {
   for (; it != fs::directory_iterator(); it.increment(error)) {
     if (error) break;
     const std::string name = it->path().filename().string();
-    if (name.empty() || name[0] < '0' || name[0] > '9' || !text::is_valid_utf8(name)) continue;
+    if (name.empty() || name[0] < '0' || name[0] > '9' || !is_valid_utf8(name)) continue;
     std::error_code type_error;
     if (!it->is_directory(type_error)) continue;  // follows links, so a linked folder counts
     dirs.push_back(it->path());

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "install/unicode_text.h"
+#include "base/text.h"
 
 namespace kelvra::install {
 
@@ -88,7 +88,7 @@ bool is_single_quote(std::string_view text, std::size_t i, std::size_t& length) 
 }  // namespace
 
 std::string encode_powershell_command(std::string_view script) {
-  return base64(utf16le_bytes(text::to_valid_utf8(script)));
+  return base64(utf16le_bytes(lossy_utf8(script)));
 }
 
 Result<platform::ProcessOutput> run_powershell(std::string_view script) {
@@ -100,7 +100,7 @@ Result<platform::ProcessOutput> run_powershell(std::string_view script) {
 }
 
 std::string ps_quote(std::string_view raw) {
-  const std::string text = text::to_valid_utf8(raw);
+  const std::string text = lossy_utf8(raw);
   std::string quoted = "'";
   quoted.reserve(text.size() + 2);
   std::size_t i = 0;
@@ -120,13 +120,13 @@ std::string ps_quote(std::string_view raw) {
 
 Result<int> run_elevated(std::string_view program, std::string_view args) {
   const std::string argument_part =
-      text::is_blank(args) ? std::string() : fmt::format(" -ArgumentList {}", ps_quote(args));
+      is_blank(args) ? std::string() : fmt::format(" -ArgumentList {}", ps_quote(args));
   const std::string script =
       fmt::format("$p = Start-Process -FilePath {}{} -Verb RunAs -Wait -PassThru; exit $p.ExitCode",
                   ps_quote(program), argument_part);
   auto run = run_powershell(script);
   if (!run) return fail(run.error());
-  const std::string err = text::to_lower(run->err);
+  const std::string err = to_lower(run->err);
   if (err.find("canceled by the user") != std::string::npos ||
       err.find("cancelled by the user") != std::string::npos) {
     return fail(std::string(k_declined));

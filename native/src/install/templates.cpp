@@ -1,7 +1,7 @@
 #include "install/templates.h"
 
+#include "base/text.h"
 #include "install/places.h"
-#include "install/unicode_text.h"
 #include "platform/platform.h"
 
 namespace kelvra::install {
@@ -50,7 +50,7 @@ fs::path expand_path(std::string_view path_template) {
     append_literal(path_template.substr(i, open - i));
     const std::string_view name = path_template.substr(open + 1, end - open - 1);
     auto value = platform::env(name);
-    if (value && text::is_valid_utf8(*value)) {
+    if (value && is_valid_utf8(*value)) {
       text += *value;
       native += *value;
     } else {
@@ -84,7 +84,7 @@ std::optional<std::string> next_missing_requirement(const std::vector<std::strin
                                                     std::size_t& position) {
   while (position < required.size()) {
     const std::string& entry = required[position++];
-    const std::string lowered = text::to_lower(entry);
+    const std::string lowered = to_lower(entry);
     bool missing = false;
     if (lowered == "resolve" || lowered == "davinci resolve") {
       missing = !first_existing_path({std::string(k_resolve_program)});

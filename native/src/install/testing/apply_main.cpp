@@ -1,16 +1,37 @@
-// install_test_apply: carries out install steps for the permission tests,
-// which run it as an unprivileged user. Each step is "copy SRC DST" or
-// "remove PATH"; all of them go to one apply_file_ops call. Prints "ok" or
-// the error text the launcher would show, and exits 0 or 1.
+// install_test_apply: carries out install work for the permission tests,
+// which run it as an unprivileged user. Either file steps, each "copy SRC DST"
+// or "remove PATH", all handed to one apply_file_ops call (prints "ok"), or
+// "component JSON DOWNLOAD WORK_DIR", one install_component call (prints the
+// record as JSON). On failure it prints the error text the launcher would
+// show. Exits 0 or 1.
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "install/component.h"
 #include "install/file_ops.h"
+#include "json/record.h"
+
+namespace {
+
+int report(const kelvra::Result<std::string>& outcome) {
+  std::printf("%s", outcome ? outcome->c_str() : kelvra::error_to_string(outcome.error()).c_str());
+  return outcome ? 0 : 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using kelvra::install::FileOp;
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 4 && args[0] == "component") {
+    auto component = kelvra::json::from_text<kelvra::model::Component>(args[1]);
+    if (!component) return report(tl::unexpected(component.error()));
+    auto installed = kelvra::install::install_component(args[2], *component, args[3]);
+    if (!installed) return report(tl::unexpected(installed.error()));
+    return report(kelvra::json::to_compact(*installed));
+  }
+
   std::vector<FileOp> steps;
   for (std::size_t i = 0; i < args.size();) {
     if (args[i] == "copy" && i + 2 < args.size()) {
@@ -25,6 +46,6 @@ int main(int argc, char** argv) {
     }
   }
   auto applied = kelvra::install::apply_file_ops(std::move(steps));
-  std::printf("%s", applied ? "ok" : kelvra::error_to_string(applied.error()).c_str());
-  return applied ? 0 : 1;
+  if (!applied) return report(tl::unexpected(applied.error()));
+  return report(std::string("ok"));
 }
