@@ -1,6 +1,7 @@
 #include "archive/decode.h"
 
 #include <bzlib.h>
+#include <fmt/format.h>
 #include <libdeflate.h>
 #include <lzma.h>
 #include <zlib.h>
@@ -10,8 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-
-#include <fmt/format.h>
 
 namespace kelvra::archive {
 
@@ -43,8 +42,7 @@ struct Buffers {
 };
 thread_local Buffers t_buffers;
 
-std::uint8_t* buffer(std::unique_ptr<std::uint8_t[]>& data, std::size_t& size,
-                     std::size_t wanted) {
+std::uint8_t* buffer(std::unique_ptr<std::uint8_t[]>& data, std::size_t& size, std::size_t wanted) {
   if (size < wanted) {
     data.reset(new std::uint8_t[wanted]);  // not value-initialised: every byte is written first
     size = wanted;
@@ -83,8 +81,8 @@ Result<void> inflate_single(ByteSource& in, std::uint64_t expected_size, ByteSin
   const std::size_t room = expected_size + 1;
   std::uint8_t* dest = buffer(t_buffers.out, t_buffers.out_size, room);
   std::size_t produced = 0;
-  switch (libdeflate_deflate_decompress(t_buffers.inflater, data->data(), data->size(), dest,
-                                        room, &produced)) {
+  switch (libdeflate_deflate_decompress(t_buffers.inflater, data->data(), data->size(), dest, room,
+                                        &produced)) {
     case LIBDEFLATE_SUCCESS:
       break;
     case LIBDEFLATE_INSUFFICIENT_SPACE:
@@ -146,7 +144,8 @@ FileSource::FileSource(const ReadOnlyFile& file, std::uint64_t offset, std::uint
 }
 
 Result<std::span<const std::uint8_t>> FileSource::next() {
-  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), end_ - pos_));
+  const std::size_t n =
+      static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), end_ - pos_));
   if (n == 0) return std::span<const std::uint8_t>();
   std::span<std::uint8_t> piece(buffer_.data(), n);
   if (auto read = file_.read_at(pos_, piece); !read) return tl::unexpected(read.error());
@@ -265,8 +264,9 @@ Result<void> decode_lzma(ByteSource& in, std::uint64_t expected_size, ByteSink& 
       static_cast<lzma_options_lzma*>(filters[0].options), &free);
   // A dictionary larger than the whole output is never used, and a hostile
   // header must not make the decoder reserve gigabytes for a small entry.
-  options->dict_size = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
-      expected_size, LZMA_DICT_SIZE_MIN, std::max<std::uint64_t>(options->dict_size, LZMA_DICT_SIZE_MIN)));
+  options->dict_size = static_cast<std::uint32_t>(
+      std::clamp<std::uint64_t>(expected_size, LZMA_DICT_SIZE_MIN,
+                                std::max<std::uint64_t>(options->dict_size, LZMA_DICT_SIZE_MIN)));
   // Writers may or may not end the data with an end marker (flag bit 1 says
   // which); with the size known the decoder accepts both.
   filters[0].id = LZMA_FILTER_LZMA1EXT;
@@ -286,7 +286,7 @@ Result<void> decode_xz(ByteSource& in, ByteSink& out) {
 
 Result<void> decode_zstd(ByteSource& in, ByteSink& out) {
   std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> stream(ZSTD_createDStream(),
-                                                                     &ZSTD_freeDStream);
+                                                                    &ZSTD_freeDStream);
   if (!stream) return fail("Out of memory");
   std::vector<std::uint8_t> piece(std::max(k_out_piece, ZSTD_DStreamOutSize()));
   std::size_t last = 1;  // 0 once a frame is complete and flushed

@@ -47,8 +47,7 @@ class MemorySource final : public ByteSource {
 // A source over a range of a file, read in pieces of `piece` bytes.
 class FileSource final : public ByteSource {
  public:
-  FileSource(const ReadOnlyFile& file, std::uint64_t offset, std::uint64_t size,
-             std::size_t piece);
+  FileSource(const ReadOnlyFile& file, std::uint64_t offset, std::uint64_t size, std::size_t piece);
   Result<std::span<const std::uint8_t>> next() override;
   std::uint64_t remaining() const override { return end_ - pos_; }
 
@@ -72,8 +71,7 @@ void release_decode_buffers();
                                           ByteSink& out);
 [[nodiscard]] Result<void> decode_deflate64(ByteSource& in, ByteSink& out);
 [[nodiscard]] Result<void> decode_bzip2(ByteSource& in, ByteSink& out);
-[[nodiscard]] Result<void> decode_lzma(ByteSource& in, std::uint64_t expected_size,
-                                       ByteSink& out);
+[[nodiscard]] Result<void> decode_lzma(ByteSource& in, std::uint64_t expected_size, ByteSink& out);
 [[nodiscard]] Result<void> decode_zstd(ByteSource& in, ByteSink& out);
 [[nodiscard]] Result<void> decode_xz(ByteSource& in, ByteSink& out);
 

@@ -25,17 +25,15 @@ constexpr int k_fast_bits = 9;
 constexpr std::array<std::uint16_t, 29> k_length_base = {
     3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
     31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 3};
-constexpr std::array<std::uint8_t, 29> k_length_extra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1,
-                                                         1, 1, 2, 2, 2, 2, 3, 3, 3, 3,
-                                                         4, 4, 4, 4, 5, 5, 5, 5, 16};
+constexpr std::array<std::uint8_t, 29> k_length_extra = {
+    0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 16};
 constexpr std::array<std::uint16_t, 32> k_distance_base = {
-    1,    2,    3,    4,    5,    7,     9,     13,    17,    25,    33,
-    49,   65,   97,   129,  193,  257,   385,   513,   769,   1025,  1537,
+    1,    2,    3,    4,    5,    7,     9,     13,    17,    25,   33,
+    49,   65,   97,   129,  193,  257,   385,   513,   769,   1025, 1537,
     2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
-constexpr std::array<std::uint8_t, 32> k_distance_extra = {0, 0, 0,  0,  1,  1,  2,  2,
-                                                           3, 3, 4,  4,  5,  5,  6,  6,
-                                                           7, 7, 8,  8,  9,  9,  10, 10,
-                                                           11, 11, 12, 12, 13, 13, 14, 14};
+constexpr std::array<std::uint8_t, 32> k_distance_extra = {0,  0,  0,  0,  1,  1,  2,  2,  3,  3, 4,
+                                                           4,  5,  5,  6,  6,  7,  7,  8,  8,  9, 9,
+                                                           10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
 
 auto damaged() { return fail("The Deflate64 data of an entry is damaged"); }
 auto cut_short() { return fail("The Deflate64 data of an entry ends too early"); }

@@ -14,15 +14,6 @@
 namespace kelvra::archive {
 namespace {
 
-class RecordingSink final : public ByteSink {
- public:
-  Result<void> write(std::span<const std::uint8_t> bytes) override {
-    text.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return {};
-  }
-  std::string text;
-};
-
 // Writes a Deflate bit stream: values least significant bit first, Huffman
 // codes most significant bit first.
 class BitWriter {
@@ -139,9 +130,8 @@ Stream hand_built() {
 }
 
 Result<std::string> inflate64(std::string_view bytes, std::size_t piece) {
-  MemorySource source({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
-                      piece);
-  RecordingSink sink;
+  MemorySource source({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, piece);
+  StringSink sink;
   if (auto ok = decode_deflate64(source, sink); !ok) return tl::unexpected(ok.error());
   return sink.text;
 }
@@ -212,11 +202,10 @@ TEST(Deflate64, RefusesDamagedStreams) {
 TEST(Deflate64, ExtractsAsArchiveMethodNine) {
   const Stream s = hand_built();
   testing::TempFolder tmp;
-  testing::write_bytes(tmp.path() / "d64.zip",
-                       testing::build_zip({{.name = "big.bin",
-                                            .data = s.expected,
-                                            .method = 9,
-                                            .compressed = s.bytes}}));
+  testing::write_bytes(
+      tmp.path() / "d64.zip",
+      testing::build_zip(
+          {{.name = "big.bin", .data = s.expected, .method = 9, .compressed = s.bytes}}));
   auto done = extract_all(tmp.path() / "d64.zip", tmp.path() / "out");
   ASSERT_TRUE(done) << error_to_string(done.error());
   EXPECT_TRUE(testing::read_bytes(tmp.path() / "out" / "big.bin") == s.expected);

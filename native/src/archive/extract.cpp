@@ -1,6 +1,7 @@
 #include "archive/extract.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <system_error>
 #include <unordered_set>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "archive/decode.h"
 
@@ -173,8 +172,8 @@ class Extractor {
     const std::string path = root_ + relative;
     const mode_t mode = entry.unix_mode != 0 ? ((entry.unix_mode & 0777) | 0600) : 0644;
     // O_NOFOLLOW: a link in the file's own place is never written through.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                          mode);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
       if (errno == ELOOP) return unsafe_link();
       return fail(fs_error("create", relative, errno));

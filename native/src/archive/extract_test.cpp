@@ -1,12 +1,11 @@
 #include "archive/extract.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "archive/zip_builder.h"
 
@@ -119,7 +118,8 @@ struct Hostile {
 std::vector<Hostile> hostile_cases(const Sandbox& box) {
   const std::string outside = (box.root() / "outside").string();
   std::vector<TestEntry> chain{file("target.txt", "t"), link("l1", "target.txt")};
-  for (int i = 2; i <= 6; ++i) chain.push_back(link(fmt::format("l{}", i), fmt::format("l{}", i - 1)));
+  for (int i = 2; i <= 6; ++i)
+    chain.push_back(link(fmt::format("l{}", i), fmt::format("l{}", i - 1)));
   const std::string invalid(k_invalid_file_path);
   const std::string unsafe(k_unsafe_link);
   return {
@@ -140,22 +140,29 @@ std::vector<Hostile> hostile_cases(const Sandbox& box) {
       {"absolute link", {link("escape", outside)}, unsafe},
       {"link to a drive", {link("escape", "C:\\Windows")}, unsafe},
       {"link out, then a file through it",
-       {link("escape", "../../../outside"), file("escape/evil.txt", "x")}, unsafe},
-      {"link inside, then a file through it", {link("here", "."), file("here/evil.txt", "x")},
+       {link("escape", "../../../outside"), file("escape/evil.txt", "x")},
+       unsafe},
+      {"link inside, then a file through it",
+       {link("here", "."), file("here/evil.txt", "x")},
        unsafe},
       {"link inside, then a folder through it",
-       {folder("real/"), link("alias", "real"), folder("alias/sub/")}, unsafe},
+       {folder("real/"), link("alias", "real"), folder("alias/sub/")},
+       unsafe},
       {"a file onto a link", {file("t.txt", "t"), link("l", "t.txt"), file("l", "x")}, unsafe},
       {"a link onto a link", {link("l", "a"), link("l", "b")}, unsafe},
       {"through a link back up",
-       {link("up", "."), folder("d/"), link("d/x", "../up/../../outside")}, unsafe},
+       {link("up", "."), folder("d/"), link("d/x", "../up/../../outside")},
+       unsafe},
       {"chain deeper than five", chain, std::string(k_link_too_deep)},
       {"link text not UTF-8", {link("l", "bad\xFF")}, std::string(k_invalid_link_text)},
-      {"encrypted", {{.name = "secret.txt", .data = "x", .flags = 0x0001}},
+      {"encrypted",
+       {{.name = "secret.txt", .data = "x", .flags = 0x0001}},
        std::string(k_password_required)},
-      {"unknown method", {{.name = "x.txt", .data = "x", .method = 6, .compressed = "x"}},
+      {"unknown method",
+       {{.name = "x.txt", .data = "x", .method = 6, .compressed = "x"}},
        std::string(k_unsupported_method)},
-      {"bad crc", {{.name = "x.txt", .data = "hello", .method = 8, .crc = 7}},
+      {"bad crc",
+       {{.name = "x.txt", .data = "hello", .method = 8, .crc = 7}},
        std::string(k_invalid_checksum)},
   };
 }
@@ -185,8 +192,8 @@ TEST(Extract, RefusesHostileArchivesAndWritesNothingOutside) {
 
 TEST(Extract, RemovesAFileWhoseDataFails) {
   Sandbox box;
-  auto done = box.extract({file("good.txt", "fine"),
-                           {.name = "bad.txt", .data = "hello", .method = 8, .crc = 7}});
+  auto done = box.extract(
+      {file("good.txt", "fine"), {.name = "bad.txt", .data = "hello", .method = 8, .crc = 7}});
   ASSERT_FALSE(done);
   EXPECT_EQ(list_tree(box.out()), Tree{"good.txt"});
 }
@@ -194,7 +201,8 @@ TEST(Extract, RemovesAFileWhoseDataFails) {
 TEST(Extract, FollowsLinkChainsOfFive) {
   Sandbox box;
   std::vector<TestEntry> entries{file("target.txt", "t"), link("l1", "target.txt")};
-  for (int i = 2; i <= 5; ++i) entries.push_back(link(fmt::format("l{}", i), fmt::format("l{}", i - 1)));
+  for (int i = 2; i <= 5; ++i)
+    entries.push_back(link(fmt::format("l{}", i), fmt::format("l{}", i - 1)));
   auto done = box.extract(entries);
   ASSERT_TRUE(done) << error_to_string(done.error());
   EXPECT_EQ(read_bytes(box.out() / "l5"), "t");
@@ -207,8 +215,7 @@ TEST(Extract, WritesLinksInTheirPlainForm) {
   auto done = box.extract({folder("d/"), link("d/up", ".."), link("z", "d/up/../../x/y"),
                            link("x", "d"), link("w", "missing/../d")});
   ASSERT_TRUE(done) << error_to_string(done.error());
-  EXPECT_EQ(list_tree(box.out()),
-            (Tree{"d/", "d/up -> ..", "w -> d", "x -> d", "z -> x/y"}));
+  EXPECT_EQ(list_tree(box.out()), (Tree{"d/", "d/up -> ..", "w -> d", "x -> d", "z -> x/y"}));
   EXPECT_EQ(box.outside(), Sandbox::untouched());
 }
 

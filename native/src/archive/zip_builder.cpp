@@ -51,7 +51,7 @@ std::string build_zip(const std::vector<TestEntry>& entries, const ZipOptions& o
   std::string out;
   std::string central;
   for (const TestEntry& e : entries) {
-    const std::string body = e.compressed ? *e.compressed
+    const std::string body = e.compressed    ? *e.compressed
                              : e.method == 8 ? deflate_raw(e.data)
                                              : e.data;
     const std::uint32_t crc = e.crc.value_or(crc32_of(e.data));
@@ -182,10 +182,9 @@ std::string zstd_compress(std::string_view data) {
 std::string xz_compress(std::string_view data) {
   std::string out(lzma_stream_buffer_bound(data.size()), '\0');
   std::size_t pos = 0;
-  if (lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr,
-                              reinterpret_cast<const std::uint8_t*>(data.data()), data.size(),
-                              reinterpret_cast<std::uint8_t*>(out.data()), &pos,
-                              out.size()) != LZMA_OK) {
+  if (lzma_easy_buffer_encode(
+          6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const std::uint8_t*>(data.data()),
+          data.size(), reinterpret_cast<std::uint8_t*>(out.data()), &pos, out.size()) != LZMA_OK) {
     throw std::runtime_error("lzma_easy_buffer_encode");
   }
   out.resize(pos);

@@ -75,6 +75,16 @@ class ByteSink {
   [[nodiscard]] virtual Result<void> write(std::span<const std::uint8_t> bytes) = 0;
 };
 
+// Collects an entry's bytes in memory.
+class StringSink final : public ByteSink {
+ public:
+  Result<void> write(std::span<const std::uint8_t> bytes) override {
+    text.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return {};
+  }
+  std::string text;
+};
+
 // A file opened for reading; closes it when destroyed.
 class ReadOnlyFile {
  public:
@@ -114,9 +124,9 @@ class ZipReader {
   [[nodiscard]] static Result<void> check_supported(const ZipEntry& entry);
 
   // Decodes an entry's data into `sink` and checks its size and CRC-32.
-  // Fails as check_supported does, with k_invalid_checksum when the CRC-32 differs, and with a text of its own
-  // when the data is damaged or does not have its declared size. Nothing
-  // beyond the declared size ever reaches the sink.
+  // Fails as check_supported does, with k_invalid_checksum when the CRC-32 differs, and with a text
+  // of its own when the data is damaged or does not have its declared size. Nothing beyond the
+  // declared size ever reaches the sink.
   [[nodiscard]] Result<void> decode(const ZipEntry& entry, ByteSink& sink) const;
 
   // An entry's whole data in memory, for entries known to be small (links);

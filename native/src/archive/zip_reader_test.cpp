@@ -1,11 +1,10 @@
 #include "archive/zip_reader.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "archive/decode.h"
 #include "archive/extract.h"
@@ -21,15 +20,6 @@ using testing::sample_text;
 using testing::TempFolder;
 using testing::TestEntry;
 using testing::write_bytes;
-
-class RecordingSink final : public ByteSink {
- public:
-  Result<void> write(std::span<const std::uint8_t> bytes) override {
-    text.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return {};
-  }
-  std::string text;
-};
 
 std::string error_text(const Error& e) { return error_to_string(e); }
 
@@ -50,9 +40,7 @@ std::vector<Sample> samples(bool large) {
           {"notes/large.txt", sample_text(large ? 4'500'000 : 1'200'000, 2)}};
 }
 
-void run(const std::string& command) {
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
+void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
 // Writes the samples under `dir` as files.
 void write_samples(const fs::path& dir, bool large) {
@@ -70,12 +58,12 @@ struct Writer {
 };
 
 void python_zip(const fs::path& source, const fs::path& archive, const char* method) {
-  run(fmt::format(
-      "cd '{}' && python3 -c \"import zipfile,sys,os\n"
-      "with zipfile.ZipFile(sys.argv[1],'w',zipfile.{}) as z:\n"
-      "  for d,_,fs in sorted(os.walk('.')):\n"
-      "    for f in sorted(fs): z.write(os.path.join(d,f))\" '{}'",
-      source.string(), method, archive.string()));
+  run(
+      fmt::format("cd '{}' && python3 -c \"import zipfile,sys,os\n"
+                  "with zipfile.ZipFile(sys.argv[1],'w',zipfile.{}) as z:\n"
+                  "  for d,_,fs in sorted(os.walk('.')):\n"
+                  "    for f in sorted(fs): z.write(os.path.join(d,f))\" '{}'",
+                  source.string(), method, archive.string()));
 }
 
 void own_writer(const fs::path&, const fs::path& archive, std::uint16_t method,
@@ -103,10 +91,14 @@ const Writer k_writers[] = {
        run(fmt::format("cd '{}' && cat notes/large.txt | zip -q - - | cat > '{}'", src.string(),
                        zip.string()));
      }},
-    {"python deflate", true, [](const fs::path& s, const fs::path& z) { python_zip(s, z, "ZIP_DEFLATED"); }},
-    {"python bzip2", false, [](const fs::path& s, const fs::path& z) { python_zip(s, z, "ZIP_BZIP2"); }},
-    {"python lzma", false, [](const fs::path& s, const fs::path& z) { python_zip(s, z, "ZIP_LZMA"); }},
-    {"python stored", true, [](const fs::path& s, const fs::path& z) { python_zip(s, z, "ZIP_STORED"); }},
+    {"python deflate", true,
+     [](const fs::path& s, const fs::path& z) { python_zip(s, z, "ZIP_DEFLATED"); }},
+    {"python bzip2", false,
+     [](const fs::path& s, const fs::path& z) { python_zip(s, z, "ZIP_BZIP2"); }},
+    {"python lzma", false,
+     [](const fs::path& s, const fs::path& z) { python_zip(s, z, "ZIP_LZMA"); }},
+    {"python stored", true,
+     [](const fs::path& s, const fs::path& z) { python_zip(s, z, "ZIP_STORED"); }},
     {"own zstd", true,
      [](const fs::path& s, const fs::path& z) {
        own_writer(s, z, 93, &testing::zstd_compress, true);
@@ -167,17 +159,18 @@ TEST(ZipReader, ReadsZip64SizesAndEndRecord) {
   TempFolder tmp;
   const std::string data = sample_text(5000, 3);
   auto reader = open_bytes(
-      tmp, build_zip({{.name = "a.txt", .data = "first", .zip64 = true},
-                      {.name = "b.txt", .data = data, .method = 8, .zip64 = true,
-                       .data_descriptor = true}},
-                     {.zip64_end = true, .comment = "a comment"}));
+      tmp,
+      build_zip(
+          {{.name = "a.txt", .data = "first", .zip64 = true},
+           {.name = "b.txt", .data = data, .method = 8, .zip64 = true, .data_descriptor = true}},
+          {.zip64_end = true, .comment = "a comment"}));
   ASSERT_TRUE(reader) << error_text(reader.error());
   ASSERT_EQ(reader->entries().size(), 2u);
   const ZipEntry& b = reader->entries()[1];
   EXPECT_EQ(b.name, "b.txt");
   EXPECT_EQ(b.uncompressed_size, data.size());
   EXPECT_GT(b.local_header_offset, 0u);
-  RecordingSink sink;
+  StringSink sink;
   ASSERT_TRUE(reader->decode(b, sink));
   EXPECT_EQ(sink.text, data);
 }
@@ -185,9 +178,13 @@ TEST(ZipReader, ReadsZip64SizesAndEndRecord) {
 TEST(ZipReader, DecodesNamesByTheirEncoding) {
   // "\x81" is u-umlaut in CP437; "\xC3\xBC" is the same letter in UTF-8.
   std::string unicode_extra;
-  const std::string dos_name = "b\x81" "cher.txt";
+  const std::string dos_name =
+      "b\x81"
+      "cher.txt";
   const std::uint32_t name_crc = testing::crc32_of(dos_name);
-  const std::string real_name = "B\xC3\xBC" "cher.txt";
+  const std::string real_name =
+      "B\xC3\xBC"
+      "cher.txt";
   unicode_extra += std::string("\x75\x70", 2);
   unicode_extra += static_cast<char>(5 + real_name.size());
   unicode_extra += '\0';
@@ -202,12 +199,16 @@ TEST(ZipReader, DecodesNamesByTheirEncoding) {
     std::string expected;
   };
   const Case cases[] = {
-      {{.name = dos_name, .host = 0}, "b\xC3\xBC" "cher.txt"},
+      {{.name = dos_name, .host = 0},
+       "b\xC3\xBC"
+       "cher.txt"},
       {{.name = "\x8E\xE1\xB0", .host = 0}, "\xC3\x84\xC3\x9F\xE2\x96\x91"},
       {{.name = "\xC3\xBC.txt", .flags = 0x0800, .host = 0}, "\xC3\xBC.txt"},
       {{.name = "\xC3\xBC.txt", .host = 3}, "\xC3\xBC.txt"},
       {{.name = dos_name, .host = 0, .extra = unicode_extra}, real_name},
-      {{.name = dos_name, .host = 0, .extra = stale_extra}, "b\xC3\xBC" "cher.txt"},
+      {{.name = dos_name, .host = 0, .extra = stale_extra},
+       "b\xC3\xBC"
+       "cher.txt"},
   };
   for (const Case& c : cases) {
     TempFolder tmp;
@@ -219,11 +220,11 @@ TEST(ZipReader, DecodesNamesByTheirEncoding) {
 
 TEST(ZipReader, TellsFilesFoldersAndLinksApart) {
   TempFolder tmp;
-  auto reader = open_bytes(tmp, build_zip({{.name = "dir/", .kind = Kind::directory},
-                                           {.name = "dir/file", .data = "x", .mode = 0755},
-                                           {.name = "link", .data = "dir/file",
-                                            .kind = Kind::symlink},
-                                           {.name = "win\\dir\\", .host = 0}}));
+  auto reader =
+      open_bytes(tmp, build_zip({{.name = "dir/", .kind = Kind::directory},
+                                 {.name = "dir/file", .data = "x", .mode = 0755},
+                                 {.name = "link", .data = "dir/file", .kind = Kind::symlink},
+                                 {.name = "win\\dir\\", .host = 0}}));
   ASSERT_TRUE(reader);
   const auto& e = reader->entries();
   EXPECT_EQ(e[0].kind, EntryKind::directory);
@@ -250,16 +251,26 @@ std::vector<Fault> faults() {
   bad_count[bad_count.size() - 14] = '\x50';
   std::string bad_local = good;
   bad_local[0] = 'X';
-  std::string damaged = build_zip({{.name = "a.txt", .data = "hello", .method = 8,
+  std::string damaged = build_zip({{.name = "a.txt",
+                                    .data = "hello",
+                                    .method = 8,
                                     .compressed = std::string("\xFF\xFF\xFF\xFF", 4)}});
   const std::string text = sample_text(100, 9);
   return {
-      {"not an archive", "just some text, no zip here at all", "Could not find the end of the central directory"},
+      {"not an archive", "just some text, no zip here at all",
+       "Could not find the end of the central directory"},
       {"empty file", "", "Could not find the end of the central directory"},
-      {"cut in half", good.substr(0, good.size() / 2), "Could not find the end of the central directory"},
-      {"central directory outside the file", bad_cd_offset, "The central directory lies outside the file"},
+      {"cut in half", good.substr(0, good.size() / 2),
+       "Could not find the end of the central directory"},
+      {"central directory outside the file", bad_cd_offset,
+       "The central directory lies outside the file"},
       {"more entries than the directory holds", bad_count, "Invalid central directory header"},
-      {"split archive", [&] { std::string s = good; s[s.size() - 18] = 1; return s; }(),
+      {"split archive",
+       [&] {
+         std::string s = good;
+         s[s.size() - 18] = 1;
+         return s;
+       }(),
        "Archives split over several disks are not supported"},
       {"bad local header", bad_local, "Invalid local file header"},
       {"data runs past the end",
@@ -283,19 +294,25 @@ std::vector<Fault> faults() {
       {"bad crc stored", build_zip({{.name = "a.txt", .data = "hello", .crc = 0}}),
        std::string(k_invalid_checksum)},
       {"damaged deflate", damaged, "The Deflate data of an entry is damaged"},
-      {"declared smaller, stored", build_zip({{.name = "a", .data = text, .uncompressed_size = 10}}),
+      {"declared smaller, stored",
+       build_zip({{.name = "a", .data = text, .uncompressed_size = 10}}),
        std::string(k_larger_than_declared)},
       {"declared smaller, deflate",
        build_zip({{.name = "a", .data = text, .method = 8, .uncompressed_size = 10}}),
        std::string(k_larger_than_declared)},
-      {"declared larger", build_zip({{.name = "a", .data = text, .method = 8, .uncompressed_size = 1000}}),
+      {"declared larger",
+       build_zip({{.name = "a", .data = text, .method = 8, .uncompressed_size = 1000}}),
        "An entry holds less data than its declared size"},
       {"zstd cut short",
-       build_zip({{.name = "a", .data = text, .method = 93,
+       build_zip({{.name = "a",
+                   .data = text,
+                   .method = 93,
                    .compressed = testing::zstd_compress(text).substr(0, 20)}}),
        "The Zstandard data of an entry ends too early"},
       {"xz cut short",
-       build_zip({{.name = "a", .data = text, .method = 95,
+       build_zip({{.name = "a",
+                   .data = text,
+                   .method = 95,
                    .compressed = testing::xz_compress(text).substr(0, 30)}}),
        "The XZ data of an entry ends too early"},
   };
@@ -309,7 +326,7 @@ TEST(ZipReader, RefusesDamagedArchivesWithTheirOwnTexts) {
     if (!reader) {
       got = error_text(reader.error());
     } else {
-      RecordingSink sink;
+      StringSink sink;
       auto decoded = reader->decode(reader->entries().at(0), sink);
       got = decoded ? "(decoded)" : error_text(decoded.error());
     }
@@ -336,7 +353,7 @@ TEST(ZipReader, NeverWritesPastTheDeclaredSize) {
     if (c.method == 93) e.compressed = testing::zstd_compress(*c.data);
     auto reader = open_bytes(tmp, build_zip({e}));
     ASSERT_TRUE(reader);
-    RecordingSink sink;
+    StringSink sink;
     auto decoded = reader->decode(reader->entries()[0], sink);
     ASSERT_FALSE(decoded);
     EXPECT_EQ(decoded.error().message, k_larger_than_declared) << c.method;
@@ -356,9 +373,9 @@ TEST(Utf8, AcceptsOnlyWellFormedText) {
     bool valid;
   };
   const Case cases[] = {
-      {"plain", true},          {"\xC3\xBC", true},         {"\xF0\x9F\x8E\xAC", true},
-      {"\xC3", false},          {"\xC0\xAF", false},        {"\xED\xA0\x80", false},
-      {"\xF4\x90\x80\x80", false}, {"\xFF", false},         {"a\x80", false},
+      {"plain", true},     {"\xC3\xBC", true},      {"\xF0\x9F\x8E\xAC", true},  {"\xC3", false},
+      {"\xC0\xAF", false}, {"\xED\xA0\x80", false}, {"\xF4\x90\x80\x80", false}, {"\xFF", false},
+      {"a\x80", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
 }
