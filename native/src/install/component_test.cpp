@@ -31,6 +31,15 @@ model::Component files_component(std::vector<model::MapRule> map) {
   return component;
 }
 
+model::Component installer_component(model::PlatformMap<std::vector<std::string>> launch) {
+  model::Component component;
+  component.id = "app";
+  component.label = "Tool";
+  component.type = "installer";
+  component.launch = std::move(launch);
+  return component;
+}
+
 std::vector<std::string> sorted(std::vector<std::string> items) {
   std::sort(items.begin(), items.end());
   return items;
@@ -50,11 +59,7 @@ std::vector<std::string> tree(const fs::path& root) {
 class ComponentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("PROGRAMDATA", (tmp_ / "ProgramData").string());
-    env_.set("APPDATA", (tmp_ / "AppData").string());
-    env_.set("CommonProgramFiles", (tmp_ / "Common Files").string());
-    env_.set("ProgramFiles", (tmp_ / "Program Files").string());
-    env_.set("XDG_CONFIG_HOME", (tmp_ / "roaming").string());
+    testing::use_place_folders(env_, tmp_.path());
     testing::use_standins(env_, log_, testing::Elevation::in_place);
     fs::create_directories(work_);
   }
@@ -321,13 +326,9 @@ TEST_F(ComponentTest, InstallersRunElevatedWithTheirCommandLines) {
         {.exit_code = c.exit_code,
          .creates = c.creates_program ? std::vector<fs::path>{program} : std::vector<fs::path>{},
          .args_file = args_file});
-    model::Component component;
-    component.id = "app";
-    component.label = "Tool";
-    component.type = "installer";
+    model::Component component = installer_component(
+        {{"windows", {"%ProgramFiles%\\Missing\\tool.exe", "%ProgramFiles%\\Tool\\tool.exe"}}});
     component.silent_args = c.silent_args;
-    component.launch = {
-        {"windows", {"%ProgramFiles%\\Missing\\tool.exe", "%ProgramFiles%\\Tool\\tool.exe"}}};
 
     auto installed = install_component(download, component, work_);
     EXPECT_EQ(testing::read_lines(log_),
@@ -349,11 +350,8 @@ TEST_F(ComponentTest, InstallersRunElevatedWithTheirCommandLines) {
 }
 
 TEST_F(ComponentTest, InstallerFailuresBeforeAndAtThePrompt) {
-  model::Component component;
-  component.id = "app";
-  component.label = "Tool";
-  component.type = "installer";
-  component.launch = {{"any", {"%ProgramFiles%"}}};  // only "windows" counts
+  // Only a launch list for "windows" counts.
+  const model::Component component = installer_component({{"any", {"%ProgramFiles%"}}});
 
   for (const char* file : {"tool.zip", "installer", "archive.tar.gz"}) {
     write_file(tmp_ / file, "x");

@@ -13,11 +13,7 @@ using testing::TempDir;
 class PlacesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("PROGRAMDATA", (tmp_ / "ProgramData").string());
-    env_.set("APPDATA", (tmp_ / "AppData").string());
-    env_.set("CommonProgramFiles", (tmp_ / "Common Files").string());
-    env_.set("ProgramFiles", (tmp_ / "Program Files").string());
-    env_.set("XDG_CONFIG_HOME", (tmp_ / "roaming").string());
+    testing::use_place_folders(env_, tmp_.path());
     env_.set("HOME", (tmp_ / "home").string());
   }
 

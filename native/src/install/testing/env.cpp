@@ -45,6 +45,14 @@ void ScopedEnv::unset(const std::string& name) {
   ::unsetenv(name.c_str());
 }
 
+void use_place_folders(ScopedEnv& env, const fs::path& root) {
+  env.set("PROGRAMDATA", (root / "ProgramData").string());
+  env.set("APPDATA", (root / "AppData").string());
+  env.set("CommonProgramFiles", (root / "Common Files").string());
+  env.set("ProgramFiles", (root / "Program Files").string());
+  env.set("XDG_CONFIG_HOME", (root / "roaming").string());
+}
+
 void write_file(const fs::path& path, std::string_view bytes) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

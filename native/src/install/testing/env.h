@@ -41,6 +41,12 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Points the install places' variables below `root`: PROGRAMDATA at
+// "ProgramData", APPDATA at "AppData", CommonProgramFiles at "Common Files",
+// ProgramFiles at "Program Files" and the roaming known folder (where
+// Blender's folders are) at "roaming".
+void use_place_folders(ScopedEnv& env, const fs::path& root);
+
 // Writes the bytes, creating missing parent folders.
 void write_file(const fs::path& path, std::string_view bytes);
 // The whole file, or an empty text when it cannot be read.
