@@ -33,6 +33,9 @@
 //     five ("Extraction followed a symlink too deep").
 //   - A target that does not exist yet is allowed; whatever is later
 //     created there passes the same checks.
+//   - POSIX links have no folder or file kind; a Windows build makes a
+//     folder link when the archive holds a folder of that name or the
+//     target is an existing folder, else a file link.
 // Existing contents of the folder are taken as they are; the checks above
 // cover the links they hold too, but the folder is meant to be fresh.
 //
@@ -41,6 +44,9 @@
 // A file whose data fails (bad checksum, damaged data) is removed again.
 // The first failing entry ends the extraction; what was written before it
 // stays.
+//
+// One extraction runs on one thread; any number may run at once, each into
+// its own folder.
 #pragma once
 
 #include <filesystem>

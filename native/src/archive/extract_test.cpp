@@ -225,6 +225,11 @@ TEST(UnpackZip, NamesWhichStepFailed) {
   write_bytes(box.root() / "not.zip", "plain text");
   write_bytes(box.root() / "hostile.zip", build_zip({file("../evil.txt", "x")}));
   write_bytes(box.root() / "good.zip", build_zip({file("a.txt", "x")}));
+  const std::string whole = build_zip({file("first.txt", "1"), file("second.txt", "2")});
+  write_bytes(box.root() / "truncated.zip", whole.substr(0, whole.size() - 30));
+  write_bytes(box.root() / "cut-data.zip",
+              build_zip({file("first.txt", "1"),
+                         {.name = "second.txt", .data = "2", .compressed_size = 1'000'000}}));
   struct Case {
     const char* archive;
     std::string error;  // empty: success
@@ -234,13 +239,21 @@ TEST(UnpackZip, NamesWhichStepFailed) {
       {"not.zip",
        "The download isn't a valid .zip: Could not find the end of the central directory"},
       {"hostile.zip", "Couldn't unpack the .zip: Invalid file path"},
+      {"truncated.zip",
+       "The download isn't a valid .zip: Could not find the end of the central directory"},
+      {"cut-data.zip", "Couldn't unpack the .zip: An entry's data lies outside the file"},
       {"good.zip", ""},
   };
   for (const Case& c : cases) {
     auto done = unpack_zip(box.root() / c.archive, box.out());
     EXPECT_EQ(done ? std::string() : error_to_string(done.error()), c.error) << c.archive;
   }
+  // The one good file of the cut archive stays, the broken one does not.
+  EXPECT_EQ(list_tree(box.out()), (Tree{"a.txt", "first.txt"}));
   EXPECT_EQ(read_bytes(box.out() / "a.txt"), "x");
+  EXPECT_EQ(box.outside(),
+            (Tree{"a/", "a/b/", "a/b/out/", "cut-data.zip", "good.zip", "hostile.zip", "not.zip",
+                  "outside/", "outside/keep.txt", "truncated.zip"}));
 }
 
 TEST(UnpackZip, ReportsAFolderThatCannotBeCreated) {

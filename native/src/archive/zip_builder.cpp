@@ -100,7 +100,7 @@ std::string build_zip(const std::vector<TestEntry>& entries, const ZipOptions& o
       put16(central_extra, 0x0001);
       put16(central_extra, 24);
       put64(central_extra, usize);
-      put64(central_extra, csize);
+      put64(central_extra, e.compressed_size.value_or(csize));
       put64(central_extra, offset);
     }
     put32(central, 0x02014b50);
@@ -111,7 +111,8 @@ std::string build_zip(const std::vector<TestEntry>& entries, const ZipOptions& o
     put16(central, 0x6000);
     put16(central, 0x5A21);
     put32(central, crc);
-    put32(central, e.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(csize));
+    const std::uint64_t central_csize = e.compressed_size.value_or(csize);
+    put32(central, e.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(central_csize));
     put32(central, e.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(usize));
     put16(central, static_cast<std::uint32_t>(e.name.size()));
     put16(central, static_cast<std::uint32_t>(central_extra.size()));

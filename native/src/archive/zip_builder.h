@@ -29,7 +29,9 @@ struct TestEntry {
   std::uint32_t mode = 0;              // permission bits; 0 gives 0644 (0755 for folders)
   std::optional<std::uint32_t> crc{};  // written instead of the real CRC-32
   std::optional<std::uint64_t> uncompressed_size{};  // written instead of the real size
-  std::string extra{};                               // raw extra fields, in both headers
+  // Written in the central record instead of the real compressed size.
+  std::optional<std::uint64_t> compressed_size{};
+  std::string extra{};           // raw extra fields, in both headers
   bool zip64 = false;            // sizes and offset through the ZIP64 extra field
   bool data_descriptor = false;  // zero sizes in the local header, descriptor after
 };

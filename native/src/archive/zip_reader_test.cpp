@@ -274,14 +274,7 @@ std::vector<Fault> faults() {
        "Archives split over several disks are not supported"},
       {"bad local header", bad_local, "Invalid local file header"},
       {"data runs past the end",
-       [&] {
-         // The central record's compressed size, 20 bytes into the record.
-         std::string s = good;
-         const std::size_t cd = static_cast<unsigned char>(s[s.size() - 6]) |
-                                static_cast<unsigned char>(s[s.size() - 5]) << 8;
-         s[cd + 22] = '\x7F';
-         return s;
-       }(),
+       build_zip({{.name = "a.txt", .data = "hello", .compressed_size = 5'000}}),
        "An entry's data lies outside the file"},
       {"encrypted", build_zip({{.name = "a.txt", .data = "x", .flags = 0x0001}}),
        std::string(k_password_required)},
