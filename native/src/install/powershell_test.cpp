@@ -90,6 +90,42 @@ TEST_F(PowershellTest, RunPowershellPassesTheScriptAndCapturesBothOutputs) {
   EXPECT_EQ(refused->err, "powershell.exe stand-in: refusing the script: Get-Date\n");
 }
 
+TEST_F(PowershellTest, TheRegistryStandInAnswersAsPowershellWould) {
+  // Machine-wide first, then its 32-bit view, then the user's key; the first
+  // entry whose name matches decides, even when it has no version.
+  testing::write_file(tmp_ / "registry.json", R"({
+    "HKCU": [{"DisplayName": "Color Suite", "DisplayVersion": "3.0"},
+             {"DisplayName": "Late Tool", "DisplayVersion": "1.0"},
+             {"DisplayName": "Silent Tool Pro", "DisplayVersion": "5.0"}],
+    "WOW6432Node": [{"DisplayName": "Color Suite 32", "DisplayVersion": "2.0"},
+                    {"DisplayName": "Silent Tool"},
+                    {"DisplayVersion": "0.0"}],
+    "HKLM": [{"DisplayName": "Other", "DisplayVersion": "9"},
+             {"DisplayName": "color suite x64", "DisplayVersion": "4.1"}]
+  })");
+  env_.set("KELVRA_TEST_REGISTRY", (tmp_ / "registry.json").string());
+  const struct {
+    const char* pattern;
+    const char* out;
+  } cases[] = {
+      {"Color Suite*", "4.1\r\n"},
+      {"Color Suite 3*", "2.0\r\n"},
+      {"Silent Tool*", ""},  // matches first, has no version: later matches stay hidden
+      {"Late Tool*", "1.0\r\n"},
+      {"Col?r S[t-v]ite 3*", "2.0\r\n"},
+      {"Missing*", ""},
+  };
+  for (const auto& c : cases) {
+    auto run = run_powershell(registry_query(ps_quote(c.pattern)));
+    ASSERT_TRUE(run) << c.pattern;
+    EXPECT_EQ(run->exit_code, 0) << c.pattern << run->err;
+    EXPECT_EQ(run->out, c.out) << c.pattern;
+  }
+
+  env_.unset("KELVRA_TEST_REGISTRY");  // no registry at all: nothing printed
+  EXPECT_EQ(run_powershell(registry_query("'Color*'"))->out, "");
+}
+
 TEST_F(PowershellTest, RunPowershellFailsWhenPowershellIsNotThere) {
   env_.set("PATH", (tmp_ / "empty").string());
   auto run = run_powershell("exit 0");
