@@ -1,11 +1,9 @@
 #include "shell/shell.h"
 
-#include <system_error>
-
 #include <fmt/format.h>
 
 #include "json/writer.h"
-#include "platform/platform.h"
+#include "store/stored_file.h"
 
 namespace kelvra::shell {
 
@@ -61,16 +59,7 @@ bool Responder::answered() const {
   return state_->answered;
 }
 
-Result<std::filesystem::path> Shell::app_data_dir() {
-  // APP-DATA-DIR: replace with store::app_data_dir(app()) once the store lands.
-  auto roaming = platform::roaming_app_data_dir();
-  if (!roaming) return fail(roaming.error());
-  std::filesystem::path dir = *roaming / "com.kelvra.launcher";
-  std::error_code error;
-  std::filesystem::create_directories(dir, error);
-  if (error) return fail(os_error(error.value()));
-  return dir;
-}
+Result<std::filesystem::path> Shell::app_data_dir() { return store::app_data_dir(app()); }
 
 AppHandle Shell::app() { return AppHandle{shared_from_this(), std::nullopt}; }
 

@@ -65,6 +65,26 @@ GList* load_icons(const AssetTable& icons) {
   return list;
 }
 
+struct VersionNumbers {
+  guint64 major = 0, minor = 0, micro = 0;
+};
+
+// "0.17.0" as its three numbers; what does not read stays 0.
+VersionNumbers version_numbers(std::string_view text) {
+  guint64 parts[3] = {0, 0, 0};
+  size_t index = 0;
+  for (char c : text) {
+    if (c == '.') {
+      if (++index == 3) break;
+    } else if (c >= '0' && c <= '9') {
+      parts[index] = parts[index] * 10 + static_cast<guint64>(c - '0');
+    } else {
+      break;
+    }
+  }
+  return {parts[0], parts[1], parts[2]};
+}
+
 }  // namespace
 
 GtkShell::GtkShell(AppConfig config, std::string key)
@@ -127,6 +147,8 @@ Result<void> GtkShell::build() {
   const GdkRGBA background = to_gdk(config_.window.background);
   webkit_web_view_set_background_color(web_view_, &background);
   g_signal_connect(web_view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+  // The page's window.close() and a WebDriver session closing its window.
+  g_signal_connect(web_view_, "close", G_CALLBACK(&GtkShell::on_view_close), this);
 
   const WindowConfig& window = config_.window;
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -305,7 +327,8 @@ void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession*
                                      gpointer self) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, std::string(k_product_name).c_str());
-  webkit_application_info_set_version(info, 0, 17, 0);
+  const auto [major, minor, micro] = version_numbers(k_version);
+  webkit_application_info_set_version(info, major, minor, micro);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view",
@@ -315,6 +338,10 @@ void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession*
 WebKitWebView* GtkShell::on_automation_create_web_view(WebKitAutomationSession*, gpointer self) {
   // The session drives the one window there is.
   return static_cast<GtkShell*>(self)->web_view_;
+}
+
+void GtkShell::on_view_close(WebKitWebView*, gpointer self) {
+  static_cast<GtkShell*>(self)->quit(0);
 }
 
 gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {

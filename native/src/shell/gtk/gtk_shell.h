@@ -61,6 +61,7 @@ class GtkShell final : public Shell {
                                     gpointer self);
   static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession* session,
                                                       gpointer self);
+  static void on_view_close(WebKitWebView* view, gpointer self);
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
 
   void quit(int code);
@@ -77,5 +78,11 @@ class GtkShell final : public Shell {
   GMainLoop* loop_ = nullptr;
   int exit_code_ = 0;
 };
+
+// The program's setup hook, run once the loop runs and the window exists:
+// creates the application data folder (a failure is not reported: each
+// command that needs the folder reports its own) and titles the window "main"
+// with the product name.
+void setup_app(GtkShell& shell);
 
 }  // namespace kelvra::shell

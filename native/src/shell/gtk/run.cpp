@@ -19,16 +19,14 @@ int start_failure(const Error& error) {
   return k_exit_start_failure;
 }
 
-// Runs once the loop runs and the window exists. A folder that cannot be made
-// is not reported here: each command that needs it reports its own error.
+}  // namespace
+
 void setup_app(GtkShell& shell) {
   (void)shell.app_data_dir();
   if (GtkWindow* window = shell.window("main"); window != nullptr && shell.web_view() != nullptr) {
     gtk_window_set_title(window, std::string(k_product_name).c_str());
   }
 }
-
-}  // namespace
 
 int run(int argc, char** argv, const HandlerFactory& make_handler) {
   AppConfig config;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -92,6 +93,7 @@ class Gtk {
     setenv("XDG_DATA_HOME", (profile_ / "data").c_str(), 1);
     setenv("XDG_CACHE_HOME", (profile_ / "cache").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (profile_ / "config").c_str(), 1);
+    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
     setenv("DISPLAY", display_.display()->c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
     ready_ = gtk_init_check(nullptr, nullptr);
@@ -216,6 +218,8 @@ TEST_F(WindowTest, ThePageCallsCommandsHearsEventsAndTheWindowClosesWithZero) {
     opened.emplace_back(kind, target);
   });
   std::thread worker;
+  int size[2] = {0, 0};
+  std::string title;
 
   Outcome outcome = run_window(page.table(), [&](GtkShell& shell, CommandCall& call,
                                                  Outcome& out) {
@@ -239,6 +243,8 @@ TEST_F(WindowTest, ThePageCallsCommandsHearsEventsAndTheWindowClosesWithZero) {
     }
     if (call.name == "report") {
       out.report = call.args.value();
+      gtk_window_get_size(shell.window("main"), &size[0], &size[1]);
+      title = gtk_window_get_title(shell.window("main"));
       call.responder.resolve(nullptr);
       // As the user closes it: the window gets a delete event.
       gtk_window_close(shell.window("main"));
@@ -251,6 +257,9 @@ TEST_F(WindowTest, ThePageCallsCommandsHearsEventsAndTheWindowClosesWithZero) {
 
   ASSERT_FALSE(outcome.timed_out) << "the page never reported";
   EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(size[0], 1180);
+  EXPECT_EQ(size[1], 800);
+  EXPECT_EQ(title, "Kelvra");
   ASSERT_TRUE(outcome.report);
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"bridge", R"("object")"},
@@ -294,6 +303,29 @@ TEST_F(WindowTest, TheEmbeddedPageReachesTheBridgeWithItsFirstCall) {
   EXPECT_EQ(outcome.exit_code, 0);
   EXPECT_NE(std::find(outcome.calls.begin(), outcome.calls.end(), "get_context"),
             outcome.calls.end());
+}
+
+TEST_F(WindowTest, SetupMakesTheDataFolderAndTitlesTheWindow) {
+  const fs::path config = *platform::env("XDG_CONFIG_HOME");
+  struct Case {
+    std::string what;
+    bool blocked;  // a file stands where the configuration folder would be
+  };
+  for (const Case& c : {Case{"folder can be made", false}, Case{"folder cannot be made", true}}) {
+    SCOPED_TRACE(c.what);
+    std::error_code ignored;
+    fs::remove_all(config, ignored);
+    if (c.blocked) std::ofstream(config) << "not a folder";
+
+    AppConfig app;
+    app.window.title = "before setup";
+    auto shell = GtkShell::create(app, "key");
+    ASSERT_TRUE(shell);
+    setup_app(**shell);
+    EXPECT_STREQ(gtk_window_get_title((*shell)->window("main")), "Kelvra");
+    EXPECT_EQ(fs::is_directory(config / "com.kelvra.launcher"), !c.blocked);
+    fs::remove_all(config, ignored);
+  }
 }
 
 // The program itself, started as the user starts it.
