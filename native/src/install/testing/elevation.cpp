@@ -54,12 +54,13 @@ std::optional<std::string> ElevationHarness::unavailable() {
   }
   if (!fs::is_directory(k_sudoers_dir)) return "the permission tests need /etc/sudoers.d";
   if (::getpwnam(k_user) == nullptr) return "the permission tests need the user nobody";
-  // The user must reach the stand-ins in the build tree.
-  for (fs::path dir = bin_dir(); !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
-    struct stat info {};
-    if (::stat(dir.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) {
-      return "the permission tests need the build folder to be open to other users: " +
-             dir.string();
+  // The user must reach the stand-ins in the build tree, and the test folders.
+  for (const fs::path& start : {bin_dir(), fs::temp_directory_path()}) {
+    for (fs::path dir = start; !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
+      struct stat info {};
+      if (::stat(dir.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) {
+        return "the permission tests need this folder to be open to other users: " + dir.string();
+      }
     }
   }
   return std::nullopt;
@@ -90,6 +91,12 @@ ElevationHarness::ElevationHarness() {
   if (!checked || checked->exit_code != 0) throw std::runtime_error("visudo refused the rule");
   fs::copy_file(draft, sudoers_, fs::copy_options::overwrite_existing);
   fs::permissions(sudoers_, fs::perms::owner_read | fs::perms::group_read);
+  auto allowed =
+      platform::run_captured("/usr/bin/sudo", {"-n", "-l", "-U", k_user, standin().string()});
+  if (!allowed || allowed->exit_code != 0) {
+    throw std::runtime_error("sudo does not read " + sudoers_.string() +
+                             " (is @includedir /etc/sudoers.d in /etc/sudoers?)");
+  }
 }
 
 ElevationHarness::~ElevationHarness() {
