@@ -13,6 +13,7 @@
 
 #include "shell/bridge.h"
 #include "shell/brotli.h"
+#include "shell/test_assets.h"
 
 namespace kelvra::shell {
 namespace {
@@ -21,26 +22,6 @@ namespace fs = std::filesystem;
 
 const std::string k_png = std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16);
 const std::string k_index = "<!DOCTYPE html>\n<html><body>index</body></html>\n";
-
-// A table built the way the build tool builds one: real Brotli streams, sorted.
-class TestTable {
- public:
-  explicit TestTable(const std::map<std::string, std::string>& files) {
-    for (const auto& [key, bytes] : files) {
-      auto stored = brotli_compress(bytes, k_asset_window_bits);
-      EXPECT_TRUE(stored.has_value());
-      streams_.emplace_back(stored->begin(), stored->end());
-      keys_.push_back(key);
-    }
-    for (size_t i = 0; i < keys_.size(); ++i) assets_.push_back({keys_[i], streams_[i]});
-  }
-  AssetTable table() const { return AssetTable(assets_); }
-
- private:
-  std::vector<std::string> keys_;
-  std::vector<std::vector<unsigned char>> streams_;
-  std::vector<Asset> assets_;
-};
 
 const std::map<std::string, std::string>& page_files() {
   static const std::map<std::string, std::string> files = {
@@ -63,7 +44,7 @@ struct RequestCase {
 };
 
 TEST(AnswerAssetRequest, ServesTheFileThePathNames) {
-  const TestTable files(page_files());
+  const TestAssets files(page_files());
   const std::string o(k_origin);
   const std::vector<RequestCase> cases = {
       {o, "/index.html", "text/html"},
@@ -100,7 +81,7 @@ TEST(AnswerAssetRequest, ServesTheFileThePathNames) {
 }
 
 TEST(AnswerAssetRequest, WithoutAnIndexAMissingPathIsAServerError) {
-  const TestTable files(std::map<std::string, std::string>{{"/main.js", "1;"}});
+  const TestAssets files(std::map<std::string, std::string>{{"/main.js", "1;"}});
   const std::string o(k_origin);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {o + "/settings", "asset not found: settings"},
@@ -196,7 +177,7 @@ TEST(ContentType, SignatureFirstThenExtension) {
 }
 
 TEST(AssetTable, FindsExactKeysOnly) {
-  const TestTable files(page_files());
+  const TestAssets files(page_files());
   const AssetTable table = files.table();
   EXPECT_NE(table.find("/main.js"), nullptr);
   EXPECT_EQ(table.find("main.js"), nullptr);

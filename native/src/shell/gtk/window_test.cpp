@@ -24,7 +24,7 @@
 #include "json/writer.h"
 #include "platform/platform.h"
 #include "shell/bridge.h"
-#include "shell/brotli.h"
+#include "shell/test_assets.h"
 #include "shell/z85.h"
 
 extern char** environ;
@@ -110,25 +110,6 @@ class Gtk {
   std::string why_not_;
 };
 
-// Page files compressed as the build tool does it.
-class PageFiles {
- public:
-  explicit PageFiles(std::map<std::string, std::string> files) {
-    for (auto& [key, bytes] : files) {
-      auto stored = brotli_compress(bytes, k_asset_window_bits);
-      streams_.emplace_back(stored->begin(), stored->end());
-      keys_.push_back(key);
-    }
-    for (size_t i = 0; i < keys_.size(); ++i) assets_.push_back({keys_[i], streams_[i]});
-  }
-  [[nodiscard]] AssetTable table() const { return AssetTable(assets_); }
-
- private:
-  std::vector<std::string> keys_;
-  std::vector<std::vector<unsigned char>> streams_;
-  std::vector<Asset> assets_;
-};
-
 // The page drives every kind of call and reports what it saw in the last one.
 constexpr std::string_view k_test_page = R"HTML(<!DOCTYPE html>
 <html><head><link rel="stylesheet" href="styles/page.css"></head>
@@ -211,7 +192,7 @@ class WindowTest : public ::testing::Test {
 };
 
 TEST_F(WindowTest, ThePageCallsCommandsHearsEventsAndTheWindowClosesWithZero) {
-  const PageFiles page({{"/index.html", std::string(k_test_page)},
+  const TestAssets page({{"/index.html", std::string(k_test_page)},
                         {"/styles/page.css", "body { color: rgb(1, 2, 3); }\n"}});
   std::vector<std::pair<std::string, std::string>> opened;
   platform::set_opener_recorder([&](std::string_view kind, std::string_view target) {
