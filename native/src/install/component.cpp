@@ -169,7 +169,9 @@ Result<model::InstalledComponent> install_files(const fs::path& download,
 Result<model::InstalledComponent> run_installer(const fs::path& download,
                                                 const model::Component& component) {
   const std::string extension = lowercase_extension(download);
-  const std::string path = path_text(download);
+  std::error_code error;
+  const fs::path full = fs::absolute(download, error);
+  const std::string path = path_text(error ? download : full);
   const auto found = component.silent_args.find("windows");
   const std::string args = found == component.silent_args.end() ? std::string() : found->second;
 
