@@ -1,0 +1,217 @@
+#include "net/account.h"
+
+#include <cstdint>
+#include <utility>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "net/account_store.h"
+#include "net/github.h"
+#include "net/http.h"
+#include "platform/platform.h"
+#include "store/settings.h"
+
+namespace kelvra::net {
+
+namespace {
+
+constexpr std::string_view k_reach_message = "Couldn't reach the Kelvra account server";
+constexpr std::string_view k_server_problem = "The account server had a problem";
+constexpr std::uint64_t k_default_interval = 3;
+
+// The JSON string under `key` of an object answer, else none.
+std::optional<std::string> string_member(const json::Value& answer, std::string_view key) {
+  const json::Value* value = answer.find(key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return *value->if_string();
+}
+
+// Seconds between polls: a whole number from 0 up, as the reader classed it
+// (a fraction, an exponent or a negative number is no whole number here).
+std::uint64_t poll_interval(const json::Value& answer) {
+  const json::Value* value = answer.find("interval");
+  if (value == nullptr) return k_default_interval;
+  const json::Number* number = value->if_number();
+  if (number == nullptr || number->kind() != json::Number::Kind::unsigned_integer) {
+    return k_default_interval;
+  }
+  return number->as_u64().value_or(k_default_interval);
+}
+
+json::Value optional_text(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  return *text;
+}
+
+}  // namespace
+
+bool is_web_address(std::string_view address) {
+  auto starts_with_ignoring_case = [&](std::string_view prefix) {
+    if (address.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      char c = address[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != prefix[i]) return false;
+    }
+    return true;
+  };
+  return starts_with_ignoring_case("https://") || starts_with_ignoring_case("http://");
+}
+
+runtime::Task<Result<json::Value>> account_request(model::Settings settings, std::string method,
+                                                   std::string path,
+                                                   std::optional<json::Value> body,
+                                                   std::optional<std::string> token) {
+  // 1. The client.
+  auto client = http_client();
+  if (!client) co_return fail(client.error());
+
+  // 2-5. Address, method, bearer and body. A GET sends no body, so it gets
+  // no content type either.
+  const Method verb = method == "POST" ? Method::post : Method::get;
+  Request request(verb, account_base(settings) + path);
+  if (token) request = bearer(std::move(request), *token);
+  if (body && verb == Method::post) {
+    request.set_body(json::write_compact(*body));
+    request.set_header("Content-Type", "application/json");
+  }
+
+  // 6. The answer's head.
+  auto response = co_await client->send(std::move(request));
+  if (!response) co_return fail(make_error(std::string(k_reach_message), response.error()));
+
+  // 7. The body as JSON; anything unreadable is null, not a failure.
+  json::Value value;
+  if (auto bytes = co_await response->bytes()) {
+    if (auto parsed = json::parse(*bytes)) value = std::move(*parsed);
+  }
+
+  // 8-9. Success, or the server's message.
+  if (response->is_success()) co_return value;
+  if (auto message = string_member(value, "error")) co_return fail(std::move(*message));
+  co_return fail(std::string(k_server_problem));
+}
+
+runtime::Task<Result<json::Value>> sign_in_start(AppHandle app, json::CallArgs) {
+  // 1-2. Settings and label.
+  model::Settings settings = store::load_settings(app);
+  json::Object body{{"label", std::string(k_device_label)}};
+
+  // 3-4. Ask for a device code, never with a token.
+  auto answer = co_await account_request(std::move(settings), "POST", "/api/device/start",
+                                         json::Value(std::move(body)), std::nullopt);
+  if (!answer) co_return fail(answer.error());
+
+  // 5. The four values.
+  std::string user_code = string_member(*answer, "user_code").value_or("");
+  std::string device_code = string_member(*answer, "device_code").value_or("");
+  std::string verify_url = string_member(*answer, "verify_url").value_or("");
+  std::uint64_t interval = poll_interval(*answer);
+
+  // 6. The confirmation page, in the browser; whether it opens does not
+  // matter. The address comes from the server, so only a web address goes
+  // to the system opener.
+  if (is_web_address(verify_url)) (void)platform::open_with_default(verify_url);
+
+  // 7. The pending sign-in.
+  json::Object pending;
+  pending.append("userCode", std::move(user_code));
+  pending.append("deviceCode", std::move(device_code));
+  pending.append("verifyUrl", std::move(verify_url));
+  pending.append("interval", interval);
+  co_return json::Value(std::move(pending));
+}
+
+runtime::Task<Result<json::Value>> sign_in_poll(AppHandle app, json::CallArgs args) {
+  auto device_code = json::read_arg<std::string>("sign_in_poll", args, "deviceCode");
+  if (!device_code) co_return fail(device_code.error());
+
+  // 1-3. Ask whether the code was confirmed.
+  model::Settings settings = store::load_settings(app);
+  json::Object body{{"device_code", std::move(*device_code)}};
+  auto answer = co_await account_request(std::move(settings), "POST", "/api/device/poll",
+                                         json::Value(std::move(body)), std::nullopt);
+  if (!answer) co_return fail(answer.error());
+
+  // 4. Confirmed: store the account.
+  const json::Value* status = answer->find("status");
+  if (status != nullptr && status->if_string() != nullptr && *status->if_string() == "ok") {
+    Account account{.token = string_member(*answer, "token"),
+                    .email = string_member(*answer, "email")};
+    json::Object confirmed;
+    confirmed.append("email", optional_text(account.email));
+    confirmed.append("status", "ok");
+    if (auto saved = save_account(app, account); !saved) co_return fail(saved.error());
+    co_return json::Value(std::move(confirmed));
+  }
+
+  // 5. Not yet: the server's status as it came.
+  json::Object waiting;
+  waiting.append("status", status != nullptr ? *status : json::Value("pending"));
+  co_return json::Value(std::move(waiting));
+}
+
+runtime::Task<Result<json::Value>> account_status(AppHandle app, json::CallArgs) {
+  // 1-2. Nobody signed in: nothing to ask.
+  model::Settings settings = store::load_settings(app);
+  Account account = load_account(app);
+  if (!account.token) co_return json::Value(json::Object{{"signedIn", false}});
+
+  // 3-4. Ask the server; any failure reads as offline and keeps the account.
+  auto answer =
+      co_await account_request(std::move(settings), "GET", "/api/me", std::nullopt, account.token);
+  if (!answer) {
+    json::Object offline;
+    offline.append("email", optional_text(account.email));
+    offline.append("error", error_to_string(answer.error()));
+    offline.append("offline", true);
+    offline.append("signedIn", true);
+    co_return json::Value(std::move(offline));
+  }
+
+  // 5. Only an explicit false signs the user out here.
+  const json::Value* signed_in = answer->find("signedIn");
+  if (signed_in != nullptr && signed_in->if_bool() == false) {
+    (void)save_account(app, Account{});
+  }
+
+  // 6. The server's answer, unchanged.
+  co_return std::move(*answer);
+}
+
+runtime::Task<Result<json::Value>> request_access(AppHandle app, json::CallArgs args) {
+  auto app_id = json::read_arg<std::string>("request_access", args, "appId");
+  if (!app_id) co_return fail(app_id.error());
+  auto note = json::read_optional_arg<std::string>("request_access", args, "note");
+  if (!note) co_return fail(note.error());
+
+  // 1-2. Only a signed-in user can ask.
+  model::Settings settings = store::load_settings(app);
+  Account account = load_account(app);
+  if (!account.token) co_return fail("Sign in first");
+
+  // 3-4. The request.
+  json::Object body{{"app_id", std::move(*app_id)}, {"note", note->value_or("")}};
+  auto answer = co_await account_request(std::move(settings), "POST", "/api/requests",
+                                         json::Value(std::move(body)), account.token);
+  if (!answer) co_return fail(answer.error());
+
+  // 5. Its state.
+  co_return json::Value(string_member(*answer, "status").value_or("pending"));
+}
+
+runtime::Task<Result<json::Value>> sign_out(AppHandle app, json::CallArgs) {
+  // 1-2. Tell the server while a token is stored; its answer does not matter.
+  model::Settings settings = store::load_settings(app);
+  Account account = load_account(app);
+  if (account.token) {
+    (void)co_await account_request(std::move(settings), "POST", "/api/signout",
+                                   json::Value(json::Object{}), account.token);
+  }
+
+  // 3-4. Signed out on this computer, whatever the server said.
+  if (auto cleared = save_account(app, Account{}); !cleared) co_return fail(cleared.error());
+  co_return json::Value(nullptr);
+}
+
+}  // namespace kelvra::net

@@ -1,0 +1,203 @@
+#include "net/catalog.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/text.h"
+#include "json/record.h"
+#include "net/github.h"
+#include "net/packs.h"
+#include "store/settings.h"
+#include "store/stored_file.h"
+
+namespace kelvra::net {
+
+namespace {
+
+constexpr std::string_view k_raw_accept = "application/vnd.github.raw+json";
+constexpr std::string_view k_not_configured = "REPLACE-";
+
+// Whether `items` already holds one with this id, byte for byte.
+template <class T>
+bool holds_id(const std::vector<T>& items, const std::string& id) {
+  return std::any_of(items.begin(), items.end(), [&](const T& item) { return item.id == id; });
+}
+
+template <class T>
+void append_new(std::vector<T>& base, std::vector<T> more) {
+  for (T& item : more) {
+    if (!holds_id(base, item.id)) base.push_back(std::move(item));
+  }
+}
+
+json::Value loaded_catalog(const model::Catalog& catalog, std::string_view source,
+                           std::optional<std::string> warning) {
+  json::Object answer;
+  answer.append("catalog", json::to_value(catalog));
+  answer.append("source", source);
+  answer.append("warning", warning ? json::Value(std::move(*warning)) : json::Value(nullptr));
+  return json::Value(std::move(answer));
+}
+
+std::optional<std::string> joined_warnings(const std::vector<std::string>& warnings) {
+  if (warnings.empty()) return std::nullopt;
+  std::string text;
+  for (const std::string& warning : warnings) {
+    if (!text.empty()) text += " \u00b7 ";
+    text += warning;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string catalog_request_url(std::string_view url) {
+  const std::string prefix = fmt::format("{}/", k_raw_content_address);
+  if (!url.starts_with(prefix)) return std::string(url);
+  std::string_view rest = url.substr(prefix.size());
+
+  // Owner, repository and branch end at a "/"; the file path keeps the rest.
+  std::string_view pieces[3];
+  for (std::string_view& piece : pieces) {
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::string(url);
+    piece = rest.substr(0, slash);
+    rest.remove_prefix(slash + 1);
+  }
+  const auto [owner, repo, branch] = pieces;
+  return fmt::format("{}/repos/{}/{}/contents/{}?ref={}", k_public_github_api, owner, repo, rest,
+                     branch);
+}
+
+runtime::Task<Result<model::Catalog>> fetch_catalog(HttpClient client, std::string url,
+                                                    std::optional<std::string> token) {
+  // 1-2. Where the document is asked for.
+  const std::string address = api_url(catalog_request_url(url));
+
+  // 3. The token goes to the account server's GitHub proxy and nowhere else.
+  Request request = with_accept(Request::get(address), k_raw_accept);
+  if (token && uses_proxy() && address.starts_with(api_base())) {
+    request = bearer(std::move(request), *token);
+  }
+
+  // 4. No answer: the client's own error.
+  auto response = co_await client.send(std::move(request));
+  if (!response) co_return fail(response.error());
+
+  // 5. The status.
+  const int status = response->status();
+  if (status == 200) {
+    auto text = co_await response->text();
+    if (!text) co_return fail(text.error());
+    co_return model::parse_catalog(*text);
+  }
+  if (status == 401 || status == 403) {
+    auto message = co_await proxy_error_text(std::move(*response));
+    co_return fail(message.value_or("sign in to Kelvra to continue"));
+  }
+  if (status == 404) co_return fail("not found");
+  co_return fail(fmt::format("GitHub returned an error ({})", status));
+}
+
+void merge_catalog(model::Catalog& base, model::Catalog other) {
+  append_new(base.stages, std::move(other.stages));
+  append_new(base.apps, std::move(other.apps));
+}
+
+Result<model::Catalog> builtin_catalog_from(std::string_view first, std::string_view second) {
+  auto catalog = model::parse_catalog(first);
+  if (!catalog) return catalog;
+  if (auto included = model::parse_catalog(second)) merge_catalog(*catalog, std::move(*included));
+  return catalog;
+}
+
+Result<model::Catalog> builtin_catalog() {
+  return builtin_catalog_from(builtin_catalog_text(), builtin_included_catalog_text());
+}
+
+std::string catalog_url_for(const model::Settings& settings) {
+  if (settings.catalog_url && !is_blank(*settings.catalog_url)) return *settings.catalog_url;
+  return std::string(k_builtin_catalog_url);
+}
+
+runtime::Task<Result<model::Catalog>> load_remote_catalog(AppHandle app, std::string url,
+                                                          std::optional<std::string> token,
+                                                          std::vector<std::string>& warnings) {
+  // 1. The client.
+  auto client = http_client();
+  if (!client) co_return fail(client.error());
+
+  // 2. The main document.
+  auto catalog = co_await fetch_catalog(*client, url, token);
+  if (!catalog) co_return catalog;
+
+  // 3. Its includes, one level deep, one after the other.
+  const std::vector<std::string> includes = catalog->includes;
+  for (const std::string& include : includes) {
+    auto included = co_await fetch_catalog(*client, include, token);
+    if (included) {
+      merge_catalog(*catalog, std::move(*included));
+    } else {
+      warnings.push_back(
+          fmt::format("Couldn't load {} ({})", include, error_to_string(included.error())));
+    }
+  }
+
+  // 4. Packs; the catalog's own entry wins over a pack with its id.
+  auto packs = co_await discover_packs(*client, token);
+  if (packs) {
+    append_new(catalog->apps, std::move(*packs));
+  } else {
+    warnings.push_back(
+        fmt::format("Couldn't load LUT and template packs ({})", error_to_string(packs.error())));
+  }
+
+  // 5. Kept for the next time the network fails.
+  save_catalog_cache(app, *catalog);
+  co_return catalog;
+}
+
+void save_catalog_cache(const AppHandle& app, const model::Catalog& catalog) {
+  (void)store::write_stored_file(app, k_catalog_cache_file, model::catalog_to_pretty(catalog));
+}
+
+runtime::Task<Result<json::Value>> load_catalog(AppHandle app, json::CallArgs) {
+  // 1-2. Which address.
+  const model::Settings settings = store::load_settings(app);
+  const std::string url = catalog_url_for(settings);
+
+  // 3. A catalog address that was never filled in: the built-in catalog,
+  // without touching the network or the cache.
+  if (url.find(k_not_configured) != std::string::npos) {
+    auto builtin = builtin_catalog();
+    if (!builtin) co_return fail(builtin.error());
+    co_return loaded_catalog(*builtin, "bundled", std::nullopt);
+  }
+
+  // 4-6. The network load.
+  const std::optional<std::string> token = prepare_github_access(app, settings);
+  std::vector<std::string> warnings;
+  auto remote = co_await load_remote_catalog(app, url, token, warnings);
+
+  // 7. Loaded.
+  if (remote) co_return loaded_catalog(*remote, "remote", joined_warnings(warnings));
+
+  // 8. The network failed: the last saved list, else the built-in one.
+  auto folder = store::app_data_dir(app);
+  if (!folder) co_return fail(folder.error());
+  std::string warning =
+      fmt::format("Couldn't refresh the app list ({}). Showing the last saved list.",
+                  error_to_string(remote.error()));
+  if (auto text = store::read_text_file(*folder / k_catalog_cache_file)) {
+    if (auto cached = model::parse_catalog(*text)) {
+      co_return loaded_catalog(*cached, "cache", std::move(warning));
+    }
+  }
+  auto builtin = builtin_catalog();
+  if (!builtin) co_return fail(builtin.error());
+  co_return loaded_catalog(*builtin, "bundled", std::move(warning));
+}
+
+}  // namespace kelvra::net
