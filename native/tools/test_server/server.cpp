@@ -178,6 +178,8 @@ struct FaultRule {
   std::optional<std::uint64_t> content_length;
   std::optional<int> times;
   int gather = 0;
+  std::size_t piece_bytes = 0;
+  int piece_delay_ms = 0;
   // Shared by the copies each request takes of the rule.
   std::shared_ptr<std::atomic<bool>> gathered = std::make_shared<std::atomic<bool>>(false);
 
@@ -838,6 +840,8 @@ class ServerImpl final : public Server {
     rule.content_length = uint_member(body, "content_length");
     if (auto v = uint_member(body, "times")) rule.times = static_cast<int>(*v);
     if (auto v = uint_member(body, "gather")) rule.gather = static_cast<int>(*v);
+    if (auto v = uint_member(body, "piece_bytes")) rule.piece_bytes = static_cast<std::size_t>(*v);
+    if (auto v = uint_member(body, "piece_delay_ms")) rule.piece_delay_ms = static_cast<int>(*v);
     std::erase_if(state_.faults, [&](const FaultRule& f) { return f.path == rule.path; });
     state_.faults.push_back(std::move(rule));
     return json_reply(200, obj({}));
@@ -913,19 +917,22 @@ class ServerImpl final : public Server {
     struct Source {
       std::string text;
       std::optional<fs::path> file;
-      std::uint64_t size;
+      std::uint64_t size = 0;
     };
-    auto source = std::make_shared<Source>(
-        Source{std::move(reply.body), reply.file,
-               reply.file ? reply.file_size : static_cast<std::uint64_t>(reply.body.size())});
-    source->size = source->file ? reply.file_size : source->text.size();
+    auto source = std::make_shared<Source>();
+    source->size = reply.file ? reply.file_size : reply.body.size();
+    source->text = std::move(reply.body);
+    source->file = reply.file;
 
     const bool no_length = fault != nullptr && fault->no_length;
     const std::optional<std::uint64_t> cut = fault != nullptr ? fault->cut_after : std::nullopt;
     const std::optional<std::uint64_t> stated =
         fault != nullptr ? fault->content_length : std::nullopt;
+    const std::size_t piece = fault != nullptr && fault->piece_bytes > 0 ? fault->piece_bytes
+                                                                          : 256 * 1024;
+    const int piece_delay_ms = fault != nullptr ? fault->piece_delay_ms : 0;
 
-    if (!source->file && !no_length && !cut && !stated) {
+    if (!source->file && !no_length && !cut && !stated && piece_delay_ms == 0) {
       res.set_content(source->text, reply.content_type);
       return;
     }
@@ -934,9 +941,14 @@ class ServerImpl final : public Server {
     auto stream = std::make_shared<std::ifstream>();
     if (source->file) stream->open(*source->file, std::ios::binary);
 
-    auto produce = [source, stream, send](std::size_t offset, httplib::DataSink& sink) {
+    // One piece from `offset`; false when there is nothing more to send.
+    auto produce = [source, stream, send, piece, piece_delay_ms](std::size_t offset,
+                                                                 httplib::DataSink& sink) {
       if (offset >= send) return false;
-      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(send - offset, 256 * 1024));
+      if (piece_delay_ms > 0 && offset > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(piece_delay_ms));
+      }
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(send - offset, piece));
       if (source->file) {
         std::string buf(n, '\0');
         stream->seekg(static_cast<std::streamoff>(offset));
@@ -961,12 +973,12 @@ class ServerImpl final : public Server {
     std::uint64_t length = stated.value_or(source->size);
     res.set_content_provider(
         static_cast<std::size_t>(length), reply.content_type,
-        [produce, send, stated](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        [produce, send, stated, piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
           if (stated && offset == 0) {
             // State one length and send every byte anyway, all at once.
             for (std::size_t at = 0; at < send;) {
               if (!produce(at, sink)) return false;
-              at += std::min<std::size_t>(send - at, 256 * 1024);
+              at += std::min<std::size_t>(send - at, piece);
             }
             return false;
           }

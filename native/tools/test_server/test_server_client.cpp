@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -69,6 +70,11 @@ std::optional<std::string> LoggedRequest::header(std::string_view name) const {
   auto it = headers.find(lower(name));
   if (it == headers.end()) return std::nullopt;
   return it->second;
+}
+
+void write_scenario_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 fs::path bin_path(std::string_view program) {
@@ -208,6 +214,8 @@ Result<void> TestServer::set_fault(const Fault& fault) {
   if (fault.content_length) o.set("content_length", *fault.content_length);
   if (fault.times) o.set("times", *fault.times);
   if (fault.gather > 0) o.set("gather", fault.gather);
+  if (fault.piece_bytes > 0) o.set("piece_bytes", fault.piece_bytes);
+  if (fault.piece_delay_ms > 0) o.set("piece_delay_ms", fault.piece_delay_ms);
   auto answer = control_json(*this, "/fault", Value(std::move(o)));
   if (!answer) return tl::unexpected(answer.error());
   return {};

@@ -40,6 +40,8 @@ struct Fault {
   std::optional<std::uint64_t> content_length{};  // state this length, send the whole body
   std::optional<int> times{};                     // apply to the next N requests only
   int gather = 0;  // hold each request until N are being answered at once (30 s at most)
+  std::size_t piece_bytes = 0;  // send the body in pieces of this size (256 KiB) ...
+  int piece_delay_ms = 0;       // ... waiting this long between two pieces
 };
 
 // One request as the server saw it. Header names are lower-cased.
@@ -130,6 +132,11 @@ class TestServer {
   pid_t pid_ = -1;
   int port_ = 0;
 };
+
+// Writes a file of a scenario folder, creating its parent folders; the
+// server reads asset, content and plain files when they are asked for, so
+// tests may add them while it runs.
+void write_scenario_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The path of a program in build/bin (KELVRA_BIN_DIR), e.g. the server.
 [[nodiscard]] std::filesystem::path bin_path(std::string_view program);

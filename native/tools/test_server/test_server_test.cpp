@@ -37,10 +37,7 @@ class ScopedDir {
   fs::path path_;
 };
 
-void write_file(const fs::path& path, std::string_view data) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
+void write_file(const fs::path& path, std::string_view data) { write_scenario_file(path, data); }
 
 constexpr std::string_view k_releases = R"([
   {"tag_name": "v2.1.0-rc.1", "prerelease": true, "assets": []},

@@ -1,0 +1,354 @@
+// Asset downloads against the loopback test server as the GitHub proxy:
+// real requests, real files, the events as the page would get them.
+#include "net/download.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "json/reader.h"
+#include "net/github.h"
+#include "store/test_folder.h"
+#include "test_server/test_server_client.h"
+
+namespace kelvra::net {
+namespace {
+
+namespace fs = std::filesystem;
+using kelvra::testing::TestServer;
+using store::testing::file_text;
+using store::testing::TestFolder;
+using kelvra::testing::write_scenario_file;
+
+struct Event {
+  std::string app_id;
+  std::string label;
+  std::uint64_t received = 0;
+  std::uint64_t total = 0;
+};
+
+class RecordingSink final : public EventSink {
+ public:
+  void emit(std::string_view event, std::string_view payload) override {
+    auto value = json::parse(payload);
+    ASSERT_TRUE(value);
+    ASSERT_EQ(event, "progress");
+    ASSERT_EQ(*value->find("phase")->if_string(), "download");
+    std::lock_guard lock(mutex_);
+    events_.push_back(Event{*value->find("appId")->if_string(), *value->find("label")->if_string(),
+                            *value->find("received")->if_number()->as_u64(),
+                            *value->find("total")->if_number()->as_u64()});
+  }
+  std::vector<Event> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+std::string bytes_of(std::size_t n) {
+  std::string data(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return data;
+}
+
+constexpr std::size_t k_kib = 1024;
+
+// The asset as GitHub's API describes it: its API address on the public
+// host, which the launcher moves onto the proxy.
+model::Asset github_asset(std::string name, int id, std::uint64_t size = 0) {
+  return model::Asset{
+      .name = std::move(name),
+      .browser_download_url = "https://github.com/studio/grade/releases/download/v1/unused",
+      .url = fmt::format("https://api.github.com/repos/studio/grade/releases/assets/{}", id),
+      .size = size};
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  // Asset ids in load order: 1000 big (300 KiB), 1001 small (100 KiB),
+  // 1002 empty, 1003 long (600 KiB), 1004 moved (to the other host name).
+  static void SetUpTestSuite() {
+    scenario_ = std::make_unique<TestFolder>();
+    const fs::path assets = scenario_->path() / "repos/studio/grade/assets/v1";
+    write_scenario_file(assets / "big.zip", bytes_of(300 * k_kib));
+    write_scenario_file(assets / "small.zip", bytes_of(100 * k_kib));
+    write_scenario_file(assets / "empty.zip", "");
+    write_scenario_file(assets / "long.zip", bytes_of(600 * k_kib));
+    write_scenario_file(assets / "moved.zip", "moved bytes");
+    write_scenario_file(scenario_->path() / "repos/studio/grade/releases.json", R"([{"tag_name": "v1",
+      "assets": [{"name": "big.zip"}, {"name": "small.zip"}, {"name": "empty.zip"},
+                 {"name": "long.zip"}, {"name": "moved.zip", "redirect": true}]}])");
+    auto server = TestServer::start(scenario_->path());
+    ASSERT_TRUE(server) << error_to_string(server.error());
+    server_ = std::make_unique<TestServer>(std::move(*server));
+    data_ = std::make_unique<TestFolder>();
+    AppHandle app{.events = std::make_shared<RecordingSink>(), .data_dir_override = data_->path()};
+    (void)prepare_github_access(
+        app, model::Settings{.catalog_url = std::nullopt, .account_url = server_->base_url()});
+  }
+  static void TearDownTestSuite() {
+    server_.reset();
+    scenario_.reset();
+    data_.reset();
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(server_->reset());
+    auto made = http_client();
+    ASSERT_TRUE(made) << error_to_string(made.error());
+    client_.emplace(std::move(*made));
+  }
+
+  Result<fs::path> download(model::Asset asset, std::optional<std::string> token = std::nullopt,
+                            std::optional<fs::path> folder = std::nullopt) {
+    AppHandle app{.events = sink_, .data_dir_override = data_->path()};
+    return runtime::block_on(download_asset(app, *client_, std::move(asset), std::move(token),
+                                            folder.value_or(out_.path() / "grade"), "grade",
+                                            "Grade for Resolve"));
+  }
+
+  std::vector<kelvra::testing::LoggedRequest> log() {
+    auto requests = server_->requests();
+    EXPECT_TRUE(requests) << error_to_string(requests.error());
+    return requests ? *requests : std::vector<kelvra::testing::LoggedRequest>{};
+  }
+
+  static std::unique_ptr<TestFolder> scenario_;
+  static std::unique_ptr<TestFolder> data_;
+  static std::unique_ptr<TestServer> server_;
+  TestFolder out_;
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  std::optional<HttpClient> client_;
+};
+
+std::unique_ptr<TestFolder> DownloadTest::scenario_;
+std::unique_ptr<TestFolder> DownloadTest::data_;
+std::unique_ptr<TestServer> DownloadTest::server_;
+
+TEST_F(DownloadTest, StreamsIntoTheFolderThroughTheProxyWithTheToken) {
+  auto path = download(github_asset("big.zip", 1000), "tok-ana");
+  ASSERT_TRUE(path) << error_to_string(path.error());
+  EXPECT_EQ(*path, out_.path() / "grade" / "big.zip");
+  EXPECT_EQ(file_text(*path), bytes_of(300 * k_kib));
+
+  auto requests = log();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/gh/repos/studio/grade/releases/assets/1000");
+  EXPECT_EQ(requests[0].header("accept"), "application/octet-stream");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer tok-ana");
+}
+
+TEST_F(DownloadTest, WithoutATokenTheProxyIsAskedWithoutAuthorization) {
+  ASSERT_TRUE(download(github_asset("small.zip", 1001)));
+  auto requests = log();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/gh/repos/studio/grade/releases/assets/1001");
+  EXPECT_EQ(requests[0].header("accept"), "application/octet-stream");
+  EXPECT_EQ(requests[0].header("authorization"), std::nullopt);
+}
+
+TEST_F(DownloadTest, AnAddressOffTheAccountServerGetsNoToken) {
+  model::Asset asset = github_asset("small.zip", 1001);
+  asset.url = server_->other_host_url("/download/studio/grade/v1/small.zip");
+  auto path = download(asset, "tok-ana");
+  ASSERT_TRUE(path) << error_to_string(path.error());
+  EXPECT_EQ(file_text(*path), bytes_of(100 * k_kib));
+  auto requests = log();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/download/studio/grade/v1/small.zip");
+  EXPECT_EQ(requests[0].header("authorization"), std::nullopt);
+}
+
+TEST_F(DownloadTest, ARedirectToAnotherHostDropsTheToken) {
+  auto path = download(github_asset("moved.zip", 1004), "tok-ana");
+  ASSERT_TRUE(path) << error_to_string(path.error());
+  EXPECT_EQ(file_text(*path), "moved bytes");
+  auto requests = log();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer tok-ana");
+  EXPECT_EQ(requests[1].header("host"), fmt::format("localhost:{}", server_->port()));
+  EXPECT_EQ(requests[1].header("authorization"), std::nullopt);
+}
+
+// The server sends 16 KiB pieces a little apart, so each arrives on its own.
+constexpr int k_piece_gap_ms = 10;
+
+TEST_F(DownloadTest, EventsComeEvery256KiBAndAtTheTotal) {
+  ASSERT_TRUE(server_->set_fault({.path = "/gh/repos/studio/grade/releases/assets/*",
+                                  .piece_bytes = 16 * k_kib,
+                                  .piece_delay_ms = k_piece_gap_ms}));
+  auto big = download(github_asset("big.zip", 1000));
+  ASSERT_TRUE(big) << error_to_string(big.error());
+  EXPECT_EQ(file_text(*big), bytes_of(300 * k_kib));
+  auto events = sink_->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].app_id, "grade");
+  EXPECT_EQ(events[0].label, "Grade for Resolve");
+  EXPECT_EQ(events[0].received, 256 * k_kib);
+  EXPECT_EQ(events[0].total, 300 * k_kib);
+  EXPECT_EQ(events[1].received, 300 * k_kib);
+  EXPECT_EQ(events[1].total, 300 * k_kib);
+
+  sink_ = std::make_shared<RecordingSink>();
+  ASSERT_TRUE(download(github_asset("small.zip", 1001)));
+  events = sink_->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].received, 100 * k_kib);
+  EXPECT_EQ(events[0].total, 100 * k_kib);
+}
+
+TEST_F(DownloadTest, WithoutALengthTheSizeIsTheTotalAndZeroGivesOnlySteps) {
+  ASSERT_TRUE(server_->set_fault({.path = "/gh/repos/studio/grade/releases/assets/*",
+                                  .no_length = true,
+                                  .piece_bytes = 16 * k_kib,
+                                  .piece_delay_ms = k_piece_gap_ms}));
+  auto unsized = download(github_asset("long.zip", 1003, 0));
+  ASSERT_TRUE(unsized) << error_to_string(unsized.error());
+  EXPECT_EQ(file_text(*unsized), bytes_of(600 * k_kib));  // the tail is in no event
+  auto events = sink_->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].received, 256 * k_kib);
+  EXPECT_EQ(events[1].received, 512 * k_kib);
+  for (const auto& e : events) EXPECT_EQ(e.total, 0u);
+
+  sink_ = std::make_shared<RecordingSink>();
+  ASSERT_TRUE(download(github_asset("small.zip", 1001, 100 * k_kib)));
+  events = sink_->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].received, 100 * k_kib);
+  EXPECT_EQ(events[0].total, 100 * k_kib);
+}
+
+TEST_F(DownloadTest, EmptyBodyGivesAnEmptyFileAndNoEvent) {
+  auto path = download(github_asset("empty.zip", 1002, 0));
+  ASSERT_TRUE(path) << error_to_string(path.error());
+  EXPECT_TRUE(fs::is_regular_file(*path));
+  EXPECT_EQ(fs::file_size(*path), 0u);
+  EXPECT_TRUE(sink_->events().empty());
+}
+
+TEST_F(DownloadTest, AnExistingFileIsReplaced) {
+  write_scenario_file(out_.path() / "grade" / "small.zip", bytes_of(500 * k_kib));
+  auto path = download(github_asset("small.zip", 1001));
+  ASSERT_TRUE(path) << error_to_string(path.error());
+  EXPECT_EQ(file_text(*path), bytes_of(100 * k_kib));
+}
+
+struct FailedAnswer {
+  const char* name;
+  int status;
+  const char* body;
+  const char* content_type;
+  const char* expected;
+};
+
+TEST_F(DownloadTest, FailedAnswersCreateNothing) {
+  const FailedAnswer cases[] = {
+      {"html 404", 404, "<html>Not here</html>", "text/html", "Download of big.zip failed (404)"},
+      {"json 404", 404, R"({"error":"You don't have access to Grade"})", "application/json",
+       "You don't have access to Grade"},
+      {"empty text", 500, R"({"error":""})", "application/json", ""},
+      {"number", 500, R"({"error":5})", "application/json", "Download of big.zip failed (500)"},
+      {"redirect not followed", 304, "", "text/plain", "Download of big.zip failed (304)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server_->set_fault({.path = "/gh/repos/studio/grade/releases/assets/1000",
+                                    .status = c.status,
+                                    .body = c.body,
+                                    .content_type = c.content_type}));
+    auto path = download(github_asset("big.zip", 1000));
+    ASSERT_FALSE(path);
+    EXPECT_EQ(error_to_string(path.error()), c.expected);
+    EXPECT_FALSE(fs::exists(out_.path() / "grade"));
+  }
+}
+
+TEST_F(DownloadTest, ADroppedConnectionKeepsThePartialFile) {
+  ASSERT_TRUE(server_->set_fault({.path = "/gh/repos/studio/grade/releases/assets/1003",
+                                  .cut_after = 100 * k_kib}));
+  auto path = download(github_asset("long.zip", 1003));
+  ASSERT_FALSE(path);
+  EXPECT_EQ(error_to_string(path.error()).rfind("Download interrupted: ", 0), 0u)
+      << error_to_string(path.error());
+  const fs::path partial = out_.path() / "grade" / "long.zip";
+  ASSERT_TRUE(fs::exists(partial));
+  EXPECT_LE(fs::file_size(partial), 100 * k_kib);
+  EXPECT_EQ(file_text(partial), bytes_of(600 * k_kib).substr(0, fs::file_size(partial)));
+}
+
+TEST_F(DownloadTest, ABodyLongerThanItsLengthIsCutAtTheLength) {
+  ASSERT_TRUE(server_->set_fault({.path = "/gh/repos/studio/grade/releases/assets/1001",
+                                  .content_length = 1000}));
+  auto path = download(github_asset("small.zip", 1001));
+  ASSERT_TRUE(path) << error_to_string(path.error());
+  EXPECT_EQ(file_text(*path), bytes_of(100 * k_kib).substr(0, 1000));
+}
+
+TEST_F(DownloadTest, UnreachableServer) {
+  auto gone = TestServer::start(scenario_->path());
+  ASSERT_TRUE(gone);
+  model::Asset asset = github_asset("big.zip", 1000);
+  asset.url = gone->url("/gh/repos/studio/grade/releases/assets/1000");
+  gone->stop();
+  auto path = download(asset);
+  ASSERT_FALSE(path);
+  EXPECT_EQ(error_to_string(path.error()).rfind("Couldn't download big.zip: ", 0), 0u)
+      << error_to_string(path.error());
+  EXPECT_FALSE(fs::exists(out_.path() / "grade"));
+}
+
+TEST_F(DownloadTest, TheFolderCannotBeMade) {
+  write_scenario_file(out_.path() / "taken", "a file where the folder should be");
+  auto path = download(github_asset("small.zip", 1001), std::nullopt, out_.path() / "taken" / "grade");
+  ASSERT_FALSE(path);
+  EXPECT_EQ(error_to_string(path.error()), "Not a directory (os error 20)");
+}
+
+TEST_F(DownloadTest, OnlyTheLastComponentOfTheNameIsUsed) {
+  for (const char* name : {"../../small.zip", "sub\\dir\\small.zip", "C:small.zip"}) {
+    auto path = download(github_asset(name, 1001));
+    ASSERT_TRUE(path) << name << ": " << error_to_string(path.error());
+    EXPECT_EQ(*path, out_.path() / "grade" / "small.zip") << name;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(out_.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(DownloadTest, ANameWithoutAFileFailsBeforeAnything) {
+  for (const char* name : {"", ".", "..", "dir/", "a/..", "x\\.", "C:"}) {
+    auto path = download(github_asset(name, 1001));
+    ASSERT_FALSE(path) << name;
+    EXPECT_EQ(error_to_string(path.error()),
+              fmt::format("Couldn't save {}: it has no usable file name", name));
+  }
+  EXPECT_TRUE(log().empty());
+  EXPECT_FALSE(fs::exists(out_.path() / "grade"));
+}
+
+TEST(AssetFileName, LastComponentWithoutDrive) {
+  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+      {"tool.zip", "tool.zip"},
+      {"a/b/tool.zip", "tool.zip"},
+      {"a\\b\\tool.zip", "tool.zip"},
+      {"D:tool.zip", "tool.zip"},
+      {"C:\\x\\tool.zip", "tool.zip"},
+      {"..tool", "..tool"},
+      {"tool:1.zip", "tool:1.zip"},
+      {"", std::nullopt},
+      {"..", std::nullopt},
+      {"a/.", std::nullopt},
+      {std::string_view("to\0l", 4), std::nullopt},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(asset_file_name(name), expected) << name;
+}
+
+}  // namespace
+}  // namespace kelvra::net
