@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/text.h"
+
 namespace kelvra::net {
 namespace {
 
@@ -543,7 +545,7 @@ runtime::Task<Result<std::string>> Response::bytes() {
 runtime::Task<Result<std::string>> Response::text() {
   auto body = co_await bytes();
   if (!body) co_return fail(body.error());
-  co_return utf8_lossy(*body);
+  co_return lossy_utf8(*body);
 }
 
 // ---- HttpClient ---------------------------------------------------------------
@@ -575,53 +577,6 @@ Result<HttpClient> http_client() {
     return fail(builder_error("the connection pool could not be made"));
   }
   return HttpClient(std::move(state));
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    // A maximal valid prefix of a broken sequence becomes one U+FFFD.
-    std::size_t good = len == 0 ? 0 : 1;
-    if (len) {
-      for (std::size_t k = 1; k < len && i + k < n; ++k) {
-        const unsigned char b = p[i + k];
-        const unsigned char min = k == 1 ? lo : 0x80;
-        const unsigned char max = k == 1 ? hi : 0xBF;
-        if (b < min || b > max) break;
-        ++good;
-      }
-    }
-    if (len && good == len) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += std::max<std::size_t>(good, 1);
-    }
-  }
-  return out;
 }
 
 }  // namespace kelvra::net

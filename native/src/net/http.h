@@ -129,7 +129,4 @@ class HttpClient {
 // The one client setup of the launcher: the defaults above and the user agent.
 [[nodiscard]] Result<HttpClient> http_client();
 
-// Text with every invalid UTF-8 sequence replaced by U+FFFD.
-[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace kelvra::net

@@ -180,6 +180,14 @@ TEST_F(HttpClientTest, ContentLengthIsGivenOnlyWhenTheAnswerStatesIt) {
   }
 }
 
+TEST_F(HttpClientTest, TextReplacesInvalidUtf8) {
+  server_.on_get("/latin1", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("caf\xE9 ok", "text/plain");
+  });
+  EXPECT_EQ(get_text(Request::get(server_.url("/latin1"))),
+            Result<std::string>("caf\xEF\xBF\xBD ok"));
+}
+
 // A reader that falls behind pauses the transfer instead of having the whole
 // body pile up in memory.
 TEST_F(HttpClientTest, LargeBodyArrivesWholeWithBoundedUnreadData) {
@@ -381,19 +389,27 @@ TEST(HttpTransport, ProxyFromTheEnvironmentIsUsed) {
 
 TEST(HttpTransport, ManyRequestsAtOnceEachGetTheirOwnAnswer) {
   testing_support::clear_proxy_env();
-  HttpServer server;
-  server.on_get(R"(/n/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(req.matches[1].str(), "text/plain");
+  // A listener with a deep backlog that answers each request with its path's
+  // number (httplib's backlog of 5 would make the burst wait on SYN retries).
+  RawServer server([](int fd) {
+    const std::string head = testing_support::read_head(fd);
+    const auto start = head.find("/n/") + 3;
+    const std::string number = head.substr(start, head.find(' ', start) - start);
+    const std::string answer =
+        fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                    number.size(), number);
+    (void)!::write(fd, answer.data(), answer.size());
+    ::close(fd);
   });
-  server.start();
-  constexpr int k_count = 64;
+  const std::string base = fmt::format("http://127.0.0.1:{}", server.port());
+  constexpr int k_count = 200;
   std::atomic<int> right{0};
   std::latch done(k_count);
-  auto one = [](HttpServer& s, int n, std::atomic<int>& ok,
+  auto one = [](const std::string& root, int n, std::atomic<int>& ok,
                 std::latch& finished) -> runtime::Task<void> {
     auto client = http_client();
     if (client) {
-      auto response = co_await client->send(Request::get(s.url("/n/" + std::to_string(n))));
+      auto response = co_await client->send(Request::get(root + "/n/" + std::to_string(n)));
       if (response) {
         auto text = co_await response->text();
         if (text && *text == std::to_string(n)) ok.fetch_add(1);
@@ -401,29 +417,9 @@ TEST(HttpTransport, ManyRequestsAtOnceEachGetTheirOwnAnswer) {
     }
     finished.count_down();
   };
-  for (int i = 0; i < k_count; ++i) runtime::spawn(one(server, i, right, done));
+  for (int i = 0; i < k_count; ++i) runtime::spawn(one(base, i, right, done));
   done.wait();
   EXPECT_EQ(right.load(), k_count);
-}
-
-TEST(Utf8Lossy, InvalidSequencesBecomeReplacementCharacters) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9 \xE2\x80\xA6", "caf\xC3\xA9 \xE2\x80\xA6"},
-      {"a\xFF"
-       "b",
-       "a\xEF\xBF\xBD"
-       "b"},
-      {"\xE2\x80", "\xEF\xBF\xBD"},              // truncated sequence: one replacement
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong form
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xF0\x9F\x8E\xAC", "\xF0\x9F\x8E\xAC"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
 }
 
 }  // namespace
