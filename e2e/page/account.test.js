@@ -2,15 +2,11 @@
 // sign-in, access requests, the settings dialog and the launcher update banner.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
 
-let env;
-before(async () => {
-  env = await h.setup();
-});
-after(() => env.close());
+const env = h.useBrowser();
 
 const { T0 } = h;
 const PENDING = { userCode: 'WXYZ-1234', deviceCode: 'dev-1', verifyUrl: 'https://accounts.test/device', interval: 5 };

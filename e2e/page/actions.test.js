@@ -2,15 +2,11 @@
 // menu, release notes, toasts and their timing.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
 
-let env;
-before(async () => {
-  env = await h.setup();
-});
-after(() => env.close());
+const env = h.useBrowser();
 
 const { T0 } = h;
 const ready = h.status({ latestVersion: '2.1.0' });

@@ -385,3 +385,21 @@ test('hostile texts in data stay text', async () => {
   );
   assert.deepEqual(counts, { imgs: 0, cards: 3, id: evil });
 });
+
+test('version display form and platform names used by the cards', async () => {
+  const versions = [
+    ['1.1.0', '1.1'],
+    ['10.20.0', '10.20'],
+    ['1.1.10', '1.1.10'],
+    ['2.0', '2.0'],
+    ['1.0.0-beta', '1.0.0-beta'],
+    ['v1.1.0', 'v1.1.0'],
+    ['1.2.3.0', '1.2.3.0'],
+    [null, ''],
+  ];
+  const got = await page.evaluate((vs) => vs.map(([v]) => fmtV(v)), versions);
+  assert.deepEqual(got, versions.map((v) => v[1]));
+  assert.equal(await page.evaluate(() => fmtV(undefined)), '');
+  const names = await page.evaluate(() => ['mac', 'windows', 'linux', 'amiga', 'Windows'].map(platformName));
+  assert.deepEqual(names, ['Mac', 'Windows', 'Linux', 'amiga', 'Windows']);
+});

@@ -5,6 +5,7 @@
 const http = require('node:http');
 const fs = require('node:fs');
 const path = require('node:path');
+const { before, after } = require('node:test');
 const { chromium } = require('playwright-core');
 
 const SRC = path.resolve(__dirname, '../../src');
@@ -189,6 +190,16 @@ async function setup() {
   return { open, close, url: server.url };
 }
 
+// One browser and server for the test file that calls this at its top.
+function useBrowser() {
+  let env;
+  before(async () => {
+    env = await setup();
+  });
+  after(() => env.close());
+  return { open: (opts) => env.open(opts) };
+}
+
 // Polls a predicate in the page (real time on the test's side, so a paused page clock does not
 // stall it) until it holds.
 async function until(page, fn, arg, timeoutMs = 10000) {
@@ -221,6 +232,7 @@ module.exports = {
   SRC,
   SCREENSHOTS,
   setup,
+  useBrowser,
   app,
   status,
   world,

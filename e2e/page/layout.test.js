@@ -1,17 +1,13 @@
 // The static frame of the page and the look the style sheets give it, measured in the engine.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const h = require('./harness');
 
-let env;
-before(async () => {
-  env = await h.setup();
-});
-after(() => env.close());
+const env = h.useBrowser();
 
 // The page as it loads: start-up waits on the context forever, so the scripts change nothing.
 const frozen = (opts = {}) => env.open({ answers: { get_context: { hold: true } }, ready: false, ...opts });

@@ -2,15 +2,11 @@
 // refresh cycle with its sharing and quiet rules.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
 
-let env;
-before(async () => {
-  env = await h.setup();
-});
-after(() => env.close());
+const env = h.useBrowser();
 
 const { T0 } = h;
 
