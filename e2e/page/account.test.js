@@ -284,6 +284,12 @@ test('settings: the field, saving, trimming and failures', async () => {
 
   await page.click('#open-settings');
   assert.equal(await page.inputValue('#set-catalog'), 'https://cat.test/c.json', 'the saved address is shown next time');
+  // Escape after an earlier Save saves nothing.
+  await page.fill('#set-catalog', 'https://typo.test/x.json');
+  await page.keyboard.press('Escape');
+  await h.settle(page);
+  assert.equal((await h.calls(page, 'save_settings')).length, 1);
+  await page.click('#open-settings');
   await page.fill('#set-catalog', '');
   await page.click('#save-settings');
   await h.until(page, () => window.__bridge.calls.filter((c) => c.cmd === 'save_settings').length === 2);
