@@ -1,8 +1,8 @@
 #include "base/text.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace kelvra {
 namespace {
@@ -15,10 +15,11 @@ struct Pair {
 TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
   const Pair cases[] = {
       {"  a b \t\r\n", "a b"},
-      {"\xc2\xa0\xe3\x80\x80x\xe2\x80\xa8", "x"},    // no-break, ideographic, line separator
-      {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"},  // zero-width space is no white space
-      {"\x0b\x0c\x1c x", "\x1c x"},                   // U+001C is not White_Space
-      {"\xc2\x85y\xe1\x9a\x80", "y"},                 // next line, ogham space mark
+      {"\xc2\xa0\xe3\x80\x80x\xe2\x80\xa8", "x"},  // no-break, ideographic, line separator
+      {"\xe2\x80\x8bx\xe2\x80\x8b",
+       "\xe2\x80\x8bx\xe2\x80\x8b"},   // zero-width space is no white space
+      {"\x0b\x0c\x1c x", "\x1c x"},    // U+001C is not White_Space
+      {"\xc2\x85y\xe1\x9a\x80", "y"},  // next line, ogham space mark
       {" ", ""},
       {"", ""},
   };
@@ -30,11 +31,11 @@ TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
 TEST(Text, LowerCaseUsesTheFullMapping) {
   const Pair cases[] = {
       {"DaVinci Resolve", "davinci resolve"},
-      {"\xc4\xb0stanbul", "i\xcc\x87stanbul"},          // İ becomes i + combining dot
+      {"\xc4\xb0stanbul", "i\xcc\x87stanbul"},  // İ becomes i + combining dot
       {"\xce\x9f\xce\x94\xce\x9f\xce\xa3", "\xce\xbf\xce\xb4\xce\xbf\xcf\x82"},  // final sigma
-      {"\xce\xa3\xce\x91", "\xcf\x83\xce\xb1"},          // sigma not at the end
+      {"\xce\xa3\xce\x91", "\xcf\x83\xce\xb1"},  // sigma not at the end
       {"\xc3\x89T\xc3\x89", "\xc3\xa9t\xc3\xa9"},
-      {"\xe1\xba\x9e", "\xc3\x9f"},                      // capital sharp s
+      {"\xe1\xba\x9e", "\xc3\x9f"},  // capital sharp s
   };
   for (const Pair& c : cases) EXPECT_EQ(to_lower(c.in), c.out) << c.in;
   const std::string long_text(10000, 'A');
@@ -45,9 +46,9 @@ TEST(Text, InvalidUtf8IsReplacedByMaximalSubparts) {
   const Pair cases[] = {
       {"ok \xc3\xa9", "ok \xc3\xa9"},
       {"a\xffz", "a\xef\xbf\xbdz"},
-      {"\xf0\x9f\x98", "\xef\xbf\xbd"},                                   // cut-off emoji
-      {"\xc0\x80", "\xef\xbf\xbd\xef\xbf\xbd"},                            // overlong
-      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},            // surrogate
+      {"\xf0\x9f\x98", "\xef\xbf\xbd"},                          // cut-off emoji
+      {"\xc0\x80", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
       {"\xe2\x82x", "\xef\xbf\xbdx"},
       {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
   };

@@ -17,8 +17,8 @@ Error arg_error(std::string_view command, std::string_view key, std::string_view
 
 namespace detail {
 
-Result<const Value*> find_arg(std::string_view command, const CallArgs& args,
-                              std::string_view key, bool required) {
+Result<const Value*> find_arg(std::string_view command, const CallArgs& args, std::string_view key,
+                              bool required) {
   if (args.is_bytes()) {
     return fail(arg_error(
         command, key,
@@ -27,8 +27,8 @@ Result<const Value*> find_arg(std::string_view command, const CallArgs& args,
   }
   const Value* value = args.find(key);
   if (value == nullptr && required) {
-    return fail(arg_error(command, key,
-                          fmt::format("command {} missing required key {}", command, key)));
+    return fail(
+        arg_error(command, key, fmt::format("command {} missing required key {}", command, key)));
   }
   return value;
 }

@@ -24,14 +24,17 @@ TEST(Args, RequiredArgumentFaults) {
     std::string error;
   };
   const Case cases[] = {
-      {"{}", "invalid args `entry` for command `install_app`: command install_app missing required "
-             "key entry"},
-      {"[]", "invalid args `entry` for command `install_app`: command install_app missing required "
-             "key entry"},
+      {"{}",
+       "invalid args `entry` for command `install_app`: command install_app missing required "
+       "key entry"},
+      {"[]",
+       "invalid args `entry` for command `install_app`: command install_app missing required "
+       "key entry"},
       {R"({"entry":null})",
        "invalid args `entry` for command `install_app`: invalid type: null, expected struct Entry"},
       {R"({"entry":{"note":1}})",
-       "invalid args `entry` for command `install_app`: invalid type: integer `1`, expected a string"},
+       "invalid args `entry` for command `install_app`: invalid type: integer `1`, expected a "
+       "string"},
       {R"({"entry":{}})", "invalid args `entry` for command `install_app`: missing field `id`"},
   };
   for (const Case& c : cases) {
@@ -53,15 +56,15 @@ TEST(Args, ValuesAndOptionalArguments) {
 
   EXPECT_EQ(read_optional_arg<std::string>("open_account_page", args_of("{}"), "page").value(),
             std::nullopt);
-  EXPECT_EQ(
-      read_optional_arg<std::string>("open_account_page", args_of(R"({"page":null})"), "page")
-          .value(),
-      std::nullopt);
+  EXPECT_EQ(read_optional_arg<std::string>("open_account_page", args_of(R"({"page":null})"), "page")
+                .value(),
+            std::nullopt);
   EXPECT_EQ(
       read_optional_arg<std::string>("open_account_page", args_of(R"({"page":"admin"})"), "page")
           .value(),
       "admin");
-  auto number = read_optional_arg<std::string>("open_account_page", args_of(R"({"page":3})"), "page");
+  auto number =
+      read_optional_arg<std::string>("open_account_page", args_of(R"({"page":3})"), "page");
   ASSERT_FALSE(number);
   EXPECT_EQ(error_to_string(number.error()),
             "invalid args `page` for command `open_account_page`: invalid type: integer `3`, "

@@ -21,7 +21,8 @@ struct Digits {
 
 Digits shortest_digits(double value) {
   char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string_view text(buffer, ec == std::errc() ? static_cast<std::size_t>(end - buffer) : 0);
   Digits result;
   if (!text.empty() && text.front() == '-') {
@@ -51,8 +52,8 @@ std::string float_json_text(double value) {
   if (!std::isfinite(value)) return "null";
   const Digits d = shortest_digits(value);
   const int length = static_cast<int>(d.digits.size());
-  const int kk = d.point;            // digits before the decimal point
-  const int k = kk - length;         // exponent of the last digit
+  const int kk = d.point;     // digits before the decimal point
+  const int k = kk - length;  // exponent of the last digit
   std::string out = d.negative ? "-" : "";
   if (k >= 0 && kk <= 16) {
     out += d.digits;

@@ -1,11 +1,11 @@
 #include "json/reader.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstdint>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 
@@ -336,7 +336,8 @@ Result<std::string> TextReader::read_string() {
     if (index_ >= text_.size()) return fail(error(k_eof_string));
     const char c = text_[index_++];
     if (c == '"') break;
-    if (c != '\\') return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
+    if (c != '\\')
+      return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
     if (auto ok = read_escape(out); !ok) return fail(ok.error());
   }
   if (!is_valid_utf8(out)) return fail(error("invalid unicode code point"));
@@ -545,7 +546,8 @@ Result<void> TextReader::skip_value() {
       open.pop_back();
       continue;
     }
-    if (*c != ',') return fail(peek_error(top == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
+    if (*c != ',')
+      return fail(peek_error(top == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
     eat();
     if (top == '{') {
       const auto next = peek_past_space();

@@ -1,9 +1,9 @@
 #include "json/reader.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace kelvra::json {
 namespace {
@@ -46,7 +46,8 @@ TEST(Parse, MalformedTextFailsWithThePositionWhereTheReaderStopped) {
       {R"("\uDC00")", "lone leading surrogate in hex escape at line 1 column 7"},
       {R"("\uD800x")", "unexpected end of hex escape at line 1 column 8"},
       {R"("\uD800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
-      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\tb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
       {"\"\xc0\x80\"", "invalid unicode code point at line 1 column 4"},
       {"1 2", "trailing characters at line 1 column 3"},

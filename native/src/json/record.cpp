@@ -1,8 +1,8 @@
 #include "json/record.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace kelvra::json {
 

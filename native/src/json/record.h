@@ -27,6 +27,8 @@
 // value), json::Value, and any described record.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -39,8 +41,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 #include "json/reader.h"
@@ -98,7 +98,9 @@ constexpr Description<C, Field<C, M>...> record(std::string_view name, Field<C, 
 }
 
 template <class T>
-concept Described = requires { describe(Tag<T>{}); };
+concept Described = requires {
+  describe(Tag<T>{});
+};
 
 // The failure texts, without position.
 [[nodiscard]] std::string invalid_type_text(std::string_view found, std::string_view expected);
@@ -116,8 +118,8 @@ namespace detail {
 
 // The checks of a whole-number member; on failure the text without position.
 template <class I>
-[[nodiscard]] std::optional<std::string> integer_fault(const Number& number,
-                                                       std::string_view name, I& out) {
+[[nodiscard]] std::optional<std::string> integer_fault(const Number& number, std::string_view name,
+                                                       I& out) {
   if (!number.is_integer()) return invalid_type_text(describe_number(number), name);
   if (auto u = number.as_u64()) {
     if (*u <= static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {

@@ -1,8 +1,8 @@
 #include "json/record.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace kelvra::json {
 namespace {
@@ -49,13 +49,15 @@ TEST(RecordFromText, FaultsAreReportedWhereTheReaderStopped) {
       {R"({"size":1})", "missing field `id` at line 1 column 10"},
       {R"({"id":"a"  }  )", "missing field `size` at line 1 column 12"},
       {R"({"id":"a","id":"b","size":1})", "duplicate field `id` at line 1 column 14"},
-      {R"({"note":null,"note":"x","id":"a","size":1})", "duplicate field `note` at line 1 column 19"},
+      {R"({"note":null,"note":"x","id":"a","size":1})",
+       "duplicate field `note` at line 1 column 19"},
       {R"({"id":null,"size":1})", "invalid type: null, expected a string at line 1 column 10"},
       {R"({"id":5,"size":1})", "invalid type: integer `5`, expected a string at line 1 column 7"},
       {R"({"id":true})", "invalid type: boolean `true`, expected a string at line 1 column 10"},
       {R"({"id":{"x":1}})", "invalid type: map, expected a string at line 1 column 6"},
       {R"({"id":"a","size":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 19"},
-      {R"({"id":"a","size":1.0})", "invalid type: floating point `1.0`, expected u64 at line 1 column 20"},
+      {R"({"id":"a","size":1.0})",
+       "invalid type: floating point `1.0`, expected u64 at line 1 column 20"},
       {R"({"id":"a","size":"1"})", "invalid type: string \"1\", expected u64 at line 1 column 20"},
       {R"({"id":"a","size":1,"order":2147483648})",
        "invalid value: integer `2147483648`, expected i32 at line 1 column 37"},
@@ -76,7 +78,8 @@ TEST(RecordFromText, FaultsAreReportedWhereTheReaderStopped) {
       {R"({"id":"a","size":1,"part":"x"})",
        "invalid type: string \"x\", expected struct Part at line 1 column 29"},
       {R"({"id":"a","size":1,"part":{}})", "missing field `id` at line 1 column 28"},
-      {R"({"id":"a","size":1,"parts":[]})", "invalid type: sequence, expected a map at line 1 column 27"},
+      {R"({"id":"a","size":1,"parts":[]})",
+       "invalid type: sequence, expected a map at line 1 column 27"},
       {R"({"id":"a","size":1} x)", "trailing characters at line 1 column 21"},
       {R"({"id":"a","size":1,"zzz":[})", "expected value at line 1 column 27"},
       {R"({"id":5,"zzz":[})", "invalid type: integer `5`, expected a string at line 1 column 7"},

@@ -1,8 +1,8 @@
 #include "json/value.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "json/float_text.h"
 

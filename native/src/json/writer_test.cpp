@@ -1,10 +1,10 @@
 #include "json/writer.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "json/float_text.h"
 #include "json/reader.h"

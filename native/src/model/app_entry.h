@@ -32,8 +32,8 @@ struct MapRule {
 
 constexpr auto describe(json::Tag<MapRule>) {
   using namespace json;
-  return record<MapRule>("MapRule", required("from", &MapRule::from),
-                         required("to", &MapRule::to), defaulted("subdir", &MapRule::subdir));
+  return record<MapRule>("MapRule", required("from", &MapRule::from), required("to", &MapRule::to),
+                         defaulted("subdir", &MapRule::subdir));
 }
 
 struct Component {

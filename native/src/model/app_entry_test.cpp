@@ -1,8 +1,8 @@
 #include "model/app_entry.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "json/reader.h"
 
@@ -129,8 +129,8 @@ TEST(AppEntry, CatalogTextFaults) {
       {entry_with(R"("status":null,"status":"beta")"), "duplicate field `status`",
        R"(null,"status")"},
       {entry_with(R"("extra":{"a":[1,}})"), "expected value", "[1,}"},
-      {entry_with(R"("platforms":"windows")"), "invalid type: string \"windows\", expected a sequence",
-       R"("windows")"},
+      {entry_with(R"("platforms":"windows")"),
+       "invalid type: string \"windows\", expected a sequence", R"("windows")"},
       {entry_with(R"("requires":[null])"), "invalid type: null, expected a string", "null"},
       // Faults are met in document order.
       {entry_with(R"("order":"1","accent":2)"), "invalid type: string \"1\", expected i32",
@@ -143,17 +143,19 @@ TEST(AppEntry, CatalogTextFaults) {
        "missing field `assets`", R"("files"})"},
       {entry_with(R"("components":[{"id":"c","type":"files"}])"), "missing field `label`",
        R"("files"})"},
-      {entry_with(R"("components":[{"id":"c","id":"d"}])"), "duplicate field `id`",
-       R"("c","id")"},
+      {entry_with(R"("components":[{"id":"c","id":"d"}])"), "duplicate field `id`", R"("c","id")"},
       {entry_with(R"("components":["c"])"), "invalid type: string \"c\", expected struct Component",
        R"("c")"},
-      {entry_with(R"("components":[{"id":"c","label":"l","type":"t","assets":{},"silentArgs":null}])"),
+      {entry_with(
+           R"("components":[{"id":"c","label":"l","type":"t","assets":{},"silentArgs":null}])"),
        "invalid type: null, expected a map", "null"},
       {entry_with(R"("components":[{"id":"c","label":"l","type":"t","assets":{"windows":1}}])"),
        "invalid type: integer `1`, expected a string", ":1"},
-      {entry_with(R"("components":[{"id":"c","label":"l","type":"t","assets":{},"launch":{"windows":"x.exe"}}])"),
+      {entry_with(
+           R"("components":[{"id":"c","label":"l","type":"t","assets":{},"launch":{"windows":"x.exe"}}])"),
        "invalid type: string \"x.exe\", expected a sequence", R"("x.exe")"},
-      {entry_with(R"("components":[{"id":"c","label":"l","type":"t","assets":{},"launch":{"windows":[3]}}])"),
+      {entry_with(
+           R"("components":[{"id":"c","label":"l","type":"t","assets":{},"launch":{"windows":[3]}}])"),
        "invalid type: integer `3`, expected a string", "[3"},
       {entry_with(R"("components":[{"id":"c","label":"l","type":"t","assets":{},"map":null}])"),
        "invalid type: null, expected a sequence", "null"},
@@ -161,7 +163,8 @@ TEST(AppEntry, CatalogTextFaults) {
        "invalid type: string \"x\", expected struct MapRule", R"(["x")"},
       {entry_with(R"("components":[{"id":"c","label":"l","type":"t","assets":{},"map":[{}]}])"),
        "missing field `from`", "[{}"},
-      {entry_with(R"("components":[{"id":"c","label":"l","type":"t","assets":{},"map":[{"from":"a"}]}])"),
+      {entry_with(
+           R"("components":[{"id":"c","label":"l","type":"t","assets":{},"map":[{"from":"a"}]}])"),
        "missing field `to`", R"("a"})"},
       {entry_with(R"("detect":"x")"), "invalid type: string \"x\", expected struct Detect",
        R"("x")"},
@@ -194,10 +197,11 @@ TEST(AppEntry, AcceptedValues) {
   const json::Value written = json::to_value(*component);
   EXPECT_EQ(json::write_compact(*written.find("detect")),
             R"({"paths":[],"macPkgId":null,"windowsName":null})");
-  EXPECT_EQ(json::write_compact(written.find("components")->if_array()->at(0)),
-            R"({"id":"c","label":"l","type":"Files","assets":{"Windows":"c","windows":"b"},)"
-            R"("appName":null,"silentArgs":{},"launch":{},"map":[{"from":"f","to":"t","subdir":""}],)"
-            R"("download":{}})");
+  EXPECT_EQ(
+      json::write_compact(written.find("components")->if_array()->at(0)),
+      R"({"id":"c","label":"l","type":"Files","assets":{"Windows":"c","windows":"b"},)"
+      R"("appName":null,"silentArgs":{},"launch":{},"map":[{"from":"f","to":"t","subdir":""}],)"
+      R"("download":{}})");
 }
 
 TEST(AppEntry, ArgumentFaults) {
@@ -211,13 +215,15 @@ TEST(AppEntry, ArgumentFaults) {
        "invalid args `entry` for command `install_app`: command install_app missing required key "
        "entry"},
       {"check_app", R"({"entry":null})",
-       "invalid args `entry` for command `check_app`: invalid type: null, expected struct AppEntry"},
+       "invalid args `entry` for command `check_app`: invalid type: null, expected struct "
+       "AppEntry"},
       // Keys are taken in ascending order: "accent" before "order".
       {"check_app", "{\"entry\":" + entry_with(R"("order":"1","accent":2)") + "}",
-       "invalid args `entry` for command `check_app`: invalid type: integer `2`, expected a string"},
+       "invalid args `entry` for command `check_app`: invalid type: integer `2`, expected a "
+       "string"},
       {"open_app",
-       "{\"entry\":" + entry_with(R"("components":[{"type":5,"assets":null,"id":"c","label":"l"}])") +
-           "}",
+       "{\"entry\":" +
+           entry_with(R"("components":[{"type":5,"assets":null,"id":"c","label":"l"}])") + "}",
        "invalid args `entry` for command `open_app`: invalid type: null, expected a map"},
       {"find_places", R"({"entry":{"id":"a","stage":"s"}})",
        "invalid args `entry` for command `find_places`: missing field `name`"},

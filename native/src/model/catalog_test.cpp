@@ -1,8 +1,8 @@
 #include "model/catalog.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace kelvra::model {
 namespace {
@@ -11,8 +11,9 @@ TEST(Catalog, OnlySchemaReadsWithDefaultsAndWritesAllFiveKeys) {
   auto catalog = parse_catalog(" \n{\"schema\": 1, \"publicPacks\": [{\"x\": 1}]}\r\n\t ");
   ASSERT_TRUE(catalog) << catalog.error().message;
   EXPECT_EQ(*catalog, (Catalog{1, {}, {}, {}, {}}));
-  EXPECT_EQ(catalog_to_compact(*catalog),
-            R"({"schema":1,"suite":{"name":null,"publisher":null},"stages":[],"includes":[],"apps":[]})");
+  EXPECT_EQ(
+      catalog_to_compact(*catalog),
+      R"({"schema":1,"suite":{"name":null,"publisher":null},"stages":[],"includes":[],"apps":[]})");
   EXPECT_EQ(catalog_to_pretty(*catalog),
             "{\n"
             "  \"schema\": 1,\n"
@@ -36,21 +37,28 @@ TEST(Catalog, DocumentFaults) {
       {"{}", "missing field `schema` at line 1 column 2"},
       {R"({"Schema":1})", "missing field `schema` at line 1 column 12"},
       {"null", "invalid type: null, expected struct Catalog at line 1 column 4"},
-      {R"({"schema":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 20"},
+      {R"({"schema":4294967296})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 20"},
       {R"({"schema":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 12"},
       {R"({"schema":1.0})", "invalid type: floating point `1.0`, expected u32 at line 1 column 13"},
       {R"({"schema":1e0})", "invalid type: floating point `1.0`, expected u32 at line 1 column 13"},
       {R"({"schema":"1"})", "invalid type: string \"1\", expected u32 at line 1 column 13"},
       {R"({"schema":1,"schema":1})", "duplicate field `schema` at line 1 column 20"},
-      {R"({"schema":1,"suite":null})", "invalid type: null, expected struct SuiteInfo at line 1 column 24"},
-      {R"({"schema":1,"suite":{"name":"a","name":"b"}})", "duplicate field `name` at line 1 column 38"},
+      {R"({"schema":1,"suite":null})",
+       "invalid type: null, expected struct SuiteInfo at line 1 column 24"},
+      {R"({"schema":1,"suite":{"name":"a","name":"b"}})",
+       "duplicate field `name` at line 1 column 38"},
       {R"({"schema":1,"stages":[{}]})", "missing field `id` at line 1 column 24"},
       {R"({"schema":1,"stages":[{"label":"L"}]})", "missing field `id` at line 1 column 35"},
       {R"({"schema":1,"stages":[{"id":"x"}]})", "missing field `label` at line 1 column 32"},
-      {R"({"schema":1,"stages":["x"]})", "invalid type: string \"x\", expected struct Stage at line 1 column 25"},
-      {R"({"schema":1,"stages":null})", "invalid type: null, expected a sequence at line 1 column 25"},
-      {R"({"schema":1,"includes":[1]})", "invalid type: integer `1`, expected a string at line 1 column 25"},
-      {R"({"schema":1,"apps":[{"name":"n","stage":"s","kind":"k"}]})", "missing field `id` at line 1 column 55"},
+      {R"({"schema":1,"stages":["x"]})",
+       "invalid type: string \"x\", expected struct Stage at line 1 column 25"},
+      {R"({"schema":1,"stages":null})",
+       "invalid type: null, expected a sequence at line 1 column 25"},
+      {R"({"schema":1,"includes":[1]})",
+       "invalid type: integer `1`, expected a string at line 1 column 25"},
+      {R"({"schema":1,"apps":[{"name":"n","stage":"s","kind":"k"}]})",
+       "missing field `id` at line 1 column 55"},
       {R"({"schema":1} {)", "trailing characters at line 1 column 14"},
       {"{\"schema\":1}\n\nx", "trailing characters at line 3 column 1"},
   };

@@ -13,8 +13,8 @@
 namespace kelvra::model {
 
 struct InstalledComponent {
-  std::vector<std::string> files;        // absolute paths, in the order written
-  std::optional<std::string> app_path;   // set for installer components
+  std::vector<std::string> files;       // absolute paths, in the order written
+  std::optional<std::string> app_path;  // set for installer components
   friend bool operator==(const InstalledComponent&, const InstalledComponent&) = default;
 };
 

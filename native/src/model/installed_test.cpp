@@ -1,8 +1,8 @@
 #include "model/installed.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace kelvra::model {
 namespace {

@@ -1,13 +1,13 @@
 #include "model/progress.h"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "json/reader.h"
 
@@ -39,11 +39,13 @@ TEST(Progress, PayloadIsCompactInKeyOrder) {
   auto sink = std::make_shared<RecordingSink>();
   const AppHandle app{sink, std::nullopt};
   ASSERT_TRUE(emit_progress(app, {"grade", "done", "", 0, 0}));
-  ASSERT_TRUE(emit_progress(app, {"a\"b\xc3\xa9", "download", "Plug-in \\ x", 5000000000, 18446744073709551615u}));
+  ASSERT_TRUE(emit_progress(
+      app, {"a\"b\xc3\xa9", "download", "Plug-in \\ x", 5000000000, 18446744073709551615u}));
   const auto events = sink->events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].first, "progress");
-  EXPECT_EQ(events[0].second, R"({"appId":"grade","phase":"done","label":"","received":0,"total":0})");
+  EXPECT_EQ(events[0].second,
+            R"({"appId":"grade","phase":"done","label":"","received":0,"total":0})");
   EXPECT_EQ(events[1].second,
             "{\"appId\":\"a\\\"b\xc3\xa9\",\"phase\":\"download\",\"label\":\"Plug-in \\\\ x\","
             "\"received\":5000000000,\"total\":18446744073709551615}");

@@ -40,11 +40,10 @@ struct Release {
 
 constexpr auto describe(json::Tag<Release>) {
   using namespace json;
-  return record<Release>("Release", required("tag_name", &Release::tag_name),
-                         defaulted("draft", &Release::draft), defaulted("name", &Release::name),
-                         defaulted("body", &Release::body),
-                         defaulted("published_at", &Release::published_at),
-                         defaulted("assets", &Release::assets));
+  return record<Release>(
+      "Release", required("tag_name", &Release::tag_name), defaulted("draft", &Release::draft),
+      defaulted("name", &Release::name), defaulted("body", &Release::body),
+      defaulted("published_at", &Release::published_at), defaulted("assets", &Release::assets));
 }
 
 // One release at the reader's cursor.

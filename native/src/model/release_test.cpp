@@ -1,8 +1,8 @@
 #include "model/release.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace kelvra::model {
 namespace {
@@ -13,7 +13,11 @@ TEST(Release, OnlyTagNameAndSkippedKeys) {
       R"("body":null,"assets":[{"name":"a.zip","id":9,"browser_download_url":"b","url":"u",)"
       R"("uploader":{"id":1}}]})");
   ASSERT_TRUE(release) << release.error().message;
-  EXPECT_EQ(*release, (Release{"v1.0.0", false, std::nullopt, std::nullopt, std::nullopt,
+  EXPECT_EQ(*release, (Release{"v1.0.0",
+                               false,
+                               std::nullopt,
+                               std::nullopt,
+                               std::nullopt,
                                {Asset{"a.zip", "b", "u", 0}}}));
 }
 
@@ -24,7 +28,8 @@ TEST(Release, Faults) {
   };
   const Case cases[] = {
       {R"({"name":"x"})", "missing field `tag_name` at line 1 column 12"},
-      {R"({"tag_name":"v","draft":null})", "invalid type: null, expected a boolean at line 1 column 28"},
+      {R"({"tag_name":"v","draft":null})",
+       "invalid type: null, expected a boolean at line 1 column 28"},
       {R"({"tag_name":"v","tag_name":"v"})", "duplicate field `tag_name` at line 1 column 26"},
       {R"({"tag_name":"v","assets":[{}]})", "missing field `name` at line 1 column 28"},
       {R"({"tag_name":"v","assets":[{"name":"n"}]})",
@@ -37,7 +42,8 @@ TEST(Release, Faults) {
        "invalid type: floating point `1.5`, expected u64 at line 1 column 85"},
       {R"({"tag_name":"v","assets":[{"name":"n","browser_download_url":"b","url":"u","size":null}]})",
        "invalid type: null, expected u64 at line 1 column 86"},
-      {R"({"tag_name":"v","assets":null})", "invalid type: null, expected a sequence at line 1 column 29"},
+      {R"({"tag_name":"v","assets":null})",
+       "invalid type: null, expected a sequence at line 1 column 29"},
       {"true", "invalid type: boolean `true`, expected struct Release at line 1 column 4"},
   };
   for (const Case& c : cases) {

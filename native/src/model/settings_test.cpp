@@ -1,8 +1,8 @@
 #include "model/settings.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "json/reader.h"
 
@@ -22,15 +22,17 @@ TEST(Settings, WrittenFormLeavesOutOnlyAnUnsetAccountUrl) {
 
 TEST(Settings, ArgumentReading) {
   EXPECT_EQ(parse_settings_args(R"({"settings":{}})").value(), Settings{});
-  EXPECT_EQ(parse_settings_args(R"({"settings":{"catalogUrl":" ","x":[1],"accountUrl":null}})").value(),
-            (Settings{" ", std::nullopt}));
+  EXPECT_EQ(
+      parse_settings_args(R"({"settings":{"catalogUrl":" ","x":[1],"accountUrl":null}})").value(),
+      (Settings{" ", std::nullopt}));
   struct Case {
     std::string args;
     std::string error;
   };
   const Case cases[] = {
-      {"{}", "invalid args `settings` for command `save_settings`: command save_settings missing "
-             "required key settings"},
+      {"{}",
+       "invalid args `settings` for command `save_settings`: command save_settings missing "
+       "required key settings"},
       {R"({"settings":null})",
        "invalid args `settings` for command `save_settings`: invalid type: null, expected struct "
        "Settings"},
@@ -49,8 +51,9 @@ TEST(Settings, ArgumentReading) {
 }
 
 TEST(Settings, TextReading) {
-  EXPECT_EQ(json::from_text<Settings>(R"({"accountUrl":"a","extra":{"k":1},"catalogUrl":"c"})").value(),
-            (Settings{"c", "a"}));
+  EXPECT_EQ(
+      json::from_text<Settings>(R"({"accountUrl":"a","extra":{"k":1},"catalogUrl":"c"})").value(),
+      (Settings{"c", "a"}));
   EXPECT_FALSE(json::from_text<Settings>(R"({"catalogUrl":"c","accountUrl":5})"));
   auto twice = json::from_text<Settings>(R"({"catalogUrl":"c","catalogUrl":"d"})");
   ASSERT_FALSE(twice);

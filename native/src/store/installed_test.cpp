@@ -1,10 +1,10 @@
 #include "store/installed.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "store/test_folder.h"
 
@@ -17,7 +17,7 @@ using testing::write_file;
 
 TEST(InstalledFile, MissingOrInvalidReadsAsNoApps) {
   const std::string cases[] = {
-      R"({"apps":{"a":{"components":{}}}})",                 // no version
+      R"({"apps":{"a":{"components":{}}}})",  // no version
       R"({"apps":{"a":{"version":"1","installedAt":-5}}})",
       R"({"apps":{"a":{"version":"1","installedAt":2.5}}})",
       "\xEF\xBB\xBF{\"apps\":{}}",

@@ -1,8 +1,8 @@
 #include "store/settings.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "store/test_folder.h"
 
@@ -16,10 +16,10 @@ namespace fs = std::filesystem;
 
 TEST(Settings, StoredFilesThatDoNotReadGiveEmptySettings) {
   const std::string cases[] = {
-      "\xEF\xBB\xBF{\"catalogUrl\":\"c\"}",          // byte-order mark
-      "{\"catalogUrl\":\"\xff\"}",                  // not UTF-8
-      "{\"catalogUrl\":\"c\"} x",                   // trailing text
-      "{\"catalogUrl\":\"c\",\"accountUrl\":5}",    // a bad value loses the good one
+      "\xEF\xBB\xBF{\"catalogUrl\":\"c\"}",       // byte-order mark
+      "{\"catalogUrl\":\"\xff\"}",                // not UTF-8
+      "{\"catalogUrl\":\"c\"} x",                 // trailing text
+      "{\"catalogUrl\":\"c\",\"accountUrl\":5}",  // a bad value loses the good one
       "{\"catalogUrl\":\"c\",\"catalogUrl\":\"d\"}",
       "",
       "[]",

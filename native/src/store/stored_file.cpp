@@ -103,8 +103,7 @@ Result<std::string> read_stored_file(const AppHandle& app, std::string_view name
   return read_text_file(*dir / name);
 }
 
-Result<void> write_stored_file(const AppHandle& app, std::string_view name,
-                               std::string_view text) {
+Result<void> write_stored_file(const AppHandle& app, std::string_view name, std::string_view text) {
   auto dir = app_data_dir(app);
   if (!dir) return fail(dir.error());
   const fs::path target = *dir / name;

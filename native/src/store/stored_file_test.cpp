@@ -1,12 +1,11 @@
 #include "store/stored_file.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "store/test_folder.h"
 
@@ -50,8 +49,7 @@ TEST(ReadTextFile, FailuresAreSystemErrorsOrTheUtf8Error) {
             "stream did not contain valid UTF-8");
   EXPECT_EQ(error_to_string(read_text_file(folder.path() / "missing").error()),
             "No such file or directory (os error 2)");
-  EXPECT_EQ(error_to_string(read_text_file(folder.path()).error()),
-            "Is a directory (os error 21)");
+  EXPECT_EQ(error_to_string(read_text_file(folder.path()).error()), "Is a directory (os error 21)");
 }
 
 TEST(WriteStoredFile, GoesThroughTheTemporaryFileAndLeavesOnlyTheTarget) {

@@ -2,14 +2,13 @@
 // with everything in it when the test ends.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 namespace kelvra::store::testing {
 
