@@ -78,7 +78,7 @@ runtime::Task<Result<json::Value>> account_request(model::Settings settings, std
 
   // 6. The answer's head.
   auto response = co_await client->send(std::move(request));
-  if (!response) co_return fail(make_error(std::string(k_reach_message), response.error()));
+  if (!response) co_return fail(reach_error(response.error(), std::string(k_reach_message)));
 
   // 7. The body as JSON; anything unreadable is null, not a failure.
   json::Value value;

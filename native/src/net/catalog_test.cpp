@@ -21,12 +21,7 @@ model::Catalog catalog_of(std::string_view text) {
   return catalog ? *catalog : model::Catalog{};
 }
 
-template <class T>
-std::vector<std::string> ids(const std::vector<T>& items) {
-  std::vector<std::string> out;
-  for (const T& item : items) out.push_back(item.id);
-  return out;
-}
+using loopback::ids;
 
 // ---- The address rewrite --------------------------------------------------------
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -27,6 +26,7 @@
 #include "platform/platform.h"
 #include "runtime/runtime.h"
 #include "store/app_handle.h"
+#include "store/test_folder.h"
 #include "test_server/test_server_client.h"
 
 namespace kelvra::net::loopback {
@@ -36,6 +36,14 @@ namespace fs = std::filesystem;
 // The one user of the scenario.
 inline const std::string k_token = "tok-ana";
 inline const std::string k_email = "ana@studio.test";
+
+// The ids of a list of stages or apps, in order.
+template <class T>
+std::vector<std::string> ids(const std::vector<T>& items) {
+  std::vector<std::string> out;
+  for (const T& item : items) out.push_back(item.id);
+  return out;
+}
 
 class QuietSink : public EventSink {
  public:
@@ -58,9 +66,7 @@ class Fixture : public ::testing::Test {
  protected:
   void SetUp() override {
     testing_support::clear_proxy_env();
-    std::string pattern = (platform::temp_dir() / "kelvra-net-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = folder_.path();
     fs::create_directories(root_ / "scenario");
     fs::create_directories(root_ / "data");
     app_.events = std::make_shared<QuietSink>();
@@ -72,8 +78,6 @@ class Fixture : public ::testing::Test {
   void TearDown() override {
     platform::set_opener_recorder({});
     server_.reset();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
   void write_scenario(std::string_view relative, std::string_view text) {
@@ -140,6 +144,7 @@ class Fixture : public ::testing::Test {
   AppHandle app_;
 
  private:
+  store::testing::TestFolder folder_;
   fs::path root_;
   std::optional<kelvra::testing::TestServer> server_;
 };

@@ -16,11 +16,7 @@ model::Release release(std::string tag, std::optional<std::string> name = std::n
   return r;
 }
 
-std::vector<std::string> ids(const std::vector<model::AppEntry>& entries) {
-  std::vector<std::string> out;
-  for (const auto& entry : entries) out.push_back(entry.id);
-  return out;
-}
+using loopback::ids;
 
 std::vector<std::string> names(const std::vector<model::AppEntry>& entries) {
   std::vector<std::string> out;
