@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <regex>
 
+#include "net/test_support.h"
 #include "store/test_folder.h"
 
 namespace kelvra::net {
@@ -40,23 +41,13 @@ TEST(AccountBase, SettingTrimmedElseBuiltInWithoutTrailingSlashes) {
 
 class AccountStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* saved = std::getenv("XDG_DATA_HOME")) saved_data_home_ = saved;
-    ::setenv("XDG_DATA_HOME", (folder_.path() / "local").c_str(), 1);
-    app_.data_dir_override = folder_.path() / "data";
-  }
-  void TearDown() override {
-    if (saved_data_home_) {
-      ::setenv("XDG_DATA_HOME", saved_data_home_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_DATA_HOME");
-    }
-  }
+  void SetUp() override { app_.data_dir_override = folder_.path() / "data"; }
   std::filesystem::path account_path() const { return folder_.path() / "data" / "account.json"; }
 
   TestFolder folder_;
+  // The protection key goes to the test's folder, not the user's.
+  testing_support::ScopedEnv data_home_{"XDG_DATA_HOME", (folder_.path() / "local").string()};
   AppHandle app_;
-  std::optional<std::string> saved_data_home_;
 };
 
 TEST_F(AccountStoreTest, FilesThatAreNotAnAccountReadAsNobodySignedIn) {

@@ -29,26 +29,16 @@ TEST(GithubBeforePrepare, AddressesStayAsTheyAreAndNoProxyIsUsed) {
 
 class GithubTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* saved = std::getenv("XDG_DATA_HOME")) saved_data_home_ = saved;
-    ::setenv("XDG_DATA_HOME", (folder_.path() / "local").c_str(), 1);
-    app_.data_dir_override = folder_.path() / "data";
-  }
-  void TearDown() override {
-    if (saved_data_home_) {
-      ::setenv("XDG_DATA_HOME", saved_data_home_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_DATA_HOME");
-    }
-  }
+  void SetUp() override { app_.data_dir_override = folder_.path() / "data"; }
   std::optional<std::string> prepare(std::optional<std::string> account_url) {
     return prepare_github_access(
         app_, model::Settings{.catalog_url = std::nullopt, .account_url = std::move(account_url)});
   }
 
   TestFolder folder_;
+  // The protection key goes to the test's folder, not the user's.
+  testing_support::ScopedEnv data_home_{"XDG_DATA_HOME", (folder_.path() / "local").string()};
   AppHandle app_;
-  std::optional<std::string> saved_data_home_;
 };
 
 TEST_F(GithubTest, PublicAddressesMoveOntoTheProxyBase) {
