@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "shell/brotli.h"
+#include "shell/navigation.h"
 
 namespace kelvra::shell {
 
@@ -56,7 +57,7 @@ std::string percent_decode(std::string_view text) {
 std::string request_path(std::string_view address, std::string_view origin) {
   address = address.substr(0, address.find_first_of("?#"));
   std::string_view path;
-  if (address.starts_with(origin)) path = address.substr(origin.size());
+  if (is_own_origin(address, origin)) path = address.substr(origin.size());
   if (path.ends_with('/')) path.remove_suffix(1);
   std::string decoded = lossy_utf8(percent_decode(path));
   if (decoded.empty()) return "index.html";

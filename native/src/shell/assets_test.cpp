@@ -106,7 +106,7 @@ TEST(AnswerAssetRequest, ACorruptStreamIsAServerErrorNotAnEmptyFile) {
   EXPECT_TRUE(response.body.starts_with("asset not readable: index.html: ")) << response.body;
 }
 
-TEST(RequestPath, DecodesPercentEscapesAndRepairsUtf8) {
+TEST(RequestPath, IsTheDecodedPathOfAnOwnAddress) {
   const std::string o(k_origin);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {o + "/caf%C3%A9.html", "caf\xC3\xA9.html"},
@@ -118,6 +118,8 @@ TEST(RequestPath, DecodesPercentEscapesAndRepairsUtf8) {
       {o + "/a%2f", "a/"},
       {o + "/%2F", "/"},  // decoded after the trailing "/" was looked for
       {o + "//", ""},
+      {"kelvra://localhost.example.com/main.js", "index.html"},
+      {"https://example.com/main.js", "index.html"},
   };
   for (const auto& [address, path] : cases) {
     EXPECT_EQ(request_path(address, k_origin), path) << address;
