@@ -50,6 +50,8 @@ std::optional<std::string> sha256_hex(const std::optional<std::string>& digest) 
 
 Error fs_error(const std::error_code& ec) { return os_error(ec.value()); }
 
+constexpr std::size_t k_gather = 256 * 1024;
+
 // What the write jobs share with the task: the open file and the running
 // checksum. Jobs run one at a time, and the task looks at it only after the
 // last job it handed over has finished, so nothing here needs a lock. The
@@ -59,6 +61,7 @@ struct FileState {
   fs::path path;
   int fd = -1;
   EVP_MD_CTX* sha = nullptr;
+  std::string writing;  // the bytes of the write in flight
 
   ~FileState() {
     if (fd >= 0) ::close(fd);
@@ -168,9 +171,15 @@ class PoolFileWriter {
     co_return result;
   }
 
+  // Hands a piece to the file. Pieces gather to k_gather and then go out
+  // while the disk keeps up: small enough to be still warm in the cache
+  // (writing big cold buffers costs far more than the extra hand-overs), big
+  // enough not to wake a pool thread for every network read. Behind a slow
+  // disk they gather up to k_write_piece before the task waits.
   runtime::Task<Result<void>> write(std::string_view piece) {
+    if (pending_.capacity() < k_write_piece) pending_.reserve(k_write_piece);
     pending_.append(piece);
-    while (pending_.size() >= k_write_piece || (!pending_.empty() && !in_flight_)) {
+    while (pending_.size() >= k_write_piece || (pending_.size() >= k_gather && idle())) {
       if (auto done = co_await settle(); !done) co_return done;
       launch();
     }
@@ -194,6 +203,13 @@ class PoolFileWriter {
     co_return result;
   }
 
+  // No write in flight, or the one in flight has finished.
+  [[nodiscard]] bool idle() const {
+    if (!in_flight_) return true;
+    std::lock_guard lock(in_flight_->mutex);
+    return in_flight_->done;
+  }
+
   // Waits for the write in flight, if any, and gives its outcome.
   runtime::Task<Result<void>> settle() {
     if (!in_flight_) co_return Result<void>{};
@@ -213,19 +229,23 @@ class PoolFileWriter {
   }
 
  private:
+  // Hands the gathered bytes (at most k_write_piece of them) to a pool
+  // thread. Only after settle(): the job writes from the file's own buffer,
+  // which is free again once the write before has finished. Two buffers
+  // swap back and forth for the whole download, so a long download does
+  // not churn the allocator.
   void launch() {
-    std::shared_ptr<std::string> data;
-    if (pending_.size() <= k_write_piece) {
-      data = std::make_shared<std::string>(std::move(pending_));
-      pending_.clear();
-    } else {
-      data = std::make_shared<std::string>(pending_.substr(0, k_write_piece));
-      pending_.erase(0, k_write_piece);
+    std::string& out = file_->writing;
+    out.clear();
+    std::swap(out, pending_);
+    if (out.size() > k_write_piece) {
+      pending_.assign(out, k_write_piece);
+      out.resize(k_write_piece);
     }
     auto file = file_;
-    in_flight_ = start([file, data]() -> Result<void> {
-      if (file->sha != nullptr) EVP_DigestUpdate(file->sha, data->data(), data->size());
-      return write_all(*file, *data);
+    in_flight_ = start([file]() -> Result<void> {
+      if (file->sha != nullptr) EVP_DigestUpdate(file->sha, file->writing.data(), file->writing.size());
+      return write_all(*file, file->writing);
     });
   }
 
@@ -300,8 +320,11 @@ runtime::Task<Result<fs::path>> download_asset(AppHandle app, HttpClient client,
     }
     if (!*piece) break;
     if ((*piece)->empty()) continue;
-    if (auto written = co_await writer.write(**piece); !written) co_return fail(written.error());
-    received += (*piece)->size();
+    const std::uint64_t length = (*piece)->size();
+    if (auto written = co_await writer.write(**piece); !written) {
+      co_return fail(written.error());
+    }
+    received += length;
     if (received - last_event >= k_progress_step || received == total) {
       last_event = received;
       (void)model::emit_progress(app, model::ProgressPayload{.app_id = app_id,
