@@ -1,0 +1,176 @@
+#include "install/check_app.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "base/text.h"
+#include "install/install_app.h"
+#include "install/places.h"
+#include "install/powershell.h"
+#include "install/templates.h"
+#include "model/installed.h"
+#include "net/github.h"
+#include "net/http.h"
+#include "net/releases.h"
+#include "net/version.h"
+#include "store/installed.h"
+#include "store/settings.h"
+
+namespace kelvra::install {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view k_command = "check_app";
+
+bool exists_following_links(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+// A folder (links followed) that lists at least one name not beginning with
+// "."; entries that cannot be read are passed over.
+bool holds_visible_entry(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return false;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = lossy_utf8(it->path().filename().string());
+    if (!name.starts_with('.')) return true;
+  }
+  return false;
+}
+
+// The one folder a "files" component maps into a sub-folder of a place,
+// when it has exactly one rule with a `subdir`; found when that folder holds
+// something of its own.
+bool files_component_found(const model::Component& component) {
+  const model::MapRule* only = nullptr;
+  for (const model::MapRule& rule : component.map) {
+    if (!rule.subdir) continue;
+    if (only != nullptr) return false;
+    only = &rule;
+  }
+  if (only == nullptr) return false;
+  for (const fs::path& folder : resolve_destination(only->to + "/" + *only->subdir)) {
+    if (holds_visible_entry(folder)) return true;
+  }
+  return false;
+}
+
+// Detection for an app without a record: the version it is installed in,
+// or none when it is not found.
+std::optional<std::string> detect_installed_version(const model::AppEntry& entry) {
+  // 1. A program an installer component put in place.
+  for (const model::Component& component : entry.components) {
+    if (component.type == "installer" && find_launch_path(component)) return k_unknown_version;
+  }
+  // 2. The folder of a "files" component, for an app that says nothing itself.
+  if (!entry.detect) {
+    for (const model::Component& component : entry.components) {
+      if (component.type == "files" && files_component_found(component)) {
+        return detect_version_by_name(entry).value_or(k_unknown_version);
+      }
+    }
+  } else {
+    // 3. The app's own detection paths; the first that exists decides.
+    for (const std::string& path : entry.detect->paths) {
+      for (const fs::path& resolved : resolve_destination(path)) {
+        if (exists_following_links(resolved)) {
+          return detect_version_by_name(entry).value_or(k_unknown_version);
+        }
+      }
+    }
+  }
+  // 4. The uninstall registry.
+  return detect_version_by_name(entry);
+}
+
+}  // namespace
+
+std::string registry_query_script(std::string_view name) {
+  // The name and the trailing wildcard make one literal: '{name}*'.
+  return "$k='HKLM:\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\*',"
+         "'HKLM:\\Software\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\*',"
+         "'HKCU:\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\*'; "
+         "(Get-ItemProperty $k -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName "
+         "-like " +
+         ps_quote(std::string(name) + "*") + " } | Select-Object -First 1).DisplayVersion";
+}
+
+std::optional<std::string> detect_version_by_name(const model::AppEntry& entry) {
+  if (!entry.detect || !entry.detect->windows_name) return std::nullopt;
+  auto ran = run_powershell(registry_query_script(*entry.detect->windows_name));
+  if (!ran) return std::nullopt;
+  std::string version(trim_white_space(lossy_utf8(ran->out)));
+  if (version.empty()) return std::nullopt;
+  return version;
+}
+
+runtime::Task<Result<json::Value>> check_app(AppHandle app, json::CallArgs args) {
+  // 1.
+  auto entry = model::parse_app_entry(k_command, args);
+  if (!entry) co_return fail(entry.error());
+
+  // 2.
+  AppStatus status;
+  status.available = entry->platforms.empty() ||
+                     std::find(entry->platforms.begin(), entry->platforms.end(),
+                               k_platform_key) != entry->platforms.end();
+
+  // 3. Missing host applications, for every app.
+  std::size_t position = 0;
+  while (auto missing = next_missing_requirement(entry->requires_, position)) {
+    status.requires_missing.push_back(std::move(*missing));
+  }
+
+  // 4. A link, or an app not released yet, has nothing to find.
+  if (entry->kind == "web" || entry->status == "development") {
+    co_return json::to_value(status);
+  }
+
+  // 5-6. The launcher's record, else detection.
+  const model::Installed installed = store::load_installed(app);
+  if (auto record = installed.apps.find(entry->id); record != installed.apps.end()) {
+    status.installed = true;
+    status.managed = true;
+    status.installed_version = record->second.version;
+  } else if (auto version = detect_installed_version(*entry)) {
+    status.installed = true;
+    status.installed_version = std::move(version);
+  }
+
+  // 7. The release, for an app meant for this computer.
+  if (status.available && entry->repo) {
+    const model::Settings settings = store::load_settings(app);
+    auto client = net::http_client();
+    if (!client) co_return fail(client.error());
+    std::optional<std::string> token = net::prepare_github_access(app, settings);
+    auto found = co_await net::fetch_release(*client, *entry, *entry->repo, token);
+    if (!found) {
+      status.error = error_to_string(found.error());
+      co_return json::to_value(status);
+    }
+    for (const model::Component& component : entry->components) {
+      const std::string* pattern = net::asset_pattern_for(component, k_platform_key);
+      if (pattern == nullptr) continue;
+      auto asset = net::find_asset(found->release.assets, *pattern);
+      if (!asset) co_return fail(asset.error());
+      if (*asset == nullptr) status.missing_assets.push_back(component.label);
+    }
+    if (status.installed_version && *status.installed_version != k_unknown_version) {
+      status.update_available = net::version_is_newer(found->version, *status.installed_version);
+    }
+    status.latest_version = std::move(found->version);
+    status.release_notes = std::move(found->release.body);
+    status.published_at = std::move(found->release.published_at);
+  }
+
+  // 8.
+  co_return json::to_value(status);
+}
+
+}  // namespace kelvra::install

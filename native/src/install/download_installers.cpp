@@ -1,0 +1,103 @@
+#include "install/download_installers.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "install/install_app.h"
+#include "net/download.h"
+#include "net/github.h"
+#include "net/http.h"
+#include "net/releases.h"
+#include "platform/platform.h"
+#include "store/settings.h"
+
+namespace kelvra::install {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view k_command = "download_installers";
+constexpr std::string_view k_product_folder = "Kelvra";
+
+}  // namespace
+
+const std::string* download_pattern_for(const model::Component& component) {
+  for (std::string_view key : {k_platform_key, std::string_view("any")}) {
+    if (auto found = component.download.find(std::string(key)); found != component.download.end()) {
+      return &found->second;
+    }
+  }
+  return net::asset_pattern_for(component, k_platform_key);
+}
+
+std::string safe_folder_name(std::string_view name) {
+  std::string safe;
+  bool only_dots_and_spaces = true;
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool refused = byte < 0x20 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos;
+    safe += refused ? '_' : c;
+    if (c != '.' && c != ' ') only_dots_and_spaces = false;
+  }
+  // Windows drops trailing dots and spaces, so such a name would be the
+  // product folder itself, or its parent.
+  if (only_dots_and_spaces) return std::string(std::max<std::size_t>(safe.size(), 1), '_');
+  return safe;
+}
+
+Result<fs::path> downloads_folder() {
+  if (auto downloads = platform::downloads_dir()) return *downloads;
+  if (auto profile = platform::profile_dir()) return *profile / "Downloads";
+  return fail("Couldn't find your Downloads folder");
+}
+
+runtime::Task<Result<json::Value>> download_installers(AppHandle app, json::CallArgs args) {
+  auto entry = model::parse_app_entry(k_command, args);
+  if (!entry) co_return fail(entry.error());
+
+  // 1-2. Settings and GitHub access.
+  const model::Settings settings = store::load_settings(app);
+  std::optional<std::string> token = net::prepare_github_access(app, settings);
+
+  // 3. Download source; the files are saved whatever platforms the app names.
+  if (!entry->repo) co_return fail("This app has no download source set");
+
+  // 4-5. HTTP client and release.
+  auto client = net::http_client();
+  if (!client) co_return fail(client.error());
+  auto found = co_await net::fetch_release(*client, *entry, *entry->repo, token);
+  if (!found) co_return fail(found.error());
+
+  // 6-7. Downloads › Kelvra › the app; the first download creates it.
+  auto downloads = downloads_folder();
+  if (!downloads) co_return fail(downloads.error());
+  const fs::path target = *downloads / k_product_folder / safe_folder_name(entry->name);
+
+  // 8. Each component's file, one after another.
+  std::vector<fs::path> saved;
+  for (const model::Component& component : entry->components) {
+    const std::string* pattern = download_pattern_for(component);
+    if (pattern == nullptr) continue;
+    auto asset = net::find_asset(found->release.assets, *pattern);
+    if (!asset) co_return fail(asset.error());
+    if (*asset == nullptr) continue;
+    auto file = co_await net::download_asset(app, *client, **asset, token, target, entry->id,
+                                             component.label);
+    if (!file) co_return fail(file.error());
+    saved.push_back(std::move(*file));
+  }
+
+  // 9-10.
+  emit_phase(app, entry->id, "done", "");
+  if (saved.empty()) co_return fail("This release has no files for this computer");
+
+  // 11-12.
+  (void)platform::reveal_in_file_manager(saved.front());
+  json::Array paths;
+  for (const fs::path& file : saved) paths.emplace_back(file.string());
+  co_return json::Value(std::move(paths));
+}
+
+}  // namespace kelvra::install

@@ -1,0 +1,39 @@
+// Saving an app's release files for this computer to the user's Downloads
+// folder instead of installing them: Downloads › Kelvra › the app's name.
+// The first saved file is shown selected in the file manager.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "json/args.h"
+#include "json/value.h"
+#include "model/app_entry.h"
+#include "runtime/runtime.h"
+#include "store/app_handle.h"
+
+namespace kelvra::install {
+
+// Command body: `entry` (AppEntry). Answers the saved files' full paths, in
+// component order.
+[[nodiscard]] runtime::Task<Result<json::Value>> download_installers(AppHandle app,
+                                                                     json::CallArgs args);
+
+// The release file pattern a component saves: its `download` entry for this
+// computer (else "any"), or else its install pattern. Points into the
+// component; none when it has neither.
+[[nodiscard]] const std::string* download_pattern_for(const model::Component& component);
+
+// The app's name as one folder name: every character no file name may hold
+// (a path separator, a drive colon, the other characters Windows refuses in
+// names, control characters) becomes "_", and a name of only dots and spaces
+// (".", "..", or empty) becomes underscores, so the folder always lies
+// directly inside the product's folder.
+[[nodiscard]] std::string safe_folder_name(std::string_view name);
+
+// The user's Downloads folder, else the profile folder's "Downloads".
+[[nodiscard]] Result<std::filesystem::path> downloads_folder();
+
+}  // namespace kelvra::install

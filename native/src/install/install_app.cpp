@@ -1,0 +1,185 @@
+#include "install/install_app.h"
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "install/component.h"
+#include "install/file_ops.h"
+#include "model/app_entry.h"
+#include "model/progress.h"
+#include "net/download.h"
+#include "net/github.h"
+#include "net/http.h"
+#include "net/releases.h"
+#include "platform/platform.h"
+#include "store/installed.h"
+#include "store/settings.h"
+
+namespace kelvra::install {
+
+namespace {
+
+constexpr std::string_view k_command = "install_app";
+
+// One random letter or digit per call, from a generator of this thread.
+char random_name_char() {
+  static constexpr std::string_view k_chars =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937 generator{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, k_chars.size() - 1);
+  return k_chars[pick(generator)];
+}
+
+// The key a recorded path is compared by.
+std::string path_key(const std::string& path, PathCase path_case) {
+  return path_case == PathCase::ignored ? to_lower(path) : path;
+}
+
+}  // namespace
+
+void emit_phase(const AppHandle& app, std::string_view app_id, std::string_view phase,
+                std::string_view label) {
+  (void)model::emit_progress(app, model::ProgressPayload{.app_id = std::string(app_id),
+                                                         .phase = std::string(phase),
+                                                         .label = std::string(label)});
+}
+
+std::uint64_t unix_now_secs() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+Result<WorkFolder> WorkFolder::create() {
+  const fs::path temp = platform::temp_dir();
+  // create_directory reports a name that is taken rather than reusing it, so
+  // a folder someone else made in its place is never ours.
+  for (;;) {
+    std::string name = ".tmp";
+    for (int i = 0; i < 6; ++i) name += random_name_char();
+    std::error_code ec;
+    if (fs::create_directory(temp / name, ec)) return WorkFolder(temp / name);
+    if (ec) return fail(os_error(ec.value()));
+  }
+}
+
+void WorkFolder::remove() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+  path_.clear();
+}
+
+Result<void> remove_stale_files(const model::InstalledApp& previous,
+                                const model::InstalledApp& current, PathCase path_case) {
+  // 1. What the new install holds: its files and its programs.
+  std::set<std::string> keep;
+  for (const auto& [id, component] : current.components) {
+    for (const std::string& file : component.files) keep.insert(path_key(file, path_case));
+    if (component.app_path) keep.insert(path_key(*component.app_path, path_case));
+  }
+  // 2. Every earlier file it lacks; an earlier program is the user's to remove.
+  std::vector<FileOp> steps;
+  for (const auto& [id, component] : previous.components) {
+    for (const std::string& file : component.files) {
+      if (!keep.contains(path_key(file, path_case))) steps.push_back(FileOp::remove(file));
+    }
+  }
+  // 3-4.
+  if (steps.empty()) return {};
+  return apply_file_ops(std::move(steps));
+}
+
+runtime::Task<Result<json::Value>> install_app(AppHandle app, json::CallArgs args) {
+  auto entry = model::parse_app_entry(k_command, args);
+  if (!entry) co_return fail(entry.error());
+
+  // 1-2. Settings and GitHub access.
+  const model::Settings settings = store::load_settings(app);
+  std::optional<std::string> token = net::prepare_github_access(app, settings);
+
+  // 3. Download source.
+  if (!entry->repo) co_return fail("This app has no download source set");
+
+  // 4. Platform.
+  if (!entry->platforms.empty() &&
+      std::find(entry->platforms.begin(), entry->platforms.end(), k_platform_key) ==
+          entry->platforms.end()) {
+    co_return fail(fmt::format("{} isn't available on this computer", entry->name));
+  }
+
+  // 5. HTTP client.
+  auto client = net::http_client();
+  if (!client) co_return fail(client.error());
+
+  // 6. Release.
+  auto found = co_await net::fetch_release(*client, *entry, *entry->repo, token);
+  if (!found) co_return fail(found.error());
+
+  // 7. Work folder; it goes when this frame does, on every way out.
+  auto work = WorkFolder::create();
+  if (!work) co_return fail(work.error());
+
+  // 8. The new record.
+  model::InstalledApp record;
+  record.version = found->version;
+  record.installed_at = unix_now_secs();
+
+  // 9. Each component, one after another.
+  for (const model::Component& component : entry->components) {
+    const std::string* pattern = net::asset_pattern_for(component, k_platform_key);
+    if (pattern == nullptr) continue;
+    auto asset = net::find_asset(found->release.assets, *pattern);
+    if (!asset) co_return fail(asset.error());
+    if (*asset == nullptr) {
+      co_return fail(fmt::format("Release {} has no {} file for this computer",
+                                 found->release.tag_name, component.label));
+    }
+
+    emit_phase(app, entry->id, "download", component.label);
+    auto download = co_await net::download_asset(app, *client, **asset, token, work->path(),
+                                                 entry->id, component.label);
+    if (!download) co_return fail(download.error());
+
+    emit_phase(app, entry->id, "install", component.label);
+    auto step = [file = *download, component, folder = work->path()] {
+      return install_component(file, component, folder);
+    };
+    auto installed = co_await runtime::blocking(std::move(step));
+    if (!installed) co_return fail(installed.error());
+    if (!*installed) co_return fail(installed->error());
+
+    model::insert_installed_component(record, component.id, std::move(**installed));
+  }
+
+  // 10-11. Files of the previous install that this one no longer has. A
+  // failure leaves them on disk, unrecorded: the install itself succeeded.
+  const model::Installed stored = store::load_installed(app);
+  if (auto previous = stored.apps.find(entry->id); previous != stored.apps.end()) {
+    auto stale = [old = previous->second, &record] { return remove_stale_files(old, record); };
+    (void)co_await runtime::blocking(std::move(stale));
+  }
+
+  // 12. The record, changed in place so that a record another command
+  // stored meanwhile stays.
+  auto saved = store::update_installed(app, [&](model::Installed& installed) {
+    model::insert_installed_app(installed, entry->id, record);
+  });
+  if (!saved) co_return fail(saved.error());
+
+  // 13-14.
+  emit_phase(app, entry->id, "done", "");
+  work->remove();
+  co_return json::Value(std::move(record.version));
+}
+
+}  // namespace kelvra::install

@@ -1,0 +1,75 @@
+#include "install/uninstall_app.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "install/file_ops.h"
+#include "model/app_entry.h"
+#include "platform/platform.h"
+#include "store/installed.h"
+
+namespace kelvra::install {
+
+namespace {
+
+constexpr std::string_view k_command = "uninstall_app";
+
+}  // namespace
+
+Result<void> open_apps_settings(const AppHandle&) {
+  return platform::open_with_default(k_apps_settings_address);
+}
+
+Result<std::vector<std::string>> remove_installed_files(const model::InstalledApp& record) {
+  // 1. Every recorded path; a program is only marked.
+  std::vector<FileOp> steps;
+  std::vector<std::string> markers;
+  for (const auto& [id, component] : record.components) {
+    for (const std::string& file : component.files) steps.push_back(FileOp::remove(file));
+    if (component.app_path) markers.emplace_back(k_windows_installer_marker);
+  }
+  // 2-3.
+  if (auto removed = apply_file_ops(std::move(steps)); !removed) return fail(removed.error());
+  return markers;
+}
+
+runtime::Task<Result<json::Value>> uninstall_app(AppHandle app, json::CallArgs args) {
+  // 1.
+  auto entry = model::parse_app_entry(k_command, args);
+  if (!entry) co_return fail(entry.error());
+
+  // 2-3. Only what the launcher recorded is its to remove.
+  const model::Installed installed = store::load_installed(app);
+  auto record = installed.apps.find(entry->id);
+  if (record == installed.apps.end()) {
+    co_return fail(fmt::format(
+        "{} was installed outside Kelvra, so it doesn't know which files are its. Click "
+        "Reinstall to let Kelvra take it over, or use the app's own uninstaller.",
+        entry->name));
+  }
+
+  // 4-5. The files first; on failure the record stays for another try.
+  auto step = [copy = record->second] { return remove_installed_files(copy); };
+  auto markers = co_await runtime::blocking(std::move(step));
+  if (!markers) co_return fail(markers.error());
+  if (!*markers) co_return fail(markers->error());
+
+  // 6. Then the record, dropped in place so that records other commands
+  // stored meanwhile stay.
+  auto saved = store::update_installed(
+      app, [&](model::Installed& current) { current.apps.erase(entry->id); });
+  if (!saved) co_return fail(saved.error());
+
+  // 7-8.
+  const std::vector<std::string>& found = **markers;
+  if (std::find(found.begin(), found.end(), k_windows_installer_marker) != found.end()) {
+    (void)open_apps_settings(app);
+    co_return json::Value(
+        "Plug-in files removed. Finish removing the app in Windows Settings \u203a Apps.");
+  }
+  co_return json::Value(fmt::format("{} removed", entry->name));
+}
+
+}  // namespace kelvra::install
