@@ -39,3 +39,15 @@ function(kelvra_test name)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT
     "KELVRA_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KELVRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
+
+# `cmake --build build --target format-check` reports files that differ from
+# .clang-format; the house rule is to format the lines you touch.
+find_program(KELVRA_CLANG_FORMAT NAMES clang-format-16 clang-format)
+if(KELVRA_CLANG_FORMAT)
+  file(GLOB_RECURSE kelvra_format_sources CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/native/*.h ${PROJECT_SOURCE_DIR}/native/*.cpp)
+  add_custom_target(format-check
+    COMMAND ${KELVRA_CLANG_FORMAT} --dry-run ${kelvra_format_sources}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    COMMENT "Checking formatting")
+endif()
