@@ -47,7 +47,7 @@ if(KELVRA_CLANG_FORMAT)
   file(GLOB_RECURSE kelvra_format_sources CONFIGURE_DEPENDS
     ${PROJECT_SOURCE_DIR}/native/*.h ${PROJECT_SOURCE_DIR}/native/*.cpp)
   add_custom_target(format-check
-    COMMAND ${KELVRA_CLANG_FORMAT} --dry-run ${kelvra_format_sources}
+    COMMAND ${KELVRA_CLANG_FORMAT} --dry-run --Werror ${kelvra_format_sources}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     COMMENT "Checking formatting")
 endif()
