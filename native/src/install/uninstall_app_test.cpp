@@ -1,0 +1,184 @@
+// Uninstall against real recorded files, the PowerShell stand-in and the
+// recording opener.
+#include "install/uninstall_app.h"
+
+#include <gtest/gtest.h>
+
+#include "install/flow_fixture.h"
+
+namespace kelvra::install {
+namespace {
+
+namespace fs = std::filesystem;
+using flow_testing::app_entry;
+using flow_testing::entry_args;
+using flow_testing::installer_component;
+using flow_testing::OpenerCall;
+using flow_testing::recorded;
+using flow_testing::recorded_app;
+using flow_testing::text_of;
+using testing::read_file;
+using testing::write_file;
+
+constexpr char k_settings_answer[] =
+    "Plug-in files removed. Finish removing the app in Windows Settings \u203a Apps.";
+
+class UninstallAppTest : public flow_testing::FlowTest {
+ protected:
+  void SetUp() override {
+    FlowTest::SetUp();
+    // Another app's record, which no uninstall of Tool may touch.
+    other_.components["main"] = recorded({(fuses() / "other.fuse").string()});
+    write_file(fuses() / "other.fuse", "other");
+  }
+
+  void store_records(std::optional<model::InstalledApp> tool) {
+    model::Installed installed;
+    installed.apps["other"] = other_;
+    if (tool) installed.apps["tool"] = std::move(*tool);
+    ASSERT_TRUE(store::save_installed(app_, installed));
+  }
+
+  Result<json::Value> uninstall() {
+    model::AppEntry entry = app_entry(
+        "tool", "Tool",
+        {installer_component("app", "Tool", "\\.msi$", {"%ProgramFiles%/Tool/tool.exe"})});
+    return run(uninstall_app(app_, entry_args(entry)));
+  }
+
+  model::InstalledApp other_ = recorded_app("1.0.0");
+};
+
+TEST_F(UninstallAppTest, RemovesExactlyTheRecordedPaths) {
+  const fs::path bundle = tmp_ / "Common Files/VST3/Reverb.vst3";
+  const fs::path fuse = fuses() / "tool.fuse";
+  const fs::path program = program_files() / "Tool/tool.exe";
+  const fs::path second_program = program_files() / "Tool/helper.exe";
+  const struct {
+    const char* name;
+    std::function<std::optional<model::InstalledApp>()> record;
+    const char* answer;
+    bool opens_settings;
+  } cases[] = {
+      {"files and a bundle folder",
+       [&] {
+         model::InstalledApp app = recorded_app("1.0.0");
+         app.components["pack"] = recorded({fuse.string(), bundle.string()});
+         return app;
+       },
+       "Tool removed", false},
+      {"two installer components with their programs",
+       [&] {
+         model::InstalledApp app = recorded_app("1.0.0");
+         app.components["pack"] = recorded({fuse.string()});
+         app.components["app"] = recorded({}, program.string());
+         app.components["helper"] = recorded({}, second_program.string());
+         return app;
+       },
+       k_settings_answer, true},
+      {"an installer component without a program", [&] {
+         model::InstalledApp app = recorded_app("1.0.0");
+         app.components["app"] = recorded({});
+         return app;
+       },
+       "Tool removed", false},
+      {"no components", [] { return recorded_app("1.0.0"); }, "Tool removed", false},
+      {"paths the user already deleted",
+       [&] {
+         model::InstalledApp app = recorded_app("1.0.0");
+         app.components["pack"] = recorded({(fuses() / "gone.fuse").string(),
+                                            (tmp_ / "gone/folder").string()});
+         return app;
+       },
+       "Tool removed", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(fuse, "fuse");
+    write_file(bundle / "Contents/x64/Reverb.dll", "dll");
+    write_file(program, "program");
+    write_file(second_program, "program");
+    const std::optional<model::InstalledApp> record = c.record();
+    store_records(record);
+    const auto opened_before = opened().size();
+
+    EXPECT_EQ(text_of(uninstall()), c.answer);
+    const model::Installed installed = stored();
+    EXPECT_FALSE(installed.apps.contains("tool"));
+    ASSERT_TRUE(installed.apps.contains("other"));
+    EXPECT_EQ(installed.apps.at("other"), other_);
+    EXPECT_EQ(read_file(fuses() / "other.fuse"), "other");
+    // Recorded paths are gone; programs an installer placed are not touched.
+    bool recorded_fuse = false;
+    bool recorded_bundle = false;
+    for (const auto& [id, component] : record->components) {
+      for (const std::string& file : component.files) {
+        recorded_fuse = recorded_fuse || file == fuse.string();
+        recorded_bundle = recorded_bundle || file == bundle.string();
+      }
+    }
+    EXPECT_EQ(fs::exists(fuse), !recorded_fuse);
+    EXPECT_EQ(fs::exists(bundle), !recorded_bundle);
+    EXPECT_TRUE(fs::exists(program));
+    EXPECT_TRUE(fs::exists(second_program));
+
+    const std::vector<OpenerCall> calls = opened();
+    const std::vector<OpenerCall> new_calls(calls.begin() + static_cast<long>(opened_before),
+                                            calls.end());
+    if (c.opens_settings) {
+      EXPECT_EQ(new_calls, (std::vector<OpenerCall>{{"open", "ms-settings:appsfeatures"}}));
+    } else {
+      EXPECT_TRUE(new_calls.empty());
+    }
+  }
+  EXPECT_FALSE(fs::exists(tmp_ / "elevation.log"));  // every removal went as the user
+}
+
+TEST_F(UninstallAppTest, AnAppInstalledOutsideTheLauncherIsLeftAlone) {
+  write_file(program_files() / "Tool/tool.exe", "found by its launch path");
+  store_records(std::nullopt);
+  const std::string before = read_file(data() / "installed.json");
+  EXPECT_EQ(text_of(uninstall()),
+            "error: Tool was installed outside Kelvra, so it doesn't know which files are its. "
+            "Click Reinstall to let Kelvra take it over, or use the app's own uninstaller.");
+  EXPECT_TRUE(fs::exists(program_files() / "Tool/tool.exe"));
+  EXPECT_EQ(read_file(data() / "installed.json"), before);
+  EXPECT_FALSE(fs::exists(tmp_ / "elevation.log"));
+  EXPECT_TRUE(opened().empty());
+}
+
+TEST_F(UninstallAppTest, AFailedRemovalKeepsTheRecordForAnotherTry) {
+  // A path that nobody may remove, whatever their rights: its removal goes
+  // to the elevated script, which fails on it too.
+  model::InstalledApp tool = recorded_app("1.0.0");
+  tool.components["pack"] = recorded({(fuses() / "tool.fuse").string(), "/proc/self/comm"});
+  const struct {
+    const char* name;
+    const char* decline;  // KELVRA_TEST_DECLINE_ELEVATION, or none
+    const char* answer;
+  } cases[] = {
+      {"the prompt declined", "1",
+       "error: Install cancelled \u2014 the Windows permission prompt was declined"},
+      {"the elevated script fails", nullptr, "error: Admin install step failed (exit code 1)"},
+  };
+  std::size_t prompts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.decline) {
+      env_.set("KELVRA_TEST_DECLINE_ELEVATION", c.decline);
+    } else {
+      env_.unset("KELVRA_TEST_DECLINE_ELEVATION");
+    }
+    write_file(fuses() / "tool.fuse", "fuse");
+    store_records(tool);
+    const std::string before = read_file(data() / "installed.json");
+    EXPECT_EQ(text_of(uninstall()), c.answer);
+    EXPECT_EQ(read_file(data() / "installed.json"), before);
+    EXPECT_FALSE(fs::exists(fuses() / "tool.fuse"));  // what could go, went
+    EXPECT_EQ(testing::read_lines(tmp_ / "elevation.log").size(), ++prompts);
+  }
+  EXPECT_TRUE(opened().empty());
+}
+
+}  // namespace
+}  // namespace kelvra::install
