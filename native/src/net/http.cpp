@@ -568,6 +568,10 @@ runtime::Task<Result<Response>> HttpClient::send(Request request) const {
   co_return Response(std::move(transfer));
 }
 
+Error decode_error(const Error& read_failure) {
+  return make_error("error decoding response body", read_failure);
+}
+
 Result<HttpClient> http_client() {
   if (!Reactor::get().ok()) return fail(builder_error("the HTTP engine could not be started"));
   auto state = std::make_shared<detail::ClientState>();

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "json/record.h"
 #include "runtime/runtime.h"
 
 namespace kelvra::net {
@@ -128,5 +129,21 @@ class HttpClient {
 
 // The one client setup of the launcher: the defaults above and the user agent.
 [[nodiscard]] Result<HttpClient> http_client();
+
+// The client's decode error: "error decoding response body", caused by the
+// failure of reading the body as its record.
+[[nodiscard]] Error decode_error(const Error& read_failure);
+
+// The rest of the body read as a T by the JSON record rules. A body that
+// does not read as a T fails with decode_error; one that cannot be received
+// fails with the transfer's own error.
+template <class T>
+runtime::Task<Result<T>> json_body(Response& response) {
+  auto body = co_await response.bytes();
+  if (!body) co_return fail(body.error());
+  auto value = json::from_text<T>(*body);
+  if (!value) co_return fail(decode_error(value.error()));
+  co_return std::move(*value);
+}
 
 }  // namespace kelvra::net

@@ -422,5 +422,42 @@ TEST(HttpTransport, ManyRequestsAtOnceEachGetTheirOwnAnswer) {
   EXPECT_EQ(right.load(), k_count);
 }
 
+struct Probe {
+  std::string name;
+  friend bool operator==(const Probe&, const Probe&) = default;
+};
+constexpr auto describe(json::Tag<Probe>) {
+  return json::record<Probe>("Probe", json::required("name", &Probe::name));
+}
+
+// An answer read as a record: a body that does not read as one fails with the
+// client's decode error over the reader's own message.
+TEST(JsonBody, AnswerThatIsNotTheRecordFailsAsADecodeError) {
+  testing_support::clear_proxy_env();
+  testing_support::HttpServer server;
+  const std::string bodies[] = {R"({"name": "grade-kit"})", R"({"name": 5})", "<html></html>", ""};
+  server.on_get(R"(/body/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(bodies[std::stoi(req.matches[1])], "application/json");
+  });
+  server.start();
+  auto client = http_client();
+  ASSERT_TRUE(client);
+  for (std::size_t i = 0; i < std::size(bodies); ++i) {
+    auto read = testing_support::run([&]() -> runtime::Task<Result<Probe>> {
+      auto response = co_await client->send(Request::get(server.url("/body/" + std::to_string(i))));
+      if (!response) co_return fail(response.error());
+      co_return co_await json_body<Probe>(*response);
+    });
+    auto expected = json::from_text<Probe>(bodies[i]);
+    if (expected) {
+      EXPECT_EQ(read, expected) << bodies[i];
+    } else {
+      ASSERT_FALSE(read) << bodies[i];
+      EXPECT_EQ(error_to_string(read.error()),
+                "error decoding response body: " + error_to_string(expected.error()));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvra::net
