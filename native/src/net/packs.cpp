@@ -98,15 +98,14 @@ model::AppEntry pack_entry(const PackTag& tag, const model::Release& release) {
   return entry;
 }
 
-Result<std::vector<model::AppEntry>> packs_from_releases(
-    const std::vector<model::Release>& releases) {
-  auto pattern = compile_pack_pattern();
-  if (!pattern) return fail(pattern.error());
+namespace {
 
+std::vector<model::AppEntry> packs_matching(const re2::RE2& pattern,
+                                            const std::vector<model::Release>& releases) {
   std::set<std::string, std::less<>> seen;
   std::vector<model::AppEntry> packs;
   for (const model::Release& release : releases) {
-    auto tag = match_with(**pattern, release.tag_name);
+    auto tag = match_with(pattern, release.tag_name);
     if (!tag) continue;
     if (!seen.insert(fmt::format("{}-{}", tag->type, tag->slug)).second) continue;
     packs.push_back(pack_entry(*tag, release));
@@ -126,11 +125,27 @@ Result<std::vector<model::AppEntry>> packs_from_releases(
   return packs;
 }
 
+}  // namespace
+
+Result<std::vector<model::AppEntry>> packs_from_releases(
+    const std::vector<model::Release>& releases) {
+  auto pattern = compile_pack_pattern();
+  if (!pattern) return fail(pattern.error());
+  return packs_matching(**pattern, releases);
+}
+
 runtime::Task<Result<std::vector<model::AppEntry>>> discover_packs(
     HttpClient client, std::optional<std::string> token) {
-  auto releases = co_await list_releases(client, std::string(k_pack_repo), token);
+  // 1. The tag pattern.
+  auto pattern = compile_pack_pattern();
+  if (!pattern) co_return fail(pattern.error());
+
+  // 2. The launcher's releases; their failure is discovery's.
+  auto releases = co_await list_releases(std::move(client), std::string(k_pack_repo), token);
   if (!releases) co_return fail(releases.error());
-  co_return packs_from_releases(*releases);
+
+  // 3-6. One pack per tag family, sorted.
+  co_return packs_matching(**pattern, *releases);
 }
 
 }  // namespace kelvra::net
