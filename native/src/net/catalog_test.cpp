@@ -9,6 +9,7 @@
 #include "json/record.h"
 #include "json/writer.h"
 #include "net/loopback_fixture.h"
+#include "store/stored_file.h"
 
 namespace kelvra::net {
 namespace {
@@ -514,6 +515,22 @@ TEST_F(LoadCatalog, ACacheThatCannotBeWrittenChangesNothingInTheAnswer) {
   EXPECT_EQ(warning_of(answer), std::nullopt);
   EXPECT_EQ(catalog_in(answer).suite.name, "Studio");
   EXPECT_TRUE(std::filesystem::is_directory(data_dir() / "catalog-cache.json"));
+}
+
+TEST_F(LoadCatalog, WithoutADataFolderAFailedLoadFailsTheCommand) {
+  // The folder cannot be made below a plain file, so no settings are read and
+  // the built-in addresses apply; a dead loopback proxy keeps them local.
+  write_data("plain-file", "");
+  app_.data_dir_override = data_dir() / "plain-file" / "data";
+  ::setenv("https_proxy",
+           fmt::format("http://127.0.0.1:{}", testing_support::unused_port()).c_str(), 1);
+  auto answer = run(load_catalog(app_, json::CallArgs()));
+  ::unsetenv("https_proxy");
+
+  auto folder = store::app_data_dir(app_);
+  ASSERT_FALSE(folder);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(error_to_string(answer.error()), error_to_string(folder.error()));
 }
 
 TEST_F(LoadCatalog, TheCatalogAddressIsUsedAsStoredSpacesIncluded) {
