@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <latch>
 #include <mutex>
@@ -356,6 +357,47 @@ TEST(HttpTransport, FailuresWithoutAnAnswerNameTheAddressAndTheCause) {
     const std::string text = error_to_string(outcome.error());
     EXPECT_TRUE(std::regex_match(text, std::regex(c.pattern))) << text;
   }
+}
+
+// Certificates are checked against the public roots: a server with a
+// self-signed certificate is refused before anything is sent.
+TEST(HttpTransport, UntrustedCertificateIsRefused) {
+  testing_support::clear_proxy_env();
+  std::string pattern = (std::filesystem::temp_directory_path() / "kelvra-tls-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
+  const std::string make_cert = fmt::format(
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-keyout '{0}/key.pem' -out '{0}/cert.pem' >/dev/null 2>&1",
+      dir.string());
+  ASSERT_EQ(std::system(make_cert.c_str()), 0);
+  httplib::SSLServer server((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
+  std::atomic<int> answered{0};
+  server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    answered.fetch_add(1);
+    res.set_content("secret", "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  auto client = http_client();
+  ASSERT_TRUE(client);
+  const std::string url = fmt::format("https://127.0.0.1:{}/", port);
+  auto outcome = run([&]() -> runtime::Task<Result<int>> {
+    auto response = co_await client->send(Request::get(url));
+    if (!response) co_return fail(response.error());
+    co_return response->status();
+  });
+  server.stop();
+  thread.join();
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(outcome);
+  const std::string text = error_to_string(outcome.error());
+  EXPECT_TRUE(text.starts_with(
+      fmt::format("error sending request for url ({}): SSL certificate problem", url)))
+      << text;
+  EXPECT_EQ(answered.load(), 0);
 }
 
 TEST(HttpTransport, ProxyFromTheEnvironmentIsUsed) {
