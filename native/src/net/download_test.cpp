@@ -341,7 +341,7 @@ TEST_F(DownloadTest, ANameWithoutAFileFailsBeforeAnything) {
 template <class A>
 constexpr bool k_has_digest = requires(A a) { a.digest; };
 
-std::string sha256_of(std::string_view data) {
+[[maybe_unused]] std::string sha256_of(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
