@@ -14,8 +14,6 @@ namespace {
 constexpr std::string_view k_unset_repo_marker = "REPLACE-";
 constexpr std::string_view k_release_accept = "application/vnd.github+json";
 
-Error decode_error(const Error& cause) { return make_error("error decoding response body", cause); }
-
 // The request for one release address, with the token only when it goes to
 // the account server's proxy.
 Request release_request(const std::string& url, const std::optional<std::string>& token) {
