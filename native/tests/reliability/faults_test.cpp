@@ -1,0 +1,192 @@
+// Downloads and account requests against a misbehaving server: each fault
+// ends with the text the user is shown, and never with a file longer than
+// what the answer stated or with a failure reported as success.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "json/args.h"
+#include "json/writer.h"
+#include "model/release.h"
+#include "model/settings.h"
+#include "net/account.h"
+#include "net/account_store.h"
+#include "net/download.h"
+#include "net/http.h"
+#include "net/test_support.h"
+#include "runtime/runtime.h"
+#include "tests/reliability/reliability_support.h"
+#include "tests/reliability/scratch_disk.h"
+#include "test_server/test_server_client.h"
+
+namespace kelvra::reliability {
+namespace {
+
+using kelvra::testing::Fault;
+using kelvra::testing::TestServer;
+
+constexpr std::size_t k_asset_size = 600 * 1024;
+
+std::string asset_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 977) & 0xff);
+  return bytes;
+}
+
+class ServerFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    net::testing_support::clear_proxy_env();
+    write_file_in(scenario_ / "files/grade.zip", asset_bytes(k_asset_size));
+    write_file_in(scenario_ / "files/big.zip", asset_bytes(2 * 1024 * 1024));
+    auto started = TestServer::start(scenario_);
+    ASSERT_TRUE(started) << error_to_string(started.error());
+    server_.emplace(std::move(*started));
+    auto client = net::http_client();
+    ASSERT_TRUE(client) << error_to_string(client.error());
+    client_.emplace(std::move(*client));
+  }
+
+  static void write_file_in(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    write_file(path, bytes);
+  }
+
+  model::Asset asset(std::string name, std::string url) const {
+    return model::Asset{.name = std::move(name), .browser_download_url = url, .url = url,
+                        .size = k_asset_size};
+  }
+
+  Result<fs::path> download(const model::Asset& asset, const fs::path& folder) {
+    return runtime::block_on(net::download_asset(app_, *client_, asset, std::nullopt, folder,
+                                                 "grade", "Grade for Resolve"));
+  }
+
+  TestFolder folder_;
+  fs::path scenario_ = folder_.path() / "scenario";
+  fs::path out_ = folder_.path() / "out";
+  AppHandle app_ = app_for(folder_.path() / "data");
+  std::optional<TestServer> server_;
+  std::optional<net::HttpClient> client_;
+};
+
+TEST_F(ServerFaults, BrokenBodiesEndAsTheSpokenFailure) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::optional<std::string> error_prefix;  // none: the download succeeds
+    std::optional<std::size_t> exact_size;    // of the file left in the folder
+    std::size_t at_most;                      // bytes the file may hold in any case
+  };
+  const Case cases[] = {
+      {"reset mid-body", {.path = "/files/grade.zip", .cut_after = 200 * 1024},
+       "Download interrupted: ", std::nullopt, 200 * 1024},
+      {"body shorter than its length", {.path = "/files/grade.zip",
+                                        .content_length = k_asset_size + 4096},
+       "Download interrupted: ", std::nullopt, k_asset_size},
+      {"body longer than its length", {.path = "/files/grade.zip", .content_length = 100000},
+       std::nullopt, 100000, 100000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server_->clear_faults());
+    ASSERT_TRUE(server_->set_fault(c.fault));
+    const fs::path folder = out_ / c.name;
+    auto written = download(asset("grade.zip", server_->url("/files/grade.zip")), folder);
+    if (c.error_prefix) {
+      ASSERT_FALSE(written) << "a broken body was reported as a finished download";
+      EXPECT_TRUE(error_to_string(written.error()).starts_with(*c.error_prefix))
+          << error_to_string(written.error());
+    } else {
+      ASSERT_TRUE(written) << error_to_string(written.error());
+      EXPECT_EQ(*written, folder / "grade.zip");
+    }
+    const std::string file = file_text(folder / "grade.zip");
+    if (c.exact_size) {
+      EXPECT_EQ(file.size(), *c.exact_size);
+    }
+    EXPECT_LE(file.size(), c.at_most);
+    EXPECT_EQ(file, asset_bytes(k_asset_size).substr(0, file.size())) << "bytes out of order";
+  }
+}
+
+TEST_F(ServerFaults, RedirectLoopFailsBeforeAnyFileIsMade) {
+  // A server that sends every request back to itself.
+  net::testing_support::RawServer looping([](int fd) {
+    (void)net::testing_support::read_head(fd);
+    const std::string answer =
+        "HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  });
+  const std::string url = fmt::format("http://127.0.0.1:{}/again", looping.port());
+  auto written = download(asset("grade.zip", url), out_ / "loop");
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(error_to_string(written.error()).starts_with("Couldn't download grade.zip: "))
+      << error_to_string(written.error());
+  EXPECT_FALSE(fs::exists(out_ / "loop"));
+}
+
+TEST_F(ServerFaults, FullDiskDuringADownloadIsTheSystemsError) {
+  ScratchDisk disk(folder_.path() / "small", "1m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  auto written = download(asset("big.zip", server_->url("/files/big.zip")), disk.path() / "dl");
+  ASSERT_FALSE(written) << "a download that did not fit was reported as done";
+  EXPECT_EQ(error_to_string(written.error()), "No space left on device (os error 28)");
+}
+
+// ---- Account answers ----------------------------------------------------------
+
+class AccountFaults : public ServerFaults {
+ protected:
+  void SetUp() override {
+    ServerFaults::SetUp();
+    settings_.account_url = server_->base_url();
+    write_file_in(data() / "settings.json",
+                  fmt::format(R"({{"catalogUrl": null, "accountUrl": "{}"}})",
+                              server_->base_url()));
+  }
+  fs::path data() const { return folder_.path() / "data"; }
+
+  ScopedEnv key_home_{"XDG_DATA_HOME", (folder_.path() / "xdg").string()};
+  model::Settings settings_;
+};
+
+TEST_F(AccountFaults, AnswerThatIsNotJsonIsNull) {
+  for (int status : {200, 204, 299}) {
+    SCOPED_TRACE(status);
+    ASSERT_TRUE(server_->set_fault({.path = "/api/me", .status = status,
+                                    .body = "<!doctype html><p>Sign in</p>",
+                                    .content_type = "text/html"}));
+    auto answer = runtime::block_on(
+        net::account_request(settings_, "GET", "/api/me", std::nullopt, "tok-1"));
+    ASSERT_TRUE(answer) << error_to_string(answer.error());
+    EXPECT_TRUE(answer->is_null()) << json::write_compact(*answer);
+  }
+}
+
+TEST_F(AccountFaults, ServerDownGivesTheOfflineAnswerAndKeepsTheAccount) {
+  ASSERT_TRUE(net::save_account(app_, net::Account{.token = "tok-1", .email = "ana@studio.test"}));
+  const std::string stored = file_text(data() / "account.json");
+  server_->stop();
+  auto answer = runtime::block_on(net::account_status(app_, json::CallArgs()));
+  ASSERT_TRUE(answer) << error_to_string(answer.error());
+  const json::Value* error = answer->find("error");
+  ASSERT_NE(error, nullptr) << json::write_compact(*answer);
+  ASSERT_TRUE(error->is_string());
+  EXPECT_TRUE(error->if_string()->starts_with("Couldn't reach the Kelvra account server: "))
+      << *error->if_string();
+  EXPECT_EQ(answer->find("offline")->if_bool(), true);
+  EXPECT_EQ(answer->find("signedIn")->if_bool(), true);
+  EXPECT_EQ(*answer->find("email"), json::Value("ana@studio.test"));
+  EXPECT_EQ(file_text(data() / "account.json"), stored);
+}
+
+}  // namespace
+}  // namespace kelvra::reliability
