@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "commands/dispatch.h"
 #include "platform/platform.h"
 #include "shell/run.h"
 
@@ -32,11 +33,7 @@ int main(int argc, char** argv) {
   int code = kelvra::shell::k_exit_start_failure;
   try {
     record_opener_calls_if_asked();
-    code = kelvra::shell::run(argc, argv, [](kelvra::shell::Shell&) {
-      // No command is known yet: every call is left to the shell, which
-      // answers "Command {} not found".
-      return kelvra::shell::CommandHandler([](kelvra::shell::CommandCall) { return false; });
-    });
+    code = kelvra::shell::run(argc, argv, &kelvra::commands::handle_invoke);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "error while running Kelvra: %s\n", error.what());
   } catch (...) {

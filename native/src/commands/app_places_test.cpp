@@ -1,0 +1,275 @@
+#include "commands/app_places.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "commands/command_test.h"
+
+namespace kelvra::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+using install::testing::write_file;
+using testing::CommandTest;
+
+TEST(PathRules, LabelsAreTheLastTwoComponents) {
+  struct Row {
+    std::string path;
+    std::string label;
+  };
+  const std::vector<Row> rows = {
+      {"/ProgramData/Blackmagic Design/DaVinci Resolve/Support/LUT", "Support \u203A LUT"},
+      {"/Program Files", "/ \u203A Program Files"},
+      {"/", "/"},
+      {"", ""},
+      {"Fuses", "Fuses"},
+      {"/a/b/", "a \u203A b"},
+      {"/a//b/./c", "b \u203A c"},
+      {"./x", ". \u203A x"},
+      {"/a/..", "a \u203A .."},
+      {"/a/b\xff", "a \u203A b\xEF\xBF\xBD"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(place_label(row.path), row.label) << row.path;
+  }
+}
+
+TEST(PathRules, PathsCompareComponentByComponent) {
+  struct Row {
+    std::string a;
+    std::string b;
+    bool same;
+    bool a_inside_b;
+    bool a_before_b;
+  };
+  const std::vector<Row> rows = {
+      {"/t/X", "/t/X", true, true, false},      {"/t//X/", "/t/X", true, true, false},
+      {"/t/./X", "/t/X", true, true, false},    {"/t/X/sub", "/t/X", false, true, false},
+      {"/t/X", "/t/X/sub", false, false, true}, {"/t/XY", "/t/X", false, false, false},
+      {"/t/X", "/t/XY", false, false, true},    {"/t/B", "/t/a", false, false, true},
+      {"/t/x", "/t/X", false, false, false},    {"t/X", "/t/X", false, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.a + " vs " + row.b);
+    EXPECT_EQ(same_path(row.a, row.b), row.same);
+    EXPECT_EQ(lies_inside(row.a, row.b), row.a_inside_b);
+    EXPECT_EQ(path_before(row.a, row.b), row.a_before_b);
+  }
+}
+
+// "{P}" stands for the places folder, "{F}" for the Fusion folder below it.
+std::string expand(std::string text, const fs::path& places) {
+  const std::string fusion =
+      (places / "AppData/Blackmagic Design/DaVinci Resolve/Support/Fusion").string();
+  for (const auto& [mark, value] : {std::pair<std::string, std::string>{"{F}", fusion},
+                                    std::pair<std::string, std::string>{"{P}", places.string()}}) {
+    for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {
+      text.replace(at, mark.size(), value);
+    }
+  }
+  return text;
+}
+
+struct PlacesRow {
+  std::string what;
+  std::string entry;
+  std::optional<std::string> installed;
+  std::vector<std::string> files;  // made before the call
+  std::string places;              // the answer
+};
+
+class FindPlacesTest : public CommandTest, public ::testing::WithParamInterface<PlacesRow> {};
+
+TEST_P(FindPlacesTest, AnswersThePlacesOfThatMoment) {
+  const PlacesRow& row = GetParam();
+  for (const std::string& file : row.files) {
+    const std::string path = expand(file, places());
+    if (path.ends_with("/")) {
+      fs::create_directories(path);
+    } else {
+      write_file(path, "x");
+    }
+  }
+  if (row.installed) write_data("installed.json", expand(*row.installed, places()));
+  EXPECT_EQ(call("find_places", "{\"entry\":" + expand(row.entry, places()) + "}").value(),
+            expand(row.places, places()));
+}
+
+constexpr char k_two_components[] =
+    R"({"id":"x","name":"X Tools","stage":"s","kind":"installable","components":[
+        {"id":"fuses","label":"Fuses","type":"files","assets":{},
+         "map":[{"from":"Fuses","to":"resolve_fuses","subdir":"X"}]},
+        {"id":"app","label":"App","type":"installer","assets":{},
+         "launch":{"windows":["%ProgramFiles%/X/Launch.exe"]},
+         "map":[{"from":"x","to":"resolve_macros"}]}]})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FindPlacesTest,
+    ::testing::Values(
+        PlacesRow{"program then outermost folder",
+                  k_two_components,
+                  R"({"apps":{"x":{"version":"1","components":{
+                      "app":{"files":[],"appPath":"{P}/Program Files/X/X.exe"},
+                      "fuses":{"files":["{F}/Fuses/X/a.fuse","{F}/Fuses/X/sub/b.fuse"]}}}}})",
+                  {"{P}/Program Files/X/X.exe", "{F}/Fuses/X/a.fuse", "{F}/Fuses/X/sub/b.fuse"},
+                  R"([{"label":"X.exe","path":"{P}/Program Files/X/X.exe","reveal":true},)"
+                  R"({"label":"Fuses › X","path":"{F}/Fuses/X","reveal":false}])"},
+        PlacesRow{"sibling folders in byte order",
+                  k_two_components,
+                  R"({"apps":{"x":{"version":"1","components":{"fuses":{"files":[
+                      "{F}/Templates/Edit/Titles/a/t","{F}/Templates/Edit/Titles/XY/t",
+                      "{F}/Templates/Edit/Titles/X/t","{F}/Templates/Edit/Titles/B/t"]}}}}})",
+                  {"{F}/Templates/Edit/Titles/a/t", "{F}/Templates/Edit/Titles/XY/t",
+                   "{F}/Templates/Edit/Titles/X/t", "{F}/Templates/Edit/Titles/B/t"},
+                  R"([{"label":"Titles › B","path":"{F}/Templates/Edit/Titles/B","reveal":false},)"
+                  R"({"label":"Titles › X","path":"{F}/Templates/Edit/Titles/X","reveal":false},)"
+                  R"({"label":"Titles › XY","path":"{F}/Templates/Edit/Titles/XY","reveal":false},)"
+                  R"({"label":"Titles › a","path":"{F}/Templates/Edit/Titles/a","reveal":false}])"},
+        PlacesRow{"one folder for many files, one place per recorded program",
+                  k_two_components,
+                  R"({"apps":{"x":{"version":"1","components":{
+                      "app":{"files":[],"appPath":"{P}/Program Files/X/X.exe"},
+                      "app2":{"files":[],"appPath":"{P}/Program Files/X/X.exe"},
+                      "fuses":{"files":["{F}/Fuses/X/1","{F}/Fuses/X/2","{F}/Fuses//X/3"]}}}}})",
+                  {"{P}/Program Files/X/X.exe", "{F}/Fuses/X/1", "{F}/Fuses/X/2", "{F}/Fuses/X/3"},
+                  R"([{"label":"X.exe","path":"{P}/Program Files/X/X.exe","reveal":true},)"
+                  R"({"label":"X.exe","path":"{P}/Program Files/X/X.exe","reveal":true},)"
+                  R"({"label":"Fuses › X","path":"{F}/Fuses/X","reveal":false}])"},
+        PlacesRow{"a record whose files are gone: the launch path",
+                  k_two_components,
+                  R"({"apps":{"x":{"version":"1","components":{
+                      "app":{"files":[],"appPath":"{P}/Program Files/X/X.exe"},
+                      "fuses":{"files":["{F}/Fuses/X/a.fuse"]}}}}})",
+                  {"{P}/Program Files/X/Launch.exe"},
+                  R"([{"label":"X Tools","path":"{P}/Program Files/X/Launch.exe","reveal":true}])"},
+        PlacesRow{"not installed: the launch path alone",
+                  k_two_components,
+                  std::nullopt,
+                  {"{P}/Program Files/X/Launch.exe", "{F}/Fuses/X/"},
+                  R"([{"label":"X Tools","path":"{P}/Program Files/X/Launch.exe","reveal":true}])"},
+        PlacesRow{"not installed: the folders of the files components",
+                  k_two_components,
+                  std::nullopt,
+                  {},
+                  R"([{"label":"Fuses › X","path":"{F}/Fuses/X","reveal":false}])"},
+        PlacesRow{"mapping rules: unknown keys, repeats and paths out of the folder",
+                  R"({"id":"x","name":"X","stage":"s","kind":"installable","components":[
+                      {"id":"a","label":"A","type":"files","assets":{},"map":[
+                       {"from":"1","to":"resolve_lut"},
+                       {"from":"2","to":"no_such_place","subdir":"X"},
+                       {"from":"3","to":"resolve_fuses","subdir":"X/deep"},
+                       {"from":"4","to":"resolve_macros","subdir":"../../Escape"},
+                       {"from":"5","to":"resolve_fuses","subdir":"X/deep"}]},
+                      {"id":"b","label":"B","type":"files","assets":{},"map":[
+                       {"from":"6","to":"resolve_lut"}]}]})",
+                  std::nullopt,
+                  {},
+                  R"([{"label":"Support › LUT","path":"{P}/ProgramData/Blackmagic Design/)"
+                  R"(DaVinci Resolve/Support/LUT","reveal":false},)"
+                  R"({"label":"X › deep","path":"{F}/Fuses/X/deep","reveal":false}])"},
+        PlacesRow{"a Blender rule: one place per version folder",
+                  R"({"id":"x","name":"X","stage":"s","kind":"installable","components":[
+                      {"id":"a","label":"A","type":"files","assets":{},"map":[
+                       {"from":"1","to":"blender_addons","subdir":"x_tools"}]}]})",
+                  std::nullopt,
+                  {"{P}/roaming/Blender Foundation/Blender/4.2/",
+                   "{P}/roaming/Blender Foundation/Blender/3.6/"},
+                  R"([{"label":"addons › x_tools","path":"{P}/roaming/Blender Foundation/)"
+                  R"(Blender/3.6/scripts/addons/x_tools","reveal":false},)"
+                  R"({"label":"addons › x_tools","path":"{P}/roaming/Blender Foundation/)"
+                  R"(Blender/4.2/scripts/addons/x_tools","reveal":false}])"},
+        PlacesRow{"a Blender rule without Blender",
+                  R"({"id":"x","name":"X","stage":"s","kind":"installable","components":[
+                      {"id":"a","label":"A","type":"files","assets":{},"map":[
+                       {"from":"1","to":"blender_addons"}]}]})",
+                  std::nullopt,
+                  {},
+                  "[]"},
+        PlacesRow{"no components",
+                  R"({"id":"x","name":"X","stage":"s","kind":"installable"})",
+                  std::nullopt,
+                  {},
+                  "[]"},
+        PlacesRow{"an installer without a launch path",
+                  R"({"id":"x","name":"X","stage":"s","kind":"installable","components":[
+                      {"id":"a","label":"A","type":"installer","assets":{},
+                       "map":[{"from":"1","to":"resolve_lut"}]}]})",
+                  std::nullopt,
+                  {},
+                  "[]"}),
+    testing::CaseName());
+
+class OpenPlaceTest : public CommandTest {
+ protected:
+  testing::Outcome open(std::string_view path) {
+    return call("open_place", "{\"entry\":" + expand(k_two_components, places()) +
+                                  ",\"path\":" + json::write_compact(json::Value(path)) + "}");
+  }
+  void install_x() {
+    write_file(expand("{P}/Program Files/X/X.exe", places()), "x");
+    write_file(expand("{F}/Fuses/X/a.fuse", places()), "x");
+    write_data("installed.json", expand(R"({"apps":{"x":{"version":"1","components":{
+                   "app":{"files":[],"appPath":"{P}/Program Files/X/X.exe"},
+                   "fuses":{"files":["{F}/Fuses/X/a.fuse"]}}}}})",
+                                        places()));
+  }
+};
+
+TEST_F(OpenPlaceTest, OpensOnlyAnOfferedPathCharacterForCharacter) {
+  install_x();
+  const std::string folder = expand("{F}/Fuses/X", places());
+  const std::string program = expand("{P}/Program Files/X/X.exe", places());
+  EXPECT_EQ(open(folder).value(), "null");
+  EXPECT_EQ(open(program).value(), "null");
+  for (const std::string& other :
+       {expand("{F}/Fuses/x", places()), folder + "/", expand("{F}/Fuses//X", places()),
+        expand("{F}/Fuses/X/a.fuse", places()), expand("{F}/Fuses", places()),
+        expand("{F}\\Fuses/X", places()), std::string("/etc"), std::string("")}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(open(other).error(), "That folder isn't part of this app");
+  }
+  EXPECT_EQ(shell_->opened(), (std::vector<std::string>{"open: " + folder, "reveal: " + program}));
+}
+
+TEST_F(OpenPlaceTest, AFolderThatIsNotThereYetOpensItsNearestExistingParent) {
+  fs::create_directories(places() / "AppData/Blackmagic Design");
+  EXPECT_EQ(open(expand("{F}/Fuses/X", places())).value(), "null");
+  EXPECT_EQ(shell_->opened(),
+            std::vector<std::string>{"open: " + (places() / "AppData/Blackmagic Design").string()});
+}
+
+TEST_F(OpenPlaceTest, AFolderWithNothingAboveItThatExistsIsSaidSo) {
+  // A relative folder whose first component does not exist here.
+  env_.set("APPDATA", "no-such-drive-for-kelvra/AppData");
+  const std::string folder =
+      "no-such-drive-for-kelvra/AppData/Blackmagic Design/DaVinci Resolve/Support/Fusion/Fuses/X";
+  EXPECT_EQ(call("find_places", "{\"entry\":" + expand(k_two_components, places()) + "}").value(),
+            R"([{"label":"Fuses › X","path":")" + folder + R"(","reveal":false}])");
+  EXPECT_EQ(open(folder).error(), "That folder doesn't exist on this computer");
+  EXPECT_TRUE(shell_->opened().empty());
+}
+
+TEST_F(OpenPlaceTest, APlaceOfAnEarlierMomentIsRefusedOnceItIsGone) {
+  install_x();
+  const std::string program = expand("{P}/Program Files/X/X.exe", places());
+  // Uninstalled elsewhere: the program is gone and the record with it.
+  fs::remove(program);
+  fs::remove(data_dir() / "installed.json");
+  EXPECT_EQ(open(program).error(), "That folder isn't part of this app");
+  EXPECT_TRUE(shell_->opened().empty());
+}
+
+TEST_F(OpenPlaceTest, TheOpenersFailureIsTheAnswer) {
+  install_x();
+  shell_->refuse_opening("The file manager is not running");
+  EXPECT_EQ(open(expand("{P}/Program Files/X/X.exe", places())).error(),
+            "The file manager is not running");
+  EXPECT_EQ(open(expand("{F}/Fuses/X", places())).error(), "The file manager is not running");
+}
+
+}  // namespace
+}  // namespace kelvra::commands

@@ -1,0 +1,121 @@
+#include "commands/dispatch.h"
+
+#include <exception>
+#include <utility>
+#include <variant>
+
+#include "commands/app_places.h"
+#include "commands/quick.h"
+#include "commands/suite_update.h"
+#include "install/check_app.h"
+#include "install/download_installers.h"
+#include "install/install_app.h"
+#include "install/uninstall_app.h"
+#include "net/account.h"
+#include "net/catalog.h"
+#include "runtime/runtime.h"
+
+namespace kelvra::commands {
+
+namespace {
+
+using QuickBody = Result<json::Value> (*)(shell::Shell&, const AppHandle&, const json::CallArgs&);
+using TaskBody = runtime::Task<Result<json::Value>> (*)(std::shared_ptr<shell::Shell>,
+                                                        shell::CommandCall);
+
+struct Command {
+  std::string_view name;
+  std::variant<QuickBody, TaskBody> body;
+};
+
+// Task bodies of the other areas take only the handle and the arguments.
+template <runtime::Task<Result<json::Value>> (*Body)(AppHandle, json::CallArgs)>
+runtime::Task<Result<json::Value>> plain_task(std::shared_ptr<shell::Shell>,
+                                              shell::CommandCall call) {
+  return Body(std::move(call.app), std::move(call.args));
+}
+
+runtime::Task<Result<json::Value>> install_suite_update_task(std::shared_ptr<shell::Shell> shell,
+                                                             shell::CommandCall call) {
+  return install_suite_update(std::move(shell), std::move(call.app), std::move(call.args));
+}
+
+// The whole bridge. Names match exactly, byte for byte.
+const Command k_commands[] = {
+    {"load_catalog", &plain_task<&net::load_catalog>},
+    {"check_app", &plain_task<&install::check_app>},
+    {"install_app", &plain_task<&install::install_app>},
+    {"download_installers", &plain_task<&install::download_installers>},
+    {"uninstall_app", &plain_task<&install::uninstall_app>},
+    {"check_suite_update", &plain_task<&check_suite_update>},
+    {"install_suite_update", &install_suite_update_task},
+    {"request_access", &plain_task<&net::request_access>},
+    {"sign_in_start", &plain_task<&net::sign_in_start>},
+    {"sign_in_poll", &plain_task<&net::sign_in_poll>},
+    {"account_status", &plain_task<&net::account_status>},
+    {"sign_out", &plain_task<&net::sign_out>},
+    {"get_context", &get_context},
+    {"open_app", &open_app},
+    {"find_places", &find_places},
+    {"open_place", &open_place},
+    {"save_settings", &save_settings},
+    {"open_account_page", &open_account_page},
+    {"open_url", &open_url},
+};
+
+// Runs one task command to its answer. The call belongs to the task from
+// here on; the dispatcher keeps nothing of it.
+runtime::Task<void> run_task(TaskBody body, std::shared_ptr<shell::Shell> shell,
+                             shell::CommandCall call) {
+  const shell::Responder responder = call.responder;
+  const std::uint64_t id = runtime::next_task_id();
+  try {
+    auto work = body(std::move(shell), std::move(call));
+    Result<json::Value> answer = co_await std::move(work);
+    responder.answer(answer);
+  } catch (...) {
+    // A fault inside a body still settles the page's call, with the
+    // runtime's own report.
+    responder.reject(error_to_string(runtime::panic_error(id, std::current_exception())));
+  }
+}
+
+}  // namespace
+
+bool dispatch_command(const std::shared_ptr<shell::Shell>& shell, shell::CommandCall call) {
+  // 1. The name, exactly.
+  const Command* command = nullptr;
+  for (const Command& candidate : k_commands) {
+    if (candidate.name == call.name) command = &candidate;
+  }
+  if (command == nullptr) return false;
+
+  // 2. A quick command runs now and answers before this returns.
+  if (const QuickBody* quick = std::get_if<QuickBody>(&command->body)) {
+    call.responder.answer((*quick)(*shell, call.app, call.args));
+    return true;
+  }
+
+  // 3. A task command is started and let go.
+  runtime::spawn(run_task(std::get<TaskBody>(command->body), shell, std::move(call)));
+  return true;
+}
+
+shell::CommandHandler handle_invoke(shell::Shell& shell) {
+  // The shell holds its handler, so the handler must not hold the shell.
+  return [weak = std::weak_ptr<shell::Shell>(shell.shared_from_this())](shell::CommandCall call) {
+    const std::shared_ptr<shell::Shell> owner = weak.lock();
+    return owner != nullptr && dispatch_command(owner, std::move(call));
+  };
+}
+
+std::vector<CommandName> command_names() {
+  std::vector<CommandName> names;
+  for (const Command& command : k_commands) {
+    names.push_back({command.name, std::holds_alternative<QuickBody>(command.body) ? RunsAs::quick
+                                                                                   : RunsAs::task});
+  }
+  return names;
+}
+
+}  // namespace kelvra::commands

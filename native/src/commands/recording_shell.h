@@ -1,0 +1,143 @@
+// Test support: a shell without a window that records what the commands did
+// through it, and a way to send one call through the real dispatcher and
+// wait for its answer.
+#pragma once
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commands/dispatch.h"
+#include "json/reader.h"
+#include "json/value.h"
+#include "runtime/runtime.h"
+#include "shell/shell.h"
+
+namespace kelvra::commands::testing {
+
+namespace fs = std::filesystem;
+
+class RecordingShell final : public shell::Shell {
+ public:
+  void dispatch(std::function<void()> task) override {
+    std::lock_guard lock(mutex_);
+    dispatched_.push_back(std::move(task));
+  }
+  void emit(std::string_view event, std::string_view payload_json) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back(fmt::format("{} {}", event, payload_json));
+  }
+  void exit(int code) override {
+    std::lock_guard lock(mutex_);
+    exit_codes_.push_back(code);
+  }
+  Result<void> open(std::string_view address_or_path) override {
+    return record(fmt::format("open: {}", address_or_path));
+  }
+  Result<void> reveal(const fs::path& path) override {
+    return record(fmt::format("reveal: {}", path.string()));
+  }
+
+  // Every later open and reveal fails with this text (and is still recorded).
+  void refuse_opening(std::string text) {
+    std::lock_guard lock(mutex_);
+    refusal_ = std::move(text);
+  }
+
+  std::vector<std::string> opened() const {
+    std::lock_guard lock(mutex_);
+    return opened_;
+  }
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<int> exit_codes() const {
+    std::lock_guard lock(mutex_);
+    return exit_codes_;
+  }
+
+ private:
+  Result<void> record(std::string line) {
+    std::lock_guard lock(mutex_);
+    opened_.push_back(std::move(line));
+    if (refusal_) return fail(*refusal_);
+    return {};
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::function<void()>> dispatched_;
+  std::vector<std::string> events_;
+  std::vector<int> exit_codes_;
+  std::vector<std::string> opened_;
+  std::optional<std::string> refusal_;
+};
+
+// What became of one call.
+struct Outcome {
+  // Answered before the dispatcher returned (a quick command, an unknown name).
+  bool answered_at_once = false;
+  // Answered on a worker of the task runtime (a task command).
+  bool answered_on_worker = false;
+  // The compact JSON of the value, or the error text.
+  tl::expected<std::string, std::string> answer = tl::unexpected(std::string("no answer"));
+
+  [[nodiscard]] bool ok() const { return answer.has_value(); }
+  [[nodiscard]] std::string value() const { return answer ? *answer : "error: " + answer.error(); }
+  [[nodiscard]] std::string error() const { return answer ? "value: " + *answer : answer.error(); }
+};
+
+// Sends `name` with the arguments (JSON text, or the bytes mark) through the
+// shell's routing to the real dispatcher, and waits for the answer.
+inline Outcome invoke(const std::shared_ptr<RecordingShell>& shell, const AppHandle& app,
+                      const std::string& name, std::optional<std::string_view> args_json = "{}") {
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<tl::expected<std::string, std::string>> answers;
+    bool on_worker = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  json::CallArgs args = json::CallArgs::bytes_payload();
+  if (args_json) {
+    auto parsed = json::parse(*args_json);
+    EXPECT_TRUE(parsed) << *args_json;
+    args = json::CallArgs(parsed ? *parsed : json::Value());
+  }
+  // No copy of the responder stays here, so a call that every copy drops
+  // unanswered still ends with the shell's text.
+  shell->route(
+      handle_invoke(*shell),
+      shell::CommandCall{name, std::move(args),
+                         shell::Responder(name,
+                                          [seen](tl::expected<std::string, std::string> a) {
+                                            std::lock_guard lock(seen->mutex);
+                                            seen->on_worker = runtime::on_worker();
+                                            seen->answers.push_back(std::move(a));
+                                            seen->changed.notify_all();
+                                          }),
+                         app});
+
+  Outcome outcome;
+  std::unique_lock lock(seen->mutex);
+  outcome.answered_at_once = !seen->answers.empty();
+  // A generous bound: only a command that never answers gets near it.
+  const bool came = seen->changed.wait_for(lock, std::chrono::seconds(120),
+                                           [&] { return !seen->answers.empty(); });
+  EXPECT_TRUE(came) << name << " was never answered";
+  if (!came) return outcome;
+  outcome.answered_on_worker = seen->on_worker;
+  outcome.answer = seen->answers.front();
+  return outcome;
+}
+
+}  // namespace kelvra::commands::testing

@@ -1,0 +1,117 @@
+#include "commands/suite_update.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "commands/quick.h"
+#include "net/download.h"
+#include "net/github.h"
+#include "net/releases.h"
+#include "net/version.h"
+#include "platform/platform.h"
+#include "shell/config.h"
+#include "store/settings.h"
+
+namespace kelvra::commands {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder in the system temporary folder that nobody removes: the
+// setup program runs from it after the launcher has ended.
+Result<fs::path> make_kept_folder() {
+  std::string pattern = (platform::temp_dir() / "kelvra-update-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return fail(last_os_error());
+  return fs::path(pattern);
+}
+
+}  // namespace
+
+bool is_launcher_tag(std::string_view tag) {
+  return tag.size() >= 2 && tag[0] == 'v' && tag[1] >= '0' && tag[1] <= '9';
+}
+
+model::Component launcher_component() {
+  model::Component component;
+  component.id = "launcher";
+  component.label = std::string(shell::k_product_name);
+  component.type = "installer";
+  component.assets.emplace(std::string(k_platform_key), std::string(k_setup_pattern));
+  return component;
+}
+
+runtime::Task<Result<model::Release>> fetch_launcher_release(net::HttpClient client,
+                                                             std::optional<std::string> token) {
+  // 1. The repository's releases, drafts left out.
+  auto releases = co_await net::list_releases(std::move(client), std::string(k_launcher_repo),
+                                              std::move(token));
+  if (!releases) co_return fail(releases.error());
+  // 2. The first listed launcher release; the packs share the repository.
+  for (model::Release& release : *releases) {
+    if (is_launcher_tag(release.tag_name)) co_return std::move(release);
+  }
+  co_return fail(std::string(k_no_launcher_release));
+}
+
+runtime::Task<Result<json::Value>> check_suite_update(AppHandle app, json::CallArgs) {
+  // 1-3. Settings, client, the GitHub proxy and the token.
+  const model::Settings settings = store::load_settings(app);
+  auto client = net::http_client();
+  if (!client) co_return fail(client.error());
+  std::optional<std::string> token = net::prepare_github_access(app, settings);
+
+  // 4. The launcher release.
+  auto release = co_await fetch_launcher_release(std::move(*client), std::move(token));
+  if (!release) co_return fail(release.error());
+
+  // 5-6. Newer than this launcher, by its tag as it stands?
+  if (!net::version_is_newer(release->tag_name, shell::k_version)) co_return json::Value();
+  json::Object update;
+  update.append("version", net::strip_v_prefix(release->tag_name));
+  update.append("notes", release->body ? json::Value(*release->body) : json::Value());
+  co_return json::Value(std::move(update));
+}
+
+runtime::Task<Result<json::Value>> install_suite_update(std::shared_ptr<shell::Shell> shell,
+                                                        AppHandle app, json::CallArgs) {
+  // 1. Settings, the GitHub proxy and the token, then the client.
+  const model::Settings settings = store::load_settings(app);
+  std::optional<std::string> token = net::prepare_github_access(app, settings);
+  auto client = net::http_client();
+  if (!client) co_return fail(client.error());
+
+  // 2. The launcher release, whatever its version.
+  auto release = co_await fetch_launcher_release(*client, token);
+  if (!release) co_return fail(release.error());
+
+  // 3. Its setup program.
+  const model::Component launcher = launcher_component();
+  const std::string* pattern = net::asset_pattern_for(launcher, k_platform_key);
+  if (pattern == nullptr) co_return fail(std::string(k_no_setup_file));
+  auto setup = net::find_asset(release->assets, *pattern);
+  if (!setup) co_return fail(setup.error());
+  if (*setup == nullptr) co_return fail(std::string(k_no_setup_file));
+
+  // 4. A folder that outlives the launcher.
+  auto folder = make_kept_folder();
+  if (!folder) co_return fail(folder.error());
+
+  // 5. The download, checked against the release's digest when it gives one.
+  auto downloaded = co_await net::download_asset(app, std::move(*client), **setup, std::move(token),
+                                                 std::move(*folder), std::string(k_launcher_app_id),
+                                                 launcher.label);
+  if (!downloaded) co_return fail(downloaded.error());
+
+  // 6. Started as the user, not waited for.
+  auto started = platform::spawn_detached(*downloaded, {});
+  if (!started) co_return fail(started.error());
+
+  // 7. The setup program goes on alone.
+  shell->exit(0);
+  co_return json::Value();
+}
+
+}  // namespace kelvra::commands
