@@ -1,5 +1,6 @@
 #include "net/account.h"
 
+#include <cctype>
 #include <cstdint>
 #include <utility>
 
@@ -46,16 +47,11 @@ json::Value optional_text(const std::optional<std::string>& text) {
 }  // namespace
 
 bool is_web_address(std::string_view address) {
-  auto starts_with_ignoring_case = [&](std::string_view prefix) {
-    if (address.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      char c = address[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != prefix[i]) return false;
-    }
-    return true;
-  };
-  return starts_with_ignoring_case("https://") || starts_with_ignoring_case("http://");
+  const std::size_t end = address.find("://");
+  if (end == std::string_view::npos) return false;
+  std::string scheme(address.substr(0, end));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == "http" || scheme == "https";
 }
 
 runtime::Task<Result<json::Value>> account_request(model::Settings settings, std::string method,

@@ -38,7 +38,7 @@ json::Value loaded_catalog(const model::Catalog& catalog, std::string_view sourc
   answer.append("catalog", json::to_value(catalog));
   answer.append("source", source);
   answer.append("warning", warning ? json::Value(std::move(*warning)) : json::Value(nullptr));
-  return json::Value(std::move(answer));
+  return {std::move(answer)};
 }
 
 std::optional<std::string> joined_warnings(const std::vector<std::string>& warnings) {
