@@ -59,8 +59,12 @@ class ServerFaults : public ::testing::Test {
   }
 
   model::Asset asset(std::string name, std::string url) const {
-    return model::Asset{.name = std::move(name), .browser_download_url = url, .url = url,
-                        .size = k_asset_size};
+    model::Asset asset;
+    asset.name = std::move(name);
+    asset.browser_download_url = url;
+    asset.url = std::move(url);
+    asset.size = k_asset_size;
+    return asset;
   }
 
   Result<fs::path> download(const model::Asset& asset, const fs::path& folder) {

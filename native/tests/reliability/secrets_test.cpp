@@ -68,8 +68,10 @@ class TokenStaysHome : public ::testing::Test {
                             std::optional<std::string> token) {
     auto client = net::http_client();
     if (!client) return fail(client.error());
-    model::Asset asset{.name = std::move(name), .browser_download_url = std::move(browser_url),
-                       .url = std::move(api_url)};
+    model::Asset asset;
+    asset.name = std::move(name);
+    asset.browser_download_url = std::move(browser_url);
+    asset.url = std::move(api_url);
     return runtime::block_on(net::download_asset(app_, *client, std::move(asset), std::move(token),
                                                  downloads(), "grade", "Grade"));
   }

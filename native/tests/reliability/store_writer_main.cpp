@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <string_view>
 
 #include "base/error.h"
@@ -21,11 +20,6 @@
 #include "tests/reliability/stored_records.h"
 
 namespace {
-
-class NoEvents final : public kelvra::EventSink {
- public:
-  void emit(std::string_view, std::string_view) override {}
-};
 
 bool read_number(const char* text, std::uint64_t& out) {
   const char* end = text + std::strlen(text);
@@ -44,9 +38,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s DATA_DIR installed|settings|account FIRST [COUNT]\n", argv[0]);
     return 2;
   }
-  kelvra::AppHandle app;
-  app.events = std::make_shared<NoEvents>();
-  app.data_dir_override = argv[1];
+  const kelvra::AppHandle app = kelvra::reliability::app_for(argv[1]);
   for (std::uint64_t i = 0; i < count; ++i) {
     if (auto written = kelvra::reliability::write_record(app, *kind, first + i); !written) {
       std::fprintf(stderr, "%s\n", kelvra::error_to_string(written.error()).c_str());

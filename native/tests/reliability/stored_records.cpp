@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <memory>
 
 #include "json/record.h"
 #include "model/installed.h"
@@ -41,11 +42,23 @@ model::Installed installed_record(std::uint64_t n) {
   return installed;
 }
 
+class NoEvents final : public EventSink {
+ public:
+  void emit(std::string_view, std::string_view) override {}
+};
+
 Result<std::uint64_t> unexpected(std::string_view what) {
   return fail(fmt::format("the file reads, but {}", what));
 }
 
 }  // namespace
+
+AppHandle app_for(const std::filesystem::path& data_dir) {
+  AppHandle app;
+  app.events = std::make_shared<NoEvents>();
+  app.data_dir_override = data_dir;
+  return app;
+}
 
 std::optional<StoredKind> stored_kind(std::string_view word) {
   for (const auto& info : k_stored_kinds) {

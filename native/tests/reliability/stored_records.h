@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,9 @@
 #include "store/app_handle.h"
 
 namespace kelvra::reliability {
+
+// A handle on `data_dir` whose events go nowhere.
+[[nodiscard]] AppHandle app_for(const std::filesystem::path& data_dir);
 
 enum class StoredKind { installed, settings, account };
 
