@@ -118,8 +118,8 @@ runtime::Task<Result<json::Value>> check_app(AppHandle app, json::CallArgs args)
   // 2.
   AppStatus status;
   status.available = entry->platforms.empty() ||
-                     std::find(entry->platforms.begin(), entry->platforms.end(),
-                               k_platform_key) != entry->platforms.end();
+                     std::find(entry->platforms.begin(), entry->platforms.end(), k_platform_key) !=
+                         entry->platforms.end();
 
   // 3. Missing host applications, for every app.
   std::size_t position = 0;

@@ -41,18 +41,17 @@ struct AppStatus {
 
 constexpr auto describe(json::Tag<AppStatus>) {
   using namespace json;
-  return record<AppStatus>(
-      "AppStatus", required("available", &AppStatus::available),
-      required("installed", &AppStatus::installed),
-      required("installedVersion", &AppStatus::installed_version),
-      required("managed", &AppStatus::managed),
-      required("latestVersion", &AppStatus::latest_version),
-      required("releaseNotes", &AppStatus::release_notes),
-      required("publishedAt", &AppStatus::published_at),
-      required("updateAvailable", &AppStatus::update_available),
-      required("missingAssets", &AppStatus::missing_assets),
-      required("requiresMissing", &AppStatus::requires_missing),
-      required("error", &AppStatus::error));
+  return record<AppStatus>("AppStatus", required("available", &AppStatus::available),
+                           required("installed", &AppStatus::installed),
+                           required("installedVersion", &AppStatus::installed_version),
+                           required("managed", &AppStatus::managed),
+                           required("latestVersion", &AppStatus::latest_version),
+                           required("releaseNotes", &AppStatus::release_notes),
+                           required("publishedAt", &AppStatus::published_at),
+                           required("updateAvailable", &AppStatus::update_available),
+                           required("missingAssets", &AppStatus::missing_assets),
+                           required("requiresMissing", &AppStatus::requires_missing),
+                           required("error", &AppStatus::error));
 }
 
 // Command body: `entry` (AppEntry). Answers the AppStatus. Fails only for an

@@ -55,11 +55,10 @@ TEST_F(CheckAppTest, AManagedAppWithARelease) {
   publish_release("studio/grade-kit", "v1.10.0", {"fuses.zip"},
                   R"(, "body": "Faster fuses", "published_at": "2026-03-01T10:00:00Z")");
   record("grade-kit", "1.2");
-  model::AppEntry entry = app_entry(
-      "grade-kit", "Grade Kit",
-      {files_component("fuses", "Fuses", "^fuses\\.zip$", {}),
-       files_component("macros", "Macros", "^macros\\.zip$", {}),
-       files_component("mac", "Mac Only", "x", {})});
+  model::AppEntry entry = app_entry("grade-kit", "Grade Kit",
+                                    {files_component("fuses", "Fuses", "^fuses\\.zip$", {}),
+                                     files_component("macros", "Macros", "^macros\\.zip$", {}),
+                                     files_component("mac", "Mac Only", "x", {})});
   entry.components[2].assets = {{"mac", "\\.dmg$"}};
   entry.requires_ = {"DaVinci Resolve", "Fusion"};
 
@@ -78,9 +77,7 @@ TEST_F(CheckAppTest, UpdateAvailableComparesVersionsButNeverUnknown) {
     const char* tag;
     bool update;
   } cases[] = {
-      {"1.2", "v1.10.0", true},
-      {"1.10.0", "v1.10.0", false},
-      {"2.0.0", "v1.10.0", false},
+      {"1.2", "v1.10.0", true},         {"1.10.0", "v1.10.0", false}, {"2.0.0", "v1.10.0", false},
       {"2024.1.0", "2024.1.0.7", true},  // no semantic version: any difference counts
       {nullptr, "v9.0.0", false},
   };
@@ -108,9 +105,8 @@ TEST_F(CheckAppTest, DetectionRulesInOrder) {
       R"({"HKLM": [{"DisplayName": "Other", "DisplayVersion": "0.1"}],
           "HKCU": [{"DisplayName": "Studio Tool 2", "DisplayVersion": "2.4.1"}]})";
 
-  model::Component installer =
-      installer_component("app", "Tool", "\\.msi$", {"%ProgramFiles%/Nope/x.exe",
-                                                     "%ProgramFiles%/Tool/tool.exe"});
+  model::Component installer = installer_component(
+      "app", "Tool", "\\.msi$", {"%ProgramFiles%/Nope/x.exe", "%ProgramFiles%/Tool/tool.exe"});
   model::Component titles_pack =
       files_component("titles", "Titles", "\\.zip$",
                       {rule("Titles", "resolve_titles", "Studio"), rule("Docs", "resolve_lut")});
@@ -131,36 +127,58 @@ TEST_F(CheckAppTest, DetectionRulesInOrder) {
     std::function<void()> arrange;
     std::optional<std::string> version;  // none: not installed
   } cases[] = {
-      {"a launch path, the registry not asked", {installer},
-       with_detect({}, "Studio Tool"), [&] { write_file(launch, "x"); }, "unknown"},
-      {"no launch path: the registry", {installer}, with_detect({}, "studio tool"),
-       [] {}, "2.4.1"},
+      {"a launch path, the registry not asked",
+       {installer},
+       with_detect({}, "Studio Tool"),
+       [&] { write_file(launch, "x"); },
+       "unknown"},
+      {"no launch path: the registry", {installer}, with_detect({}, "studio tool"), [] {}, "2.4.1"},
       {"nothing anywhere", {installer}, with_detect({}, "Missing"), [] {}, std::nullopt},
-      {"a files folder holding only hidden names", {titles_pack}, std::nullopt,
-       [&] { write_file(titles / "Studio/.keep", ""); }, std::nullopt},
-      {"a files folder holding a file", {titles_pack}, std::nullopt,
+      {"a files folder holding only hidden names",
+       {titles_pack},
+       std::nullopt,
+       [&] { write_file(titles / "Studio/.keep", ""); },
+       std::nullopt},
+      {"a files folder holding a file",
+       {titles_pack},
+       std::nullopt,
        [&] {
          write_file(titles / "Studio/.keep", "");
          write_file(titles / "Studio/Lower Third.setting", "t");
        },
        "unknown"},
-      {"two rules with a subdir are never found", {two_subdirs}, std::nullopt,
-       [&] { write_file(titles / "Studio/Lower Third.setting", "t"); }, std::nullopt},
-      {"a files folder is not looked at when the app says how", {titles_pack},
+      {"two rules with a subdir are never found",
+       {two_subdirs},
+       std::nullopt,
+       [&] { write_file(titles / "Studio/Lower Third.setting", "t"); },
+       std::nullopt},
+      {"a files folder is not looked at when the app says how",
+       {titles_pack},
        with_detect({"resolve_lut/Studio Looks"}, std::nullopt),
-       [&] { write_file(titles / "Studio/Lower Third.setting", "t"); }, std::nullopt},
-      {"a detect path, no registry entry", {},
+       [&] { write_file(titles / "Studio/Lower Third.setting", "t"); },
+       std::nullopt},
+      {"a detect path, no registry entry",
+       {},
        with_detect({"nowhere/x", "resolve_lut/Studio Looks"}, "Missing"),
-       [&] { fs::create_directories(lut / "Studio Looks"); }, "unknown"},
-      {"a detect path and the registry's version", {},
+       [&] { fs::create_directories(lut / "Studio Looks"); },
+       "unknown"},
+      {"a detect path and the registry's version",
+       {},
        with_detect({"resolve_lut//Studio Looks/"}, "Studio Tool"),
-       [&] { write_file(lut / "Studio Looks", "a file counts too"); }, "2.4.1"},
-      {"no detect path exists: the registry", {},
-       with_detect({"resolve_lut/Studio Looks"}, "Studio Tool"), [] {}, "2.4.1"},
-      {"a detect path that climbs out is never looked at", {},
+       [&] { write_file(lut / "Studio Looks", "a file counts too"); },
+       "2.4.1"},
+      {"no detect path exists: the registry",
+       {},
+       with_detect({"resolve_lut/Studio Looks"}, "Studio Tool"),
+       [] {},
+       "2.4.1"},
+      {"a detect path that climbs out is never looked at",
+       {},
        with_detect({"resolve_lut/../../../../../outside"}, std::nullopt),
-       [&] { fs::create_directories(tmp_ / "outside"); }, std::nullopt},
-      {"a matching entry without a version hides later ones", {},
+       [&] { fs::create_directories(tmp_ / "outside"); },
+       std::nullopt},
+      {"a matching entry without a version hides later ones",
+       {},
        with_detect({}, "Studio"),
        [&] {
          registry(R"({"HKLM": [{"DisplayName": "Studio Tool"}],
@@ -168,10 +186,14 @@ TEST_F(CheckAppTest, DetectionRulesInOrder) {
        },
        std::nullopt},
       {"wildcards in the name stay wildcards", {}, with_detect({}, "Studio*2"), [] {}, "2.4.1"},
-      {"an apostrophe in the name", {}, with_detect({}, "Tom's Tool"),
+      {"an apostrophe in the name",
+       {},
+       with_detect({}, "Tom's Tool"),
        [&] { registry(R"({"HKCU": [{"DisplayName": "Tom's Tool", "DisplayVersion": "3"}]})"); },
        "3"},
-      {"a typographic quote in the name", {}, with_detect({}, "Tom\u2019s Tool"),
+      {"a typographic quote in the name",
+       {},
+       with_detect({}, "Tom\u2019s Tool"),
        [&] {
          registry(R"({"HKCU": [{"DisplayName": "Tom\u2019s Tool", "DisplayVersion": "4"}]})");
        },
@@ -222,8 +244,7 @@ TEST_F(CheckAppTest, AppsNotMeantForThisComputerOrNotReleased) {
     EXPECT_EQ(status.latest_version, std::nullopt);
     EXPECT_EQ(status.error, std::nullopt);
     EXPECT_TRUE(status.missing_assets.empty());
-    EXPECT_EQ(status.requires_missing,
-              (std::vector<std::string>{"Blender", "DaVinci Resolve"}));
+    EXPECT_EQ(status.requires_missing, (std::vector<std::string>{"Blender", "DaVinci Resolve"}));
     EXPECT_EQ(github_requests(), 0u);
   }
 }

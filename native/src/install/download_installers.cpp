@@ -37,7 +37,8 @@ std::string safe_folder_name(std::string_view name) {
   bool only_dots_and_spaces = true;
   for (char c : name) {
     const auto byte = static_cast<unsigned char>(c);
-    const bool refused = byte < 0x20 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos;
+    const bool refused =
+        byte < 0x20 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos;
     safe += refused ? '_' : c;
     if (c != '.' && c != ' ') only_dots_and_spaces = false;
   }

@@ -51,7 +51,8 @@ TEST_F(DownloadInstallersTest, EachComponentSavesItsDownloadFileElseItsInstallFi
   } cases[] = {
       {"a download file for this computer", {{"windows", "setup\\.exe$"}}, "tool-setup.exe"},
       {"a download file for any computer", {{"any", "setup\\.exe$"}}, "tool-setup.exe"},
-      {"this computer's key before any", {{"any", "\\.dmg$"}, {"windows", "setup\\.exe$"}},
+      {"this computer's key before any",
+       {{"any", "\\.dmg$"}, {"windows", "setup\\.exe$"}},
        "tool-setup.exe"},
       {"only for another computer: the install file", {{"mac", "\\.dmg$"}}, "tool.zip"},
       {"no download map: the install file", {}, "tool.zip"},
@@ -76,22 +77,20 @@ TEST_F(DownloadInstallersTest, SavesEveryFileInComponentOrderAndShowsTheFirst) {
   model::Component mac_only = files_component("mac", "Mac", "x", {});
   mac_only.assets = {{"mac", "\\.dmg$"}};
   // Not offered for this computer, and of any type: still saved.
-  model::AppEntry entry = app_entry(
-      "tool", "Tool",
-      {installer, unmatched, mac_only, files_component("pack", "Pack", "\\.zip$", {}),
-       files_component("again", "Again", "^tool\\.zip$", {})});
+  model::AppEntry entry =
+      app_entry("tool", "Tool",
+                {installer, unmatched, mac_only, files_component("pack", "Pack", "\\.zip$", {}),
+                 files_component("again", "Again", "^tool\\.zip$", {})});
   entry.platforms = {"mac"};
   entry.components[3].type = "installer";
 
   auto answer = save(entry);
   const fs::path folder = kelvra_folder() / "Tool";
-  EXPECT_EQ(paths_of(answer),
-            (std::vector<std::string>{(folder / "tool-setup.exe").string(),
-                                      (folder / "tool.zip").string(),
-                                      (folder / "tool.zip").string()}))
+  EXPECT_EQ(paths_of(answer), (std::vector<std::string>{(folder / "tool-setup.exe").string(),
+                                                        (folder / "tool.zip").string(),
+                                                        (folder / "tool.zip").string()}))
       << (answer ? "" : error_to_string(answer.error()));
-  EXPECT_EQ(opened(),
-            (std::vector<OpenerCall>{{"reveal", (folder / "tool-setup.exe").string()}}));
+  EXPECT_EQ(opened(), (std::vector<OpenerCall>{{"reveal", (folder / "tool-setup.exe").string()}}));
 
   std::vector<std::string> described;
   for (const auto& event : sink_->events()) {
@@ -122,8 +121,8 @@ TEST_F(DownloadInstallersTest, TheAppNameIsOneFolderInsideTheProductFolder) {
     EXPECT_EQ(safe_folder_name(c.name), c.folder);
   }
 
-  auto answer = save(app_entry("tool", "../../escape/Tool",
-                               {files_component("main", "Tool", "\\.zip$", {})}));
+  auto answer = save(
+      app_entry("tool", "../../escape/Tool", {files_component("main", "Tool", "\\.zip$", {})}));
   const fs::path file = kelvra_folder() / ".._.._escape_Tool/tool.zip";
   EXPECT_EQ(paths_of(answer), (std::vector<std::string>{file.string()}));
   EXPECT_EQ(file.parent_path().parent_path(), kelvra_folder());
@@ -146,11 +145,15 @@ TEST_F(DownloadInstallersTest, Failures) {
       {"no Downloads folder", [](model::AppEntry&) {}, [&] { env_.unset("HOME"); },
        "Couldn't find your Downloads folder", false},
       {"a pattern that does not compile",
-       [](model::AppEntry& e) { e.components[0].download = {{"windows", "(["}}; }, [] {},
-       "Bad asset pattern in catalog: ", false},
+       [](model::AppEntry& e) {
+         e.components[0].download = {{"windows", "(["}};
+       },
+       [] {}, "Bad asset pattern in catalog: ", false},
       {"no file for this computer",
-       [](model::AppEntry& e) { e.components[0].assets = {{"windows", "\\.pkg$"}}; }, [] {},
-       "This release has no files for this computer", true},
+       [](model::AppEntry& e) {
+         e.components[0].assets = {{"windows", "\\.pkg$"}};
+       },
+       [] {}, "This release has no files for this computer", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 // GitHub proxy, a recording event sink and a recording opener.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,8 +15,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "install/testing/env.h"
 #include "install/testing/standins.h"
@@ -91,8 +90,7 @@ inline model::Component files_component(std::string id, std::string label, std::
   return component;
 }
 
-inline model::Component installer_component(std::string id, std::string label,
-                                            std::string pattern,
+inline model::Component installer_component(std::string id, std::string label, std::string pattern,
                                             std::vector<std::string> launch = {}) {
   model::Component component;
   component.id = std::move(id);
@@ -144,8 +142,8 @@ inline std::string text_of(const Result<json::Value>& answer) {
 class FlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                             "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
       env_.unset(name);
     }
     testing::use_place_folders(env_, tmp_.path());
@@ -164,9 +162,9 @@ class FlowTest : public ::testing::Test {
     sink_ = std::make_shared<RecordingSink>();
     app_.events = sink_;
     app_.data_dir_override = data();
-    testing::write_file(data() / "settings.json",
-                        fmt::format(R"({{"catalogUrl": null, "accountUrl": "{}"}})",
-                                    server_->base_url()));
+    testing::write_file(
+        data() / "settings.json",
+        fmt::format(R"({{"catalogUrl": null, "accountUrl": "{}"}})", server_->base_url()));
 
     platform::set_opener_recorder([this](std::string_view kind, std::string_view target) {
       std::lock_guard lock(opener_mutex_);

@@ -1,5 +1,7 @@
 #include "install/install_app.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <random>
@@ -8,8 +10,6 @@
 #include <system_error>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 #include "install/component.h"
@@ -111,9 +111,8 @@ runtime::Task<Result<json::Value>> install_app(AppHandle app, json::CallArgs arg
   if (!entry->repo) co_return fail("This app has no download source set");
 
   // 4. Platform.
-  if (!entry->platforms.empty() &&
-      std::find(entry->platforms.begin(), entry->platforms.end(), k_platform_key) ==
-          entry->platforms.end()) {
+  if (!entry->platforms.empty() && std::find(entry->platforms.begin(), entry->platforms.end(),
+                                             k_platform_key) == entry->platforms.end()) {
     co_return fail(fmt::format("{} isn't available on this computer", entry->name));
   }
 

@@ -43,9 +43,9 @@ std::vector<std::string> describe_events(const std::vector<model::ProgressPayloa
 class InstallAppTest : public flow_testing::FlowTest {
  protected:
   model::AppEntry grade_kit() {
-    return app_entry("grade-kit", "Grade Kit",
-                     {files_component("fuses", "Fuses", "^fuses-.*\\.zip$",
-                                      {rule("Fuses", "resolve_fuses")})});
+    return app_entry(
+        "grade-kit", "Grade Kit",
+        {files_component("fuses", "Fuses", "^fuses-.*\\.zip$", {rule("Fuses", "resolve_fuses")})});
   }
 
   void publish_fuses(std::string_view tag, const std::vector<std::string>& names,
@@ -178,8 +178,8 @@ TEST_F(InstallAppTest, AnInstallerAppRecordsItsProgram) {
          .args_file = args_file});
     publish_release("studio/tool", tag, {c.asset});
 
-    model::Component component = installer_component(
-        "app", "Tool", "(?i)tool-setup\\.(msi|exe)$", {"%ProgramFiles%/Tool/tool.exe"});
+    model::Component component = installer_component("app", "Tool", "(?i)tool-setup\\.(msi|exe)$",
+                                                     {"%ProgramFiles%/Tool/tool.exe"});
     component.silent_args = {{"windows", "/quiet ALLUSERS=1"}, {"any", "/ignored"}};
     const model::AppEntry entry = app_entry("tool", "Tool", {component});
 
@@ -257,9 +257,9 @@ TEST_F(InstallAppTest, AFailingMiddleComponentKeepsTheFirstAndStoresNothing) {
     ASSERT_FALSE(answer);
     EXPECT_TRUE(error_to_string(answer.error()).starts_with(c.error))
         << error_to_string(answer.error());
-    EXPECT_EQ(read_file(fuses() / "a.fuse"), "a");   // the first component stays
+    EXPECT_EQ(read_file(fuses() / "a.fuse"), "a");      // the first component stays
     EXPECT_EQ(read_file(fuses() / "old.fuse"), "old");  // no stale removal either
-    EXPECT_FALSE(fs::exists(tmp_ / "ProgramData"));  // the third never ran
+    EXPECT_FALSE(fs::exists(tmp_ / "ProgramData"));     // the third never ran
     EXPECT_EQ(read_file(data() / "installed.json"), before);
     const auto events = sink_->events();
     for (auto it = events.begin() + static_cast<std::ptrdiff_t>(events_before); it != events.end();
@@ -286,7 +286,10 @@ TEST_F(InstallAppTest, RefusalsComeBeforeAnyFileIsWritten) {
       {"not published", [](model::AppEntry& e) { e.repo = "studio/unreleased"; },
        "error: Not published yet"},
       {"several platforms, this one among them",
-       [](model::AppEntry& e) { e.platforms = {"mac", "windows"}; }, "1.0.0"},
+       [](model::AppEntry& e) {
+         e.platforms = {"mac", "windows"};
+       },
+       "1.0.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,8 +345,7 @@ TEST_F(InstallAppTest, SkippedComponentsAndSharedIds) {
   mac_only.assets = {{"mac", "\\.zip$"}};
   const model::AppEntry entry = app_entry(
       "grade-kit", "Grade Kit",
-      {files_component("pack", "First", "^one\\.zip$", {rule("Fuses", "resolve_fuses")}),
-       mac_only,
+      {files_component("pack", "First", "^one\\.zip$", {rule("Fuses", "resolve_fuses")}), mac_only,
        files_component("pack", "Second", "^two\\.zip$", {rule("Macros", "resolve_macros")})});
 
   EXPECT_EQ(text_of(install(entry)), "1.0.0");
@@ -390,9 +392,9 @@ TEST(RemoveStaleFilesTest, LetterCaseCountsOnlyWhereTheFileSystemIgnoresIt) {
 TEST_F(InstallAppTest, ConcurrentInstallsAndUninstallsKeepEveryRecord) {
   constexpr int k_apps = 10;
   auto entry_for = [&](const std::string& id) {
-    return app_entry(id, "App " + id,
-                     {files_component("main", "Main", "\\.zip$",
-                                      {rule("Fuses", "resolve_fuses", id)})});
+    return app_entry(
+        id, "App " + id,
+        {files_component("main", "Main", "\\.zip$", {rule("Fuses", "resolve_fuses", id)})});
   };
   std::vector<model::AppEntry> old_apps;
   std::vector<model::AppEntry> new_apps;

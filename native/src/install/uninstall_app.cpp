@@ -1,9 +1,9 @@
 #include "install/uninstall_app.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "install/file_ops.h"
 #include "model/app_entry.h"

@@ -76,7 +76,8 @@ TEST_F(UninstallAppTest, RemovesExactlyTheRecordedPaths) {
          return app;
        },
        k_settings_answer, true},
-      {"an installer component without a program", [&] {
+      {"an installer component without a program",
+       [&] {
          model::InstalledApp app = recorded_app("1.0.0");
          app.components["app"] = recorded({});
          return app;
@@ -86,8 +87,8 @@ TEST_F(UninstallAppTest, RemovesExactlyTheRecordedPaths) {
       {"paths the user already deleted",
        [&] {
          model::InstalledApp app = recorded_app("1.0.0");
-         app.components["pack"] = recorded({(fuses() / "gone.fuse").string(),
-                                            (tmp_ / "gone/folder").string()});
+         app.components["pack"] =
+             recorded({(fuses() / "gone.fuse").string(), (tmp_ / "gone/folder").string()});
          return app;
        },
        "Tool removed", false},
