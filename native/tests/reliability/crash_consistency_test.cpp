@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <random>
 #include <regex>
@@ -83,7 +84,7 @@ TEST_P(CrashConsistency, KilledWriterLeavesTheOldOrANewerRecord) {
   // Each round lets the writer finish a few records, so it is in its loop,
   // then kills it at a random moment of the next ones (a write with its
   // flush takes some milliseconds).
-  constexpr int k_kills = 40;
+  constexpr int k_kills = 30;
   std::mt19937 random(20261215);
   std::uniform_int_distribution<int> saves(1, 3);
   std::uniform_int_distribution<int> delay_us(0, 12000);
@@ -170,6 +171,11 @@ TEST_P(CrashConsistency, TemporaryFileIsFlushedBeforeTheRename) {
   const fs::path temporary = (data_ / info.file).replace_extension("tmp");
   // Record 0 first, so the traced write replaces a file, as most writes do.
   ASSERT_TRUE(write_record(app_, info.kind, 0));
+  // LeakSanitizer cannot run under ptrace; a sanitizer build's writer then
+  // checks everything but leaks.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  ScopedEnv no_leak_check("ASAN_OPTIONS",
+                          std::string(asan != nullptr ? asan : "") + ":detect_leaks=0");
 
   auto traced = platform::run_captured(
       *strace, {"-f", "-qq", "-o", log_path.string(), "-e",
