@@ -100,7 +100,7 @@ TEST_F(InstallFaults, FailedDownloadsChangeNothing) {
   struct Case {
     const char* name;
     std::vector<Fault> faults;
-    std::string error_prefix;
+    std::string error_prefix;  // the whole text, or its start up to ": "
   };
   const Case cases[] = {
       {"reset mid-body", {{.path = k_assets_route, .cut_after = 300000}}, "Download interrupted: "},
@@ -111,6 +111,9 @@ TEST_F(InstallFaults, FailedDownloadsChangeNothing) {
        {{.path = k_assets_route, .status = 502, .body = "<html>Bad gateway</html>",
          .content_type = "text/html"}},
        "Download of grade-win.zip failed (502)"},
+      {"proxy refusal",
+       {{.path = k_assets_route, .status = 403, .body = R"({"error":"Ask a studio admin for access"})"}},
+       "Ask a studio admin for access"},
       {"HTML page where the release belongs",
        {{.path = "/gh/repos/studio/grade/releases", .status = 200, .body = "<html>hi</html>",
          .content_type = "text/html"},
@@ -124,8 +127,14 @@ TEST_F(InstallFaults, FailedDownloadsChangeNothing) {
     for (const Fault& fault : c.faults) ASSERT_TRUE(server_->set_fault(fault));
     auto answer = install();
     ASSERT_FALSE(answer) << "the install was reported as done";
-    EXPECT_TRUE(error_to_string(answer.error()).starts_with(c.error_prefix))
-        << error_to_string(answer.error());
+    // A text ending in ": " is followed by the cause's own text; any other
+    // text is the whole error.
+    const std::string text = error_to_string(answer.error());
+    if (c.error_prefix.ends_with(": ")) {
+      EXPECT_TRUE(text.starts_with(c.error_prefix)) << text;
+    } else {
+      EXPECT_EQ(text, c.error_prefix);
+    }
     expect_untouched(temp_);
   }
 }
