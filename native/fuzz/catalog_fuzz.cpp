@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto catalog = model::parse_catalog(text);
   if (!catalog) return 0;
 
-  for (const auto& written : {model::catalog_to_compact(*catalog),
-                              model::catalog_to_pretty(*catalog)}) {
+  for (const auto& written :
+       {model::catalog_to_compact(*catalog), model::catalog_to_pretty(*catalog)}) {
     auto again = model::parse_catalog(written);
     fuzz::check(again.has_value(), "written catalog does not read back", written);
     fuzz::check(*again == *catalog, "written catalog reads back as another", written);

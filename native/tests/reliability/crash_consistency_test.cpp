@@ -3,22 +3,21 @@
 // as an empty, cut or mixed file; and the temporary file reaches the disk
 // before it is moved over the target.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "platform/platform.h"
 #include "tests/reliability/reliability_support.h"
@@ -46,8 +45,7 @@ Writer start_writer(const std::vector<std::string>& args) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
   Writer writer;
-  const int started =
-      ::posix_spawn(&writer.pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int started = ::posix_spawn(&writer.pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(ends[1]);
   if (started != 0) {
@@ -90,9 +88,9 @@ TEST_P(CrashConsistency, KilledWriterLeavesTheOldOrANewerRecord) {
   std::uniform_int_distribution<int> delay_us(0, 12000);
   std::uint64_t last = 0;
   for (int kill = 0; kill < k_kills; ++kill) {
-    const Writer writer = start_writer({bin_program("kelvra-rel-store-writer").string(),
-                                        data_.string(), std::string(info.word),
-                                        std::to_string(last + 1)});
+    const Writer writer =
+        start_writer({bin_program("kelvra-rel-store-writer").string(), data_.string(),
+                      std::string(info.word), std::to_string(last + 1)});
     ASSERT_GT(writer.pid, 0) << "the writer did not start";
     const int waited = saves(random);
     const bool running = wait_for_saves(writer, waited);
@@ -179,10 +177,10 @@ TEST_P(CrashConsistency, TemporaryFileIsFlushedBeforeTheRename) {
 
   auto traced = platform::run_captured(
       *strace, {"-f", "-qq", "-o", log_path.string(), "-e",
-                 "trace=open,openat,creat,fsync,fdatasync,sync_file_range,close,rename,renameat,"
-                 "renameat2",
-                 bin_program("kelvra-rel-store-writer").string(), data_.string(),
-                 std::string(info.word), "1", "1"});
+                "trace=open,openat,creat,fsync,fdatasync,sync_file_range,close,rename,renameat,"
+                "renameat2",
+                bin_program("kelvra-rel-store-writer").string(), data_.string(),
+                std::string(info.word), "1", "1"});
   ASSERT_TRUE(traced) << error_to_string(traced.error());
   ASSERT_EQ(traced->exit_code, 0) << traced->err;
 
@@ -193,12 +191,12 @@ TEST_P(CrashConsistency, TemporaryFileIsFlushedBeforeTheRename) {
   bool renamed = false;
   for (const TracedCall& call : calls) {
     const bool names_temporary = call.args.find(quoted) != std::string::npos;
-    if ((call.name == "open" || call.name == "openat" || call.name == "creat") &&
-        names_temporary && call.result != "-1") {
+    if ((call.name == "open" || call.name == "openat" || call.name == "creat") && names_temporary &&
+        call.result != "-1") {
       fd = call.result;
       flushed = false;
-    } else if (fd && (call.name == "fsync" || call.name == "fdatasync") &&
-               call.args == *fd && call.result == "0") {
+    } else if (fd && (call.name == "fsync" || call.name == "fdatasync") && call.args == *fd &&
+               call.result == "0") {
       flushed = true;
     } else if (fd && call.name == "close" && call.args == *fd) {
       fd.reset();
@@ -207,8 +205,7 @@ TEST_P(CrashConsistency, TemporaryFileIsFlushedBeforeTheRename) {
       renamed = true;
     }
   }
-  EXPECT_TRUE(renamed) << "no rename of " << temporary << " in the trace:\n"
-                       << file_text(log_path);
+  EXPECT_TRUE(renamed) << "no rename of " << temporary << " in the trace:\n" << file_text(log_path);
 }
 
 }  // namespace

@@ -1,15 +1,14 @@
 // Downloads and account requests against a misbehaving server: each fault
 // ends with the text the user is shown, and never with a file longer than
 // what the answer stated or with a failure reported as success.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "json/args.h"
 #include "json/writer.h"
@@ -21,9 +20,9 @@
 #include "net/http.h"
 #include "net/test_support.h"
 #include "runtime/runtime.h"
+#include "test_server/test_server_client.h"
 #include "tests/reliability/reliability_support.h"
 #include "tests/reliability/scratch_disk.h"
-#include "test_server/test_server_client.h"
 
 namespace kelvra::reliability {
 namespace {
@@ -89,13 +88,21 @@ TEST_F(ServerFaults, BrokenBodiesEndAsTheSpokenFailure) {
     std::size_t at_most;                      // bytes the file may hold in any case
   };
   const Case cases[] = {
-      {"reset mid-body", {.path = "/files/grade.zip", .cut_after = 200 * 1024},
-       "Download interrupted: ", std::nullopt, 200 * 1024},
-      {"body shorter than its length", {.path = "/files/grade.zip",
-                                        .content_length = k_asset_size + 4096},
-       "Download interrupted: ", std::nullopt, k_asset_size},
-      {"body longer than its length", {.path = "/files/grade.zip", .content_length = 100000},
-       std::nullopt, 100000, 100000},
+      {"reset mid-body",
+       {.path = "/files/grade.zip", .cut_after = 200 * 1024},
+       "Download interrupted: ",
+       std::nullopt,
+       200 * 1024},
+      {"body shorter than its length",
+       {.path = "/files/grade.zip", .content_length = k_asset_size + 4096},
+       "Download interrupted: ",
+       std::nullopt,
+       k_asset_size},
+      {"body longer than its length",
+       {.path = "/files/grade.zip", .content_length = 100000},
+       std::nullopt,
+       100000,
+       100000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,9 +159,9 @@ class AccountFaults : public ServerFaults {
   void SetUp() override {
     ServerFaults::SetUp();
     settings_.account_url = server_->base_url();
-    write_file_in(data() / "settings.json",
-                  fmt::format(R"({{"catalogUrl": null, "accountUrl": "{}"}})",
-                              server_->base_url()));
+    write_file_in(
+        data() / "settings.json",
+        fmt::format(R"({{"catalogUrl": null, "accountUrl": "{}"}})", server_->base_url()));
   }
   fs::path data() const { return folder_.path() / "data"; }
 
@@ -165,11 +172,12 @@ class AccountFaults : public ServerFaults {
 TEST_F(AccountFaults, AnswerThatIsNotJsonIsNull) {
   for (int status : {200, 204, 299}) {
     SCOPED_TRACE(status);
-    ASSERT_TRUE(server_->set_fault({.path = "/api/me", .status = status,
+    ASSERT_TRUE(server_->set_fault({.path = "/api/me",
+                                    .status = status,
                                     .body = "<!doctype html><p>Sign in</p>",
                                     .content_type = "text/html"}));
-    auto answer = runtime::block_on(
-        net::account_request(settings_, "GET", "/api/me", std::nullopt, "tok-1"));
+    auto answer =
+        runtime::block_on(net::account_request(settings_, "GET", "/api/me", std::nullopt, "tok-1"));
     ASSERT_TRUE(answer) << error_to_string(answer.error());
     EXPECT_TRUE(answer->is_null()) << json::write_compact(*answer);
   }

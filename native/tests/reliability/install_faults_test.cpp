@@ -1,11 +1,11 @@
 // Installs that meet a fault: each fails with the text the user is shown,
 // leaves installed.json exactly as it was and no work folder behind.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "install/install_app.h"
 #include "json/args.h"
@@ -15,9 +15,9 @@
 #include "net/test_support.h"
 #include "runtime/runtime.h"
 #include "store/installed.h"
+#include "test_server/test_server_client.h"
 #include "tests/reliability/reliability_support.h"
 #include "tests/reliability/scratch_disk.h"
-#include "test_server/test_server_client.h"
 
 namespace kelvra::reliability {
 namespace {
@@ -108,17 +108,25 @@ TEST_F(InstallFaults, FailedDownloadsChangeNothing) {
        {{.path = k_assets_route, .content_length = 3 * 1024 * 1024}},
        "Download interrupted: "},
       {"server error page",
-       {{.path = k_assets_route, .status = 502, .body = "<html>Bad gateway</html>",
+       {{.path = k_assets_route,
+         .status = 502,
+         .body = "<html>Bad gateway</html>",
          .content_type = "text/html"}},
        "Download of grade-win.zip failed (502)"},
       {"proxy refusal",
-       {{.path = k_assets_route, .status = 403, .body = R"({"error":"Ask a studio admin for access"})"}},
+       {{.path = k_assets_route,
+         .status = 403,
+         .body = R"({"error":"Ask a studio admin for access"})"}},
        "Ask a studio admin for access"},
       {"HTML page where the release belongs",
-       {{.path = "/gh/repos/studio/grade/releases", .status = 200, .body = "<html>hi</html>",
+       {{.path = "/gh/repos/studio/grade/releases",
+         .status = 200,
+         .body = "<html>hi</html>",
          .content_type = "text/html"},
-        {.path = "/gh/repos/studio/grade/releases/latest", .status = 200,
-         .body = "<html>hi</html>", .content_type = "text/html"}},
+        {.path = "/gh/repos/studio/grade/releases/latest",
+         .status = 200,
+         .body = "<html>hi</html>",
+         .content_type = "text/html"}},
        "error decoding response body: "},
   };
   for (const Case& c : cases) {

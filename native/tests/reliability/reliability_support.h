@@ -16,10 +16,10 @@
 namespace kelvra::reliability {
 
 namespace fs = std::filesystem;
+using net::testing_support::ScopedEnv;
 using store::testing::file_text;
 using store::testing::TestFolder;
 using store::testing::write_file;
-using net::testing_support::ScopedEnv;
 
 // A program of build/bin (KELVRA_BIN_DIR, else beside the test binary).
 inline fs::path bin_program(std::string_view name) {

@@ -1,12 +1,12 @@
 // The account token goes to the account server and nowhere else: not to
 // another host (catalog includes, redirects, asset addresses), not into an
 // error text, and into no file but account.json, and there only protected.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "json/args.h"
 #include "json/writer.h"
@@ -21,8 +21,8 @@
 #include "net/test_support.h"
 #include "runtime/runtime.h"
 #include "store/settings.h"
-#include "tests/reliability/reliability_support.h"
 #include "test_server/test_server_client.h"
+#include "tests/reliability/reliability_support.h"
 
 namespace kelvra::reliability {
 namespace {
@@ -60,8 +60,8 @@ class TokenStaysHome : public ::testing::Test {
     settings_.account_url = server_->base_url();
     settings_.catalog_url = server_->url("/files/catalog.json");
     ASSERT_TRUE(store::save_settings_file(app_, settings_));
-    ASSERT_TRUE(net::save_account(app_, net::Account{.token = k_token,
-                                                     .email = "ana@studio.test"}));
+    ASSERT_TRUE(
+        net::save_account(app_, net::Account{.token = k_token, .email = "ana@studio.test"}));
   }
 
   Result<fs::path> download(std::string name, std::string browser_url, std::string api_url,
@@ -77,7 +77,9 @@ class TokenStaysHome : public ::testing::Test {
   }
 
   fs::path downloads() const { return home_.path() / "downloads"; }
-  std::string account_host() const { return server_->base_url().substr(std::string("http://").size()); }
+  std::string account_host() const {
+    return server_->base_url().substr(std::string("http://").size());
+  }
 
   TestFolder scenario_folder_;  // holds the token in users.json: kept out of the search
   TestFolder home_;
@@ -155,23 +157,23 @@ TEST_F(TokenStaysHome, ErrorTextsNeverHoldTheToken) {
   std::vector<std::string> texts;
 
   // The server refuses, echoing what it was sent.
-  ASSERT_TRUE(server_->set_fault({.path = "/gh/*", .status = 403,
-                                  .body = R"({"message":"Bad credentials"})"}));
-  auto refused = download("grade.zip", "", server_->url("/gh/repos/studio/grade/releases/assets/1000"),
-                          token);
+  ASSERT_TRUE(server_->set_fault(
+      {.path = "/gh/*", .status = 403, .body = R"({"message":"Bad credentials"})"}));
+  auto refused =
+      download("grade.zip", "", server_->url("/gh/repos/studio/grade/releases/assets/1000"), token);
   ASSERT_FALSE(refused);
   texts.push_back(error_to_string(refused.error()));
 
   // A token that cannot stand in a header is refused before sending.
-  auto broken = runtime::block_on(net::account_request(settings_, "GET", "/api/me", std::nullopt,
-                                                       k_token + "\r\nX-Also: 1"));
+  auto broken = runtime::block_on(
+      net::account_request(settings_, "GET", "/api/me", std::nullopt, k_token + "\r\nX-Also: 1"));
   ASSERT_FALSE(broken);
   texts.push_back(error_to_string(broken.error()));
 
   // The server is gone.
   server_->stop();
-  auto gone = download("grade.zip", "", server_->url("/gh/repos/studio/grade/releases/assets/1000"),
-                       token);
+  auto gone =
+      download("grade.zip", "", server_->url("/gh/repos/studio/grade/releases/assets/1000"), token);
   ASSERT_FALSE(gone);
   texts.push_back(error_to_string(gone.error()));
   auto offline = runtime::block_on(net::account_status(app_, json::CallArgs()));
