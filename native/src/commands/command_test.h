@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "commands/recording_shell.h"
 #include "install/testing/env.h"
@@ -19,6 +21,17 @@
 #include "test_server/test_server_client.h"
 
 namespace kelvra::commands::testing {
+
+// The text of a file that another process writes, once it ends with a line
+// break; empty when that does not happen within ten seconds.
+inline std::string wait_for_line(const fs::path& path) {
+  for (int i = 0; i < 400; ++i) {
+    std::string text = install::testing::read_file(path);
+    if (text.ends_with("\n")) return text.substr(0, text.size() - 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return {};
+}
 
 // The name of a TEST_P case from its row's `what`.
 struct CaseName {

@@ -114,7 +114,7 @@ TEST_F(InvokeTest, ShowsRevealsAndTaskAnswers) {
 TEST_F(InvokeTest, TheSelfUpdateEndsItWithStatusZeroAfterStartingTheSetupProgram) {
   write_scenario_file(scenario() / "repos/Kelvra/kelvra/releases.json",
                       R"([{"tag_name":"v0.18.0","assets":[{"name":"Kelvra-setup.exe"}]}])");
-  const std::string script = "#!/bin/sh\nprintf ran > \"$KELVRA_TEST_SETUP_MARKER\"\n";
+  const std::string script = "#!/bin/sh\necho ran > \"$KELVRA_TEST_SETUP_MARKER\"\n";
   write_scenario_file(scenario() / "repos/Kelvra/kelvra/assets/v0.18.0/Kelvra-setup.exe", script);
   start_server();
   write_file(profile_data() / "settings.json",
@@ -128,12 +128,7 @@ TEST_F(InvokeTest, TheSelfUpdateEndsItWithStatusZeroAfterStartingTheSetupProgram
                                     R"("received":{},"total":{}}})"
                                     "\n",
                                     script.size(), script.size()));
-  std::string ran;
-  for (int i = 0; i < 400 && ran.empty(); ++i) {
-    ran = read_file(root() / "ran");
-    if (ran.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  EXPECT_EQ(ran, "ran");
+  EXPECT_EQ(testing::wait_for_line(root() / "ran"), "ran");
 }
 
 }  // namespace

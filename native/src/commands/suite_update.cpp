@@ -64,7 +64,8 @@ runtime::Task<Result<json::Value>> check_suite_update(AppHandle app, json::CallA
   std::optional<std::string> token = net::prepare_github_access(app, settings);
 
   // 4. The launcher release.
-  auto release = co_await fetch_launcher_release(std::move(*client), std::move(token));
+  auto fetching = fetch_launcher_release(std::move(*client), std::move(token));
+  auto release = co_await std::move(fetching);
   if (!release) co_return fail(release.error());
 
   // 5-6. Newer than this launcher, by its tag as it stands?
@@ -84,7 +85,8 @@ runtime::Task<Result<json::Value>> install_suite_update(std::shared_ptr<shell::S
   if (!client) co_return fail(client.error());
 
   // 2. The launcher release, whatever its version.
-  auto release = co_await fetch_launcher_release(*client, token);
+  auto fetching = fetch_launcher_release(*client, token);
+  auto release = co_await std::move(fetching);
   if (!release) co_return fail(release.error());
 
   // 3. Its setup program.
@@ -100,9 +102,10 @@ runtime::Task<Result<json::Value>> install_suite_update(std::shared_ptr<shell::S
   if (!folder) co_return fail(folder.error());
 
   // 5. The download, checked against the release's digest when it gives one.
-  auto downloaded = co_await net::download_asset(app, std::move(*client), **setup, std::move(token),
-                                                 std::move(*folder), std::string(k_launcher_app_id),
-                                                 launcher.label);
+  auto download =
+      net::download_asset(app, std::move(*client), **setup, std::move(token), std::move(*folder),
+                          std::string(k_launcher_app_id), launcher.label);
+  auto downloaded = co_await std::move(download);
   if (!downloaded) co_return fail(downloaded.error());
 
   // 6. Started as the user, not waited for.

@@ -1,6 +1,7 @@
 #include "commands/suite_update.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <chrono>
 #include <string>
@@ -88,16 +89,8 @@ class SuiteUpdateTest : public CommandTest {
 
   fs::path marker() const { return root() / "setup-ran"; }
 
-  // What the started setup program wrote: its own path. Empty when it did
-  // not run within a while.
-  std::string wait_for_setup() {
-    for (int i = 0; i < 400; ++i) {
-      std::string text = read_file(marker());
-      if (text.ends_with("\n")) return text.substr(0, text.size() - 1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return {};
-  }
+  // What the started setup program wrote: its own path.
+  std::string wait_for_setup() { return testing::wait_for_line(marker()); }
 
   std::vector<fs::path> kept_folders() const {
     std::vector<fs::path> folders;
@@ -248,18 +241,39 @@ constexpr bool k_has_digest = requires(A asset) {
   asset.digest;
 };
 
-TEST_F(SuiteUpdateTest, ASetupProgramThatDoesNotMatchTheReleasesDigestIsNeverStarted) {
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+TEST_F(SuiteUpdateTest, OnlyASetupProgramThatMatchesTheReleasesDigestIsStarted) {
   if constexpr (!k_has_digest<model::Asset>) {
     GTEST_SKIP() << "the release record carries no asset digest, so downloads go unchecked";
   } else {
-    publish(R"([{"tag_name":"v0.18.0","assets":[{"name":"Kelvra-setup.exe","digest":
-                "sha256:0000000000000000000000000000000000000000000000000000000000000000"}]}])");
     publish_asset("v0.18.0", "Kelvra-setup.exe", k_setup_script);
+    const std::string wrong(64, '0');
+    publish(fmt::format(R"([{{"tag_name":"v0.18.0","assets":[{{"name":"Kelvra-setup.exe",
+                             "digest":"sha256:{}"}}]}}])",
+                        wrong));
     start_server();
-    EXPECT_FALSE(call("install_suite_update").ok());
+    EXPECT_EQ(call("install_suite_update").error(),
+              "Kelvra-setup.exe doesn't match the checksum its release gives, so it was not kept");
     EXPECT_TRUE(shell_->exit_codes().empty());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(read_file(marker()), "");
+    const std::vector<fs::path> folders = kept_folders();
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_FALSE(fs::exists(folders.front() / "Kelvra-setup.exe"));
+
+    publish(fmt::format(R"([{{"tag_name":"v0.18.0","assets":[{{"name":"Kelvra-setup.exe",
+                             "digest":"sha256:{}"}}]}}])",
+                        sha256_hex(k_setup_script)));
+    start_server();
+    EXPECT_EQ(call("install_suite_update").value(), "null");
+    EXPECT_EQ(shell_->exit_codes(), std::vector<int>{0});
+    EXPECT_TRUE(wait_for_setup().ends_with("/Kelvra-setup.exe"));
   }
 }
 
