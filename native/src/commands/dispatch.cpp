@@ -1,6 +1,8 @@
 #include "commands/dispatch.h"
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 #include <utility>
 #include <variant>
 
@@ -84,11 +86,9 @@ runtime::Task<void> run_task(TaskBody body, std::shared_ptr<shell::Shell> shell,
 
 bool dispatch_command(const std::shared_ptr<shell::Shell>& shell, shell::CommandCall call) {
   // 1. The name, exactly.
-  const Command* command = nullptr;
-  for (const Command& candidate : k_commands) {
-    if (candidate.name == call.name) command = &candidate;
-  }
-  if (command == nullptr) return false;
+  const auto command = std::find_if(std::begin(k_commands), std::end(k_commands),
+                                    [&](const Command& known) { return known.name == call.name; });
+  if (command == std::end(k_commands)) return false;
 
   // 2. A quick command runs now and answers before this returns.
   if (const QuickBody* quick = std::get_if<QuickBody>(&command->body)) {
@@ -107,15 +107,6 @@ shell::CommandHandler handle_invoke(shell::Shell& shell) {
     const std::shared_ptr<shell::Shell> owner = weak.lock();
     return owner != nullptr && dispatch_command(owner, std::move(call));
   };
-}
-
-std::vector<CommandName> command_names() {
-  std::vector<CommandName> names;
-  for (const Command& command : k_commands) {
-    names.push_back({command.name, std::holds_alternative<QuickBody>(command.body) ? RunsAs::quick
-                                                                                   : RunsAs::task});
-  }
-  return names;
 }
 
 }  // namespace kelvra::commands

@@ -9,14 +9,10 @@
 #pragma once
 
 #include <memory>
-#include <string_view>
-#include <vector>
 
 #include "shell/shell.h"
 
 namespace kelvra::commands {
-
-enum class RunsAs { quick, task };
 
 // Runs the command `call.name` when the table holds that name exactly (true;
 // the call is answered now or later), else leaves the call alone (false; the
@@ -29,12 +25,5 @@ enum class RunsAs { quick, task };
 // The command handler the shell is given: every call goes to
 // dispatch_command unchanged. The shell must be owned by a shared_ptr.
 [[nodiscard]] shell::CommandHandler handle_invoke(shell::Shell& shell);
-
-// The table's names with how each runs, in table order.
-struct CommandName {
-  std::string_view name;
-  RunsAs runs_as;
-};
-[[nodiscard]] std::vector<CommandName> command_names();
 
 }  // namespace kelvra::commands

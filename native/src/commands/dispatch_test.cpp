@@ -15,6 +15,8 @@ namespace fs = std::filesystem;
 
 using testing::CommandTest;
 
+enum class RunsAs { quick, task };
+
 class DispatchTest : public CommandTest {
  protected:
   // An account server and a catalog address where nothing answers, so every
