@@ -18,6 +18,7 @@ struct Asset {
   std::string browser_download_url;
   std::string url;
   std::uint64_t size = 0;
+  std::optional<std::string> digest = std::nullopt;  // "sha256:" and the file's hex, when given
   friend bool operator==(const Asset&, const Asset&) = default;
 };
 
@@ -25,7 +26,8 @@ constexpr auto describe(json::Tag<Asset>) {
   using namespace json;
   return record<Asset>("Asset", required("name", &Asset::name),
                        required("browser_download_url", &Asset::browser_download_url),
-                       required("url", &Asset::url), defaulted("size", &Asset::size));
+                       required("url", &Asset::url), defaulted("size", &Asset::size),
+                       defaulted("digest", &Asset::digest));
 }
 
 struct Release {

@@ -21,6 +21,17 @@ TEST(Release, OnlyTagNameAndSkippedKeys) {
                                {Asset{"a.zip", "b", "u", 0}}}));
 }
 
+TEST(Release, AssetDigestIsReadWhenGiven) {
+  auto release = parse_release_answer(
+      R"({"tag_name":"v2","assets":[{"name":"a.zip","browser_download_url":"b","url":"u",)"
+      R"("size":3,"digest":"sha256:0abc"},{"name":"b.zip","browser_download_url":"b","url":"u",)"
+      R"("digest":null}]})");
+  ASSERT_TRUE(release) << release.error().message;
+  ASSERT_EQ(release->assets.size(), 2u);
+  EXPECT_EQ(release->assets[0].digest, "sha256:0abc");
+  EXPECT_EQ(release->assets[1].digest, std::nullopt);
+}
+
 TEST(Release, Faults) {
   struct Case {
     std::string text;

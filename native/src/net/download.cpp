@@ -22,18 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// GitHub gives each asset a "digest" ("sha256:" and the hex of the file's
-// SHA-256). The release record carries it when it has a member of that
-// name; until then downloads go unchecked, as for a release without one.
-template <class A>
-std::optional<std::string> digest_of(const A& asset) {
-  if constexpr (requires { asset.digest; }) {
-    return asset.digest;
-  } else {
-    return std::nullopt;
-  }
-}
-
 // The hex digits of a "sha256:" digest in lower case; none for any other
 // form, which is not checked.
 std::optional<std::string> sha256_hex(const std::optional<std::string>& digest) {
@@ -302,7 +290,7 @@ runtime::Task<Result<fs::path>> download_asset(AppHandle app, HttpClient client,
   const std::uint64_t total = response.content_length().value_or(asset.size);
 
   // 6-7. The folder and the file.
-  const std::optional<std::string> expected_sha = sha256_hex(digest_of(asset));
+  const std::optional<std::string> expected_sha = sha256_hex(asset.digest);
   auto file = std::make_shared<FileState>();
   file->folder = folder;
   file->path = folder / *file_name;
@@ -341,11 +329,12 @@ runtime::Task<Result<fs::path>> download_asset(AppHandle app, HttpClient client,
   if (expected_sha && writer.sha256_hex() != *expected_sha) {
     // A file that is not what the release published is not left where it
     // could be opened or run.
-    fs::path bad = file->path;
-    (void)co_await runtime::blocking([bad] {
+    // Named first: g++ 12 destroys a capturing lambda in a co_await operand twice.
+    auto remove_bad = [bad = file->path] {
       std::error_code ignored;
       fs::remove(bad, ignored);
-    });
+    };
+    (void)co_await runtime::blocking(std::move(remove_bad));
     co_return fail(fmt::format("{} doesn't match the checksum its release gives, so it was not kept",
                                asset.name));
   }

@@ -336,12 +336,7 @@ TEST_F(DownloadTest, ANameWithoutAFileFailsBeforeAnything) {
   EXPECT_FALSE(fs::exists(out_.path() / "grade"));
 }
 
-// The release record carries GitHub's "digest" once it has that member;
-// until then downloads cannot be checked and this case is skipped.
-template <class A>
-constexpr bool k_has_digest = requires(A a) { a.digest; };
-
-[[maybe_unused]] std::string sha256_of(std::string_view data) {
+std::string sha256_of(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
@@ -350,36 +345,28 @@ constexpr bool k_has_digest = requires(A a) { a.digest; };
   return hex;
 }
 
-template <class A, class Download>
-void check_digests(Download download, const fs::path& folder) {
-  if constexpr (k_has_digest<A>) {
-    auto with_digest = [](A asset, std::string digest) {
-      asset.digest = std::move(digest);
-      return asset;
-    };
-    const std::string good = "sha256:" + sha256_of(bytes_of(100 * k_kib));
-    auto ok = download(with_digest(github_asset("small.zip", 1001), good));
-    ASSERT_TRUE(ok) << error_to_string(ok.error());
-
-    std::string upper = good;
-    for (std::size_t i = 7; i < upper.size(); ++i) {
-      upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
-    }
-    ASSERT_TRUE(download(with_digest(github_asset("small.zip", 1001), upper)));
-
-    auto bad = download(
-        with_digest(github_asset("small.zip", 1001), "sha256:" + std::string(64, '0')));
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(error_to_string(bad.error()),
-              "small.zip doesn't match the checksum its release gives, so it was not kept");
-    EXPECT_FALSE(fs::exists(folder / "small.zip"));
-  }
+model::Asset with_digest(model::Asset asset, std::string digest) {
+  asset.digest = std::move(digest);
+  return asset;
 }
 
 TEST_F(DownloadTest, TheDigestIsCheckedAndAMismatchIsNotKept) {
-  if (!k_has_digest<model::Asset>) GTEST_SKIP() << "model::Asset has no digest member yet";
-  check_digests<model::Asset>([&](model::Asset asset) { return download(std::move(asset)); },
-                              out_.path() / "grade");
+  const std::string good = "sha256:" + sha256_of(bytes_of(100 * k_kib));
+  auto ok = download(with_digest(github_asset("small.zip", 1001), good));
+  ASSERT_TRUE(ok) << error_to_string(ok.error());
+
+  std::string upper = good;
+  for (std::size_t i = 7; i < upper.size(); ++i) {
+    upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
+  }
+  ASSERT_TRUE(download(with_digest(github_asset("small.zip", 1001), upper)));
+
+  auto bad =
+      download(with_digest(github_asset("small.zip", 1001), "sha256:" + std::string(64, '0')));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(error_to_string(bad.error()),
+            "small.zip doesn't match the checksum its release gives, so it was not kept");
+  EXPECT_FALSE(fs::exists(out_.path() / "grade" / "small.zip"));
 }
 
 TEST(AssetFileName, LastComponentWithoutDrive) {
