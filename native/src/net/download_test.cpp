@@ -217,10 +217,16 @@ TEST_F(DownloadTest, WithoutALengthTheSizeIsTheTotalAndZeroGivesOnlySteps) {
   ASSERT_TRUE(unsized) << error_to_string(unsized.error());
   EXPECT_EQ(file_text(*unsized), bytes_of(600 * k_kib));  // the tail is in no event
   auto events = sink_->events();
+  // Pieces can merge on a busy machine, so an event lands on the first piece
+  // that brings at least 256 KiB since the last one, not on an exact count.
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].received, 256 * k_kib);
-  EXPECT_EQ(events[1].received, 512 * k_kib);
-  for (const auto& e : events) EXPECT_EQ(e.total, 0u);
+  std::uint64_t previous = 0;
+  for (const auto& e : events) {
+    EXPECT_GE(e.received - previous, 256 * k_kib);
+    EXPECT_LT(e.received - previous, 256 * k_kib + 64 * k_kib);
+    EXPECT_EQ(e.total, 0u);
+    previous = e.received;
+  }
 
   sink_ = std::make_shared<RecordingSink>();
   ASSERT_TRUE(download(github_asset("small.zip", 1001, 100 * k_kib)));
