@@ -26,4 +26,10 @@ namespace kelvra {
 // could have begun a character, or one byte) replaced by U+FFFD.
 [[nodiscard]] std::string lossy_utf8(std::string_view bytes);
 
+// The text in double quotes as a debug rendering shows it: quotes,
+// backslashes, line breaks, tabs, NUL and other control characters escaped
+// ("\u{1b}"); everything else unchanged. Error messages quote found strings
+// and panic messages this way.
+[[nodiscard]] std::string debug_quoted(std::string_view text);
+
 }  // namespace kelvra

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "json/float_text.h"
 
 namespace kelvra::json {
@@ -110,41 +111,7 @@ Value sorted(const Value& value) {
   return out;
 }
 
-std::string describe_string(std::string_view text) {
-  // Quoted with the escapes a debug rendering of the text would use.
-  std::string out = "\"";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", byte);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string describe_string(std::string_view text) { return debug_quoted(text); }
 
 std::string describe_number(const Number& number) {
   switch (number.kind()) {

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
+
 namespace kelvra::runtime {
 namespace {
 
@@ -127,39 +129,6 @@ BlockingPool& blocking_pool() {
   return *instance;
 }
 
-// A message as a quoted string: the text in double quotes, with quotes,
-// backslashes and control characters escaped.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 void schedule(std::coroutine_handle<> handle) { workers().push(handle); }
@@ -193,11 +162,14 @@ Error panic_error(std::uint64_t task_id, std::exception_ptr fault) {
   try {
     std::rethrow_exception(fault);
   } catch (const std::exception& e) {
-    return make_error(fmt::format("task {} panicked with message {}", task_id, quoted(e.what())));
+    return make_error(
+        fmt::format("task {} panicked with message {}", task_id, debug_quoted(e.what())));
   } catch (const char* message) {
-    return make_error(fmt::format("task {} panicked with message {}", task_id, quoted(message)));
+    return make_error(
+        fmt::format("task {} panicked with message {}", task_id, debug_quoted(message)));
   } catch (const std::string& message) {
-    return make_error(fmt::format("task {} panicked with message {}", task_id, quoted(message)));
+    return make_error(
+        fmt::format("task {} panicked with message {}", task_id, debug_quoted(message)));
   } catch (...) {
     return make_error(fmt::format("task {} panicked", task_id));
   }
