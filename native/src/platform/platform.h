@@ -50,6 +50,9 @@ namespace fs = std::filesystem;
 
 // ---- Processes (process.cpp) ----------------------------------------------
 
+// The number of logical processors this process may run on (at least 1).
+[[nodiscard]] unsigned processor_count();
+
 struct ProcessOutput {
   int exit_code = 0;
   std::string out;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,23 @@
 
 namespace kelvra::platform {
 namespace {
+
+TEST(ProcessorCount, CountsOnlyTheProcessorsThisProcessMayUse) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  EXPECT_EQ(processor_count(), static_cast<unsigned>(CPU_COUNT(&allowed)));
+
+  // Pinned to one processor, as taskset or a cpuset would, it counts one.
+  int first = 0;
+  while (!CPU_ISSET(first, &allowed)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const unsigned pinned = processor_count();
+  ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+  EXPECT_EQ(pinned, 1u);
+}
 
 class ProcessTest : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "platform/platform.h"
 
 namespace kelvra::runtime {
 namespace {
@@ -21,7 +22,7 @@ thread_local bool t_on_worker = false;
 class Workers {
  public:
   Workers() {
-    const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned count = platform::processor_count();
     threads_.reserve(count);
     for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
     // The runtime lives until the process ends; nobody joins its threads.

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace kelvra::runtime {
 namespace {
 
@@ -34,7 +36,7 @@ TEST(Runtime, TasksRunOnWorkersNotOnTheCaller) {
   EXPECT_FALSE(on_worker());
   EXPECT_TRUE(block_on(runs_on_worker()));
   EXPECT_GE(worker_count(), 1u);
-  EXPECT_EQ(worker_count(), std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(worker_count(), platform::processor_count());
 }
 
 Task<long> sum_sequentially(int count) {

@@ -4,14 +4,17 @@
 // that standard input reads nothing and both outputs are captured.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -209,6 +212,17 @@ Result<void> spawn_detached(const fs::path& program, const std::vector<std::stri
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof error)) return fail(os_error(error));
   return {};
+}
+
+unsigned processor_count() {
+  // The processors the process may use, so that a process pinned to two of
+  // them (taskset, a container's cpuset) sizes itself for two.
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace kelvra::platform
