@@ -224,8 +224,9 @@ class Profile {
     return env;
   }
 
+  // The web process may still write its shader cache for a moment after the session ended.
   remove() {
-    fs.rmSync(this.dir, { recursive: true, force: true });
+    fs.rmSync(this.dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
 }
 
@@ -265,12 +266,13 @@ class Session {
     return found[ELEMENT];
   }
 
+  // Clicks the element as a user would, once it is there and can take the click.
   async click(css) {
-    const id = await waitFor(`a visible ${css}`, async () => {
+    await waitFor(`a clickable ${css}`, async () => {
       const el = await this.find(css);
-      return (await this.cmd('GET', `/element/${el}/displayed`)) ? el : null;
+      await this.cmd('POST', `/element/${el}/click`, {});
+      return true;
     });
-    await this.cmd('POST', `/element/${id}/click`, {});
   }
 
   async type(css, text) {
