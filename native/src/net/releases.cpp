@@ -110,7 +110,9 @@ runtime::Task<Result<FoundRelease>> fetch_release(HttpClient client, model::AppE
     for (model::Release& release : *list) {
       if (!tag_fits_prefix(release.tag_name, prefix)) continue;
       std::string version = strip_v_prefix(std::string_view(release.tag_name).substr(prefix.size()));
-      co_return FoundRelease{std::move(release), std::move(version)};
+      // Named first: g++ 12 destroys a braced temporary in co_return twice.
+      FoundRelease found{std::move(release), std::move(version)};
+      co_return found;
     }
     co_return fail(fmt::format("Not published yet ({}\u2026)", prefix));
   }
@@ -122,7 +124,8 @@ runtime::Task<Result<FoundRelease>> fetch_release(HttpClient client, model::AppE
   auto release = parse_release_text(*body);
   if (!release) co_return fail(decode_error(release.error()));
   std::string version = strip_v_prefix(release->tag_name);
-  co_return FoundRelease{std::move(*release), std::move(version)};
+  FoundRelease found{std::move(*release), std::move(version)};
+  co_return found;
 }
 
 Result<model::Release> parse_release_text(std::string_view body) {
