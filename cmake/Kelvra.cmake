@@ -14,6 +14,14 @@ if(KELVRA_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+if(WIN32)
+  # Cross-built for Windows (cmake/mingw-w64.cmake): Unicode Win32 calls, no
+  # min/max macros, and the static forms of the libraries of
+  # scripts/windows-deps.
+  add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00
+                          CURL_STATICLIB U_STATIC_IMPLEMENTATION LZMA_API_STATIC)
+endif()
+
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
@@ -30,11 +38,19 @@ function(kelvra_library name)
 endfunction()
 
 # kelvra_test(NAME SOURCES ... [DEPS ...])
-# One GoogleTest binary, registered with CTest under NAME.
+# One GoogleTest binary, registered with CTest under NAME. For Windows only
+# the tests named here are built; scripts/test.d/windows runs them under Wine.
+set(KELVRA_WINDOWS_TESTS base_test json_test model_test platform_test runtime_test)
 function(kelvra_test name)
   cmake_parse_arguments(arg "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE ${arg_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  if(WIN32 AND NOT name IN_LIST KELVRA_WINDOWS_TESTS)
+    # Its subject is POSIX-only, or its test is not yet built for Windows:
+    # the target stays defined for the lines that name it, and is not built.
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT
     "KELVRA_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KELVRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

@@ -1,7 +1,7 @@
 #include "base/error.h"
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -20,10 +20,9 @@ Error make_error(std::string outer, const Error& inner) {
 }
 
 Error os_error(int code) {
-  char buffer[256];
-  // GNU strerror_r may return a static string instead of filling the buffer.
-  const char* text = strerror_r(code, buffer, sizeof buffer);
-  return make_error(fmt::format("{} (os error {})", text, code));
+  // The C library's own text for the code, taken in a thread-safe way that
+  // every C library the program is built with offers.
+  return make_error(fmt::format("{} (os error {})", std::generic_category().message(code), code));
 }
 
 Error last_os_error() { return os_error(errno); }
