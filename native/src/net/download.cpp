@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +15,7 @@
 
 #include "model/progress.h"
 #include "net/github.h"
+#include "platform/platform.h"
 
 namespace kelvra::net {
 namespace {
@@ -48,12 +48,11 @@ struct FileState {
   fs::path folder;
   fs::path path;
   int fd = -1;
-  EVP_MD_CTX* sha = nullptr;
+  std::optional<platform::Sha256> sha;
   std::string writing;  // the bytes of the write in flight
 
   ~FileState() {
     if (fd >= 0) ::close(fd);
-    if (sha != nullptr) EVP_MD_CTX_free(sha);
   }
 };
 
@@ -148,10 +147,9 @@ class PoolFileWriter {
       file->fd = ::open(file->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (file->fd < 0) return fail(last_os_error());
       if (hash) {
-        file->sha = EVP_MD_CTX_new();
-        if (file->sha == nullptr || EVP_DigestInit_ex(file->sha, EVP_sha256(), nullptr) != 1) {
-          return fail("couldn't start the checksum");
-        }
+        auto sha = platform::Sha256::start();
+        if (!sha) return fail(sha.error());
+        file->sha.emplace(std::move(*sha));
       }
       return {};
     })};
@@ -207,14 +205,7 @@ class PoolFileWriter {
   }
 
   // The file's SHA-256 in lower-case hex; call after flush.
-  [[nodiscard]] std::string sha256_hex() const {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(file_->sha, digest, &length);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
-  }
+  [[nodiscard]] std::string sha256_hex() const { return file_->sha->finish_hex(); }
 
  private:
   // Hands the gathered bytes (at most k_write_piece of them) to a pool
@@ -232,7 +223,7 @@ class PoolFileWriter {
     }
     auto file = file_;
     in_flight_ = start([file]() -> Result<void> {
-      if (file->sha != nullptr) EVP_DigestUpdate(file->sha, file->writing.data(), file->writing.size());
+      if (file->sha) file->sha->update(file->writing);
       return write_all(*file, file->writing);
     });
   }

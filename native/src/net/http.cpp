@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "platform/platform.h"
 
 namespace kelvra::net {
 namespace {
@@ -397,6 +398,11 @@ Result<std::shared_ptr<Transfer>> prepare(const Request& request,
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->header_list);
+  // HTTPS trusts the platform's built-in roots where it has a set of its own.
+  if (const std::string_view roots = platform::tls_root_certificates(); !roots.empty()) {
+    curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  }
   if (request.method() == Method::post) {
     t->post_body = request.body().value_or("");
     curl_easy_setopt(easy, CURLOPT_POST, 1L);

@@ -3,11 +3,13 @@
 // The POSIX implementation lives in platform/posix/, the Windows one in
 // platform/windows/; CMake picks the files, so callers never see #ifdef.
 // Each service is implemented in a file of its own (folders.cpp, process.cpp,
-// opener.cpp, protect.cpp).
+// opener.cpp, protect.cpp, hash.cpp, lock.cpp).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,5 +93,60 @@ void set_opener_recorder(OpenerRecorder recorder);
 
 // Reverses protect_for_user.
 [[nodiscard]] Result<std::string> unprotect_for_user(std::string_view protected_text);
+
+// ---- Trusted roots (tls_roots.cpp) ---------------------------------------
+
+// The public root certificates that HTTPS trusts, as PEM text (Windows:
+// Debian's bundle compiled in, not the machine's store); empty where the TLS
+// library keeps its own store (POSIX: OpenSSL's).
+[[nodiscard]] std::string_view tls_root_certificates();
+
+// ---- Digests (hash.cpp) ---------------------------------------------------
+
+// A SHA-256 digest taken piece by piece (Windows: BCrypt; POSIX: OpenSSL).
+class Sha256 {
+ public:
+  // A fresh digest; fails only when the system's provider cannot start one.
+  [[nodiscard]] static Result<Sha256> start();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  ~Sha256();
+
+  void update(std::string_view bytes);
+  // The digest of every byte given, in lower-case hex; the digest is spent.
+  [[nodiscard]] std::string finish_hex();
+
+ private:
+  struct State;
+  explicit Sha256(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// ---- Stored-file lock (lock.cpp) ------------------------------------------
+
+// Serialises writers of one folder's stored files across processes (advisory; adds no file).
+// Held while it lives; moving it hands the hold on.
+class FolderLock {
+ public:
+  FolderLock(FolderLock&& other) noexcept;
+  FolderLock& operator=(FolderLock&& other) noexcept;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
+
+ private:
+  friend Result<FolderLock> lock_folder(const fs::path& folder);
+  explicit FolderLock(std::intptr_t handle) : handle_(handle) {}
+  void release();
+
+  std::intptr_t handle_ = -1;
+};
+
+// Waits until no other process (nor another lock of this one) holds the
+// folder's lock, then takes it. Fails with the system's error when the
+// folder cannot be opened.
+[[nodiscard]] Result<FolderLock> lock_folder(const fs::path& folder);
 
 }  // namespace kelvra::platform

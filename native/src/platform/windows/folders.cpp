@@ -1,0 +1,86 @@
+// Environment and known folders on Windows: the shell's known-folder
+// identifiers, and the environment read as UTF-16 so any name and value
+// comes through whole.
+#include <fmt/format.h>
+#include <shlobj.h>
+#include <windows.h>
+
+#include "platform/platform.h"
+#include "platform/windows/wide.h"
+
+namespace kelvra::platform {
+
+using windows::narrow;
+using windows::widen;
+
+std::optional<std::string> env(std::string_view name) {
+  const std::wstring wide_name = widen(name);
+  std::wstring value(256, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD length = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(),
+                                                   static_cast<DWORD>(value.size()));
+    if (length == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (length < value.size()) {
+      value.resize(length);
+      return narrow(value);
+    }
+    value.resize(length);  // the size asked for, counting the final null
+  }
+}
+
+namespace {
+
+// A known folder by its identifier, as the user's shell names it today.
+Result<fs::path> known_folder(const KNOWNFOLDERID& id, std::string_view label) {
+  PWSTR raw = nullptr;
+  const HRESULT result = ::SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &raw);
+  if (FAILED(result)) {
+    if (raw != nullptr) ::CoTaskMemFree(raw);
+    return fail(make_error(fmt::format("Couldn't find your {} folder", label),
+                           windows::win32_error(static_cast<DWORD>(result))));
+  }
+  fs::path path{std::wstring(raw)};
+  ::CoTaskMemFree(raw);
+  return path;
+}
+
+}  // namespace
+
+Result<fs::path> profile_dir() { return known_folder(FOLDERID_Profile, "profile"); }
+
+Result<fs::path> roaming_app_data_dir() {
+  return known_folder(FOLDERID_RoamingAppData, "application data");
+}
+
+Result<fs::path> local_data_dir() { return known_folder(FOLDERID_LocalAppData, "local data"); }
+
+Result<fs::path> downloads_dir() { return known_folder(FOLDERID_Downloads, "Downloads"); }
+
+fs::path temp_dir() {
+  std::error_code ignored;
+  fs::path dir = fs::temp_directory_path(ignored);
+  return dir.empty() ? fs::path(L"C:\\Windows\\Temp") : dir;
+}
+
+fs::path default_for_env(std::string_view name) {
+  // The machine's own folders, which the variables name when they are set.
+  const auto known = [](const KNOWNFOLDERID& id, const wchar_t* fallback) {
+    auto path = known_folder(id, "system");
+    return path ? *path : fs::path(fallback);
+  };
+  if (name == "PROGRAMDATA") return known(FOLDERID_ProgramData, L"C:\\ProgramData");
+  if (name == "APPDATA") {
+    return roaming_app_data_dir().value_or(fs::path(L"C:\\Users\\Default\\AppData\\Roaming"));
+  }
+  if (name == "CommonProgramFiles") {
+    return known(FOLDERID_ProgramFilesCommon, L"C:\\Program Files\\Common Files");
+  }
+  if (name == "ProgramFiles") return known(FOLDERID_ProgramFiles, L"C:\\Program Files");
+  return {};
+}
+
+}  // namespace kelvra::platform

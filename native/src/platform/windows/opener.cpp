@@ -1,0 +1,93 @@
+// The opener on Windows: the shell's default handler for addresses and
+// paths, and Explorer showing an item selected in its folder.
+//
+// The target is handed to the shell as one string, never through a command
+// interpreter, so an address cannot change what is run.
+#include <fmt/format.h>
+#include <objbase.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <windows.h>
+
+#include <mutex>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/windows/wide.h"
+
+namespace kelvra::platform {
+namespace {
+
+std::mutex g_recorder_mutex;
+OpenerRecorder g_recorder;
+
+// The recorder, copied so that it runs without the lock held.
+OpenerRecorder current_recorder() {
+  std::lock_guard lock(g_recorder_mutex);
+  return g_recorder;
+}
+
+// COM for the calling thread while it lasts; the shell's calls need it.
+class ComScope {
+ public:
+  ComScope()
+      : initialised_(SUCCEEDED(
+            ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {}
+  ComScope(const ComScope&) = delete;
+  ComScope& operator=(const ComScope&) = delete;
+  ~ComScope() {
+    if (initialised_) ::CoUninitialize();
+  }
+
+ private:
+  bool initialised_;
+};
+
+Result<void> shell_open(const std::wstring& target, std::string_view shown) {
+  ComScope com;
+  const auto result = reinterpret_cast<INT_PTR>(
+      ::ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  // ShellExecuteW reports success with a value above 32.
+  if (result <= 32) {
+    return fail(make_error(fmt::format("Couldn't open {}", shown), windows::last_win32_error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+void set_opener_recorder(OpenerRecorder recorder) {
+  std::lock_guard lock(g_recorder_mutex);
+  g_recorder = std::move(recorder);
+}
+
+Result<void> open_with_default(std::string_view address_or_path) {
+  if (auto recorder = current_recorder()) {
+    recorder("open", address_or_path);
+    return {};
+  }
+  return shell_open(windows::widen(address_or_path), address_or_path);
+}
+
+Result<void> reveal_in_file_manager(const fs::path& path) {
+  if (auto recorder = current_recorder()) {
+    recorder("reveal", windows::narrow(path.wstring()));
+    return {};
+  }
+  std::error_code ec;
+  fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
+  if (ec) absolute = path;
+  absolute.make_preferred();
+  ComScope com;
+  PIDLIST_ABSOLUTE item = nullptr;
+  if (SUCCEEDED(::SHParseDisplayName(absolute.c_str(), nullptr, &item, 0, nullptr))) {
+    const HRESULT shown = ::SHOpenFolderAndSelectItems(item, 0, nullptr, 0);
+    ::CoTaskMemFree(item);
+    if (SUCCEEDED(shown)) return {};
+  }
+  // Explorer cannot select the item: open the folder that holds it.
+  return shell_open(absolute.parent_path().wstring(),
+                    windows::narrow(absolute.parent_path().wstring()));
+}
+
+}  // namespace kelvra::platform

@@ -1,0 +1,276 @@
+// The Win32 forms of the platform services, run under Windows or Wine.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/windows/wide.h"
+
+namespace kelvra::platform {
+namespace {
+
+using windows::narrow;
+using windows::widen;
+
+// The helper program beside the test binary.
+fs::path child_program() {
+  wchar_t self[MAX_PATH];
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  return fs::path(self).parent_path() / L"platform_test_child.exe";
+}
+
+// A fresh folder under the temporary folder, removed afterwards.
+class TempFolder {
+ public:
+  TempFolder() {
+    path_ = temp_dir() / fs::path(L"kelvra-platform-" + std::to_wstring(::GetCurrentProcessId()) +
+                                  L"-" + std::to_wstring(counter_++));
+    fs::create_directories(path_);
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+// Sets (or, with none, removes) a variable for the scope and restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value)
+      : name_(std::move(name)), saved_(env(name_)) {
+    set(value);
+  }
+  ~ScopedEnv() { set(saved_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void set(const std::optional<std::string>& value) {
+    ::SetEnvironmentVariableW(widen(name_).c_str(), value ? widen(*value).c_str() : nullptr);
+  }
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+std::string utf8(const fs::path& path) { return narrow(path.wstring()); }
+
+TEST(WindowsFoldersTest, KnownFoldersAreTheUsersOwnWithDriveLetters) {
+  auto profile = profile_dir();
+  auto roaming = roaming_app_data_dir();
+  auto local = local_data_dir();
+  auto downloads = downloads_dir();
+  ASSERT_TRUE(profile && roaming && local && downloads);
+  const std::regex drive("[A-Za-z]:\\\\.*");
+  for (const fs::path* path : {&*profile, &*roaming, &*local, &*downloads}) {
+    EXPECT_TRUE(std::regex_match(utf8(*path), drive)) << utf8(*path);
+  }
+  EXPECT_EQ(utf8(*roaming), utf8(*profile) + "\\AppData\\Roaming");
+  EXPECT_EQ(utf8(*local), utf8(*profile) + "\\AppData\\Local");
+  EXPECT_EQ(roaming->parent_path().parent_path(), *profile);
+  EXPECT_EQ(downloads->filename(), fs::path(L"Downloads"));
+}
+
+TEST(WindowsFoldersTest, DefaultsOfTheKnownFolderVariablesAreTheMachinesFolders) {
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"PROGRAMDATA", "C:\\ProgramData"},
+      {"CommonProgramFiles", "C:\\Program Files\\Common Files"},
+      {"ProgramFiles", "C:\\Program Files"},
+      {"APPDATA", utf8(roaming_app_data_dir().value())},
+      {"WINDIR", ""},
+  };
+  for (const auto& [name, folder] : cases) EXPECT_EQ(utf8(default_for_env(name)), folder) << name;
+}
+
+TEST(WindowsEnvTest, ValuesComeBackWholeInUtf8) {
+  const std::string long_value(5000, 'v');
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"KELVRA_TEST_PLAIN", "value"},
+      {"KELVRA_TEST_EMPTY", ""},
+      {"KELVRA_TEST_UNICODE", "caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x8E\xAC"},
+      {"KELVRA_TEST_LONG", long_value},
+      {"KELVRA_TEST_UNSET", std::nullopt},
+  };
+  for (const auto& [name, value] : cases) {
+    ScopedEnv scoped(name, value);
+    EXPECT_EQ(env(name), value) << name;
+  }
+}
+
+TEST(WindowsProcessTest, EveryArgumentArrivesExactlyAsGiven) {
+  const std::vector<std::string> args = {
+      "plain",      "",
+      "two words",  "quote\"inside",
+      "trailing\\", "back\\\\\"end",
+      "tab\there",  "\\\\server\\share\\",
+      "a\\b c\\",   "caf\xC3\xA9",
+      "-Command",   "& { exit 3 }",
+  };
+  auto ran = run_captured(child_program(), args);
+  ASSERT_TRUE(ran) << error_to_string(ran.error());
+  std::string expected;
+  for (const std::string& arg : args) expected += "[" + arg + "]\n";
+  EXPECT_EQ(ran->out, expected);
+  EXPECT_EQ(ran->err, "to stderr\n");
+  EXPECT_EQ(ran->exit_code, 0);
+}
+
+TEST(WindowsProcessTest, ExitCodesKeepAllTheirBits) {
+  const std::pair<std::string, int> cases[] = {
+      {"0", 0},
+      {"1", 1},
+      {"1602", 1602},
+      {"3010", 3010},
+      {"0xC0000005", static_cast<int>(0xC0000005u)},
+  };
+  for (const auto& [code, expected] : cases) {
+    auto ran = run_captured(child_program(), {"--exit=" + code});
+    ASSERT_TRUE(ran) << error_to_string(ran.error());
+    EXPECT_EQ(ran->exit_code, expected) << code;
+    EXPECT_EQ(ran->out, "leaving\n");
+  }
+}
+
+TEST(WindowsProcessTest, BothOutputsAreReadTogether) {
+  auto ran = run_captured(child_program(), {"--flood=1048576"});
+  ASSERT_TRUE(ran) << error_to_string(ran.error());
+  EXPECT_EQ(ran->out.size(), 1048576u);
+  EXPECT_EQ(ran->err.size(), 1048576u);
+}
+
+TEST(WindowsProcessTest, ProgramsAreFoundOnThePathWithOrWithoutExe) {
+  const fs::path folder = child_program().parent_path();
+  ScopedEnv path("PATH", "C:\\nowhere;\"" + utf8(folder) + "\"");
+  for (const char* name : {"platform_test_child", "platform_test_child.exe"}) {
+    auto found = find_program(name);
+    ASSERT_TRUE(found) << name;
+    EXPECT_EQ(*found, folder / L"platform_test_child.exe");
+  }
+  EXPECT_FALSE(find_program("no-such-program"));
+  auto missing = run_captured(folder / L"no-such-program.exe", {});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(error_to_string(missing.error()).ends_with("(os error 2)"))
+      << error_to_string(missing.error());
+}
+
+TEST(WindowsProcessTest, DetachedProgramRunsOnItsOwn) {
+  TempFolder folder;
+  const fs::path mark = folder.path() / L"caf\u00e9 mark.txt";
+  ASSERT_TRUE(spawn_detached(child_program(), {"--touch=" + utf8(mark)}));
+  // Not waited for: the file appears once the program has run.
+  for (int i = 0; i < 200 && !fs::exists(mark); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::ifstream in(mark);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "started");
+  auto missing = spawn_detached(folder.path() / L"missing.exe", {});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(error_to_string(missing.error()).ends_with("(os error 2)"));
+}
+
+TEST(WindowsProcessTest, ProcessorCountIsThatOfTheAffinityMask) {
+  DWORD_PTR process_mask = 0;
+  DWORD_PTR system_mask = 0;
+  ASSERT_TRUE(::GetProcessAffinityMask(::GetCurrentProcess(), &process_mask, &system_mask));
+  EXPECT_EQ(processor_count(),
+            static_cast<unsigned>(std::popcount(static_cast<unsigned long long>(process_mask))));
+}
+
+TEST(WindowsProtectTest, SecretsComeBackAndTheProtectedTextIsBase64WithoutThem) {
+  const std::string secrets[] = {"", "gho_16C7e42F292c6912E7710c838347Ae178B4a",
+                                 "caf\xC3\xA9 \xE2\x80\xA6", std::string(1000, 'k')};
+  for (const std::string& secret : secrets) {
+    auto sealed = protect_for_user(secret);
+    ASSERT_TRUE(sealed) << error_to_string(sealed.error());
+    EXPECT_TRUE(std::regex_match(
+        *sealed, std::regex("([A-Za-z0-9+/]{4})*([A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?")))
+        << *sealed;
+    if (!secret.empty()) {
+      EXPECT_EQ(sealed->find(secret), std::string::npos);
+    }
+    EXPECT_EQ(unprotect_for_user(*sealed), Result<std::string>(secret));
+  }
+}
+
+TEST(WindowsProtectTest, DamagedOrForeignTextIsRefused) {
+  auto sealed = protect_for_user("secret");
+  ASSERT_TRUE(sealed);
+  // A changed byte near the end, where the blob keeps its sealed bytes and
+  // their signature.
+  std::string flipped = *sealed;
+  char& changed = flipped[flipped.size() - 10];
+  changed = changed == 'A' ? 'B' : 'A';
+  for (const std::string& text : {flipped, std::string("not base64!"), std::string("AAAA")}) {
+    auto opened = unprotect_for_user(text);
+    ASSERT_FALSE(opened) << text;
+    EXPECT_TRUE(error_to_string(opened.error()).starts_with("Couldn't read the protected secret"));
+  }
+}
+
+TEST(WindowsLockTest, SpellingsOfOneFolderShareOneLock) {
+  TempFolder folder;
+  const std::wstring plain = folder.path().wstring();
+  std::wstring upper = plain;
+  ::CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
+  std::wstring slashes = plain + L"\\";
+  for (auto& c : slashes) c = c == L'\\' ? L'/' : c;
+  for (const std::wstring& other : {plain, upper, slashes}) {
+    auto held = lock_folder(folder.path());
+    ASSERT_TRUE(held) << error_to_string(held.error());
+    std::atomic<bool> released{false};
+    std::atomic<bool> taken_early{false};
+    std::thread waiter([&] {
+      auto second = lock_folder(fs::path(other));
+      ASSERT_TRUE(second);
+      if (!released) taken_early = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    released = true;
+    { FolderLock drop = std::move(*held); }
+    waiter.join();
+    EXPECT_FALSE(taken_early) << narrow(other);
+  }
+}
+
+TEST(WindowsLockTest, OtherFoldersDoNotWaitAndMissingFoldersFail) {
+  TempFolder one;
+  TempFolder two;
+  auto first = lock_folder(one.path());
+  ASSERT_TRUE(first);
+  std::thread other([&] { EXPECT_TRUE(lock_folder(two.path())); });
+  other.join();
+  auto missing = lock_folder(one.path() / L"missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(error_to_string(missing.error()).ends_with("(os error 2)"))
+      << error_to_string(missing.error());
+}
+
+TEST(WindowsOpenerTest, RecordedRevealGivesTheUtf8Path) {
+  std::vector<std::string> calls;
+  set_opener_recorder([&](std::string_view kind, std::string_view target) {
+    calls.push_back(std::string(kind) + ": " + std::string(target));
+  });
+  ASSERT_TRUE(open_with_default("https://example.com/a b"));
+  ASSERT_TRUE(reveal_in_file_manager(fs::path(L"C:\\Apps\\caf\u00e9.exe")));
+  set_opener_recorder({});
+  EXPECT_EQ(calls, (std::vector<std::string>{"open: https://example.com/a b",
+                                             "reveal: C:\\Apps\\caf\xC3\xA9.exe"}));
+}
+
+}  // namespace
+}  // namespace kelvra::platform
