@@ -6,13 +6,13 @@
 #include <system_error>
 
 #include "base/text.h"
+#include "config/app_config.h"
 #include "install/templates.h"
 #include "model/app_entry.h"
 #include "model/settings.h"
 #include "net/account.h"
 #include "net/account_store.h"
 #include "net/catalog.h"
-#include "shell/config.h"
 #include "store/installed.h"
 #include "store/settings.h"
 
@@ -72,7 +72,7 @@ Result<json::Value> get_context(shell::Shell&, const AppHandle& app, const json:
   // 3.
   json::Object context;
   context.append("platform", k_platform_key);
-  context.append("version", shell::k_version);
+  context.append("version", config::k_version);
   context.append("settings", json::to_value(settings));
   context.append("defaultCatalogUrl", net::k_builtin_catalog_url);
   return json::Value(std::move(context));

@@ -1,13 +1,11 @@
 #include "shell/navigation.h"
 
-#include <array>
+#include "config/app_config.h"
 
 namespace kelvra::shell {
 
 bool within_opener_scope(std::string_view address) {
-  static constexpr std::array<std::string_view, 4> k_scope = {"mailto:", "tel:", "http://",
-                                                              "https://"};
-  for (std::string_view prefix : k_scope) {
+  for (std::string_view prefix : config::k_opener_scope) {
     if (address.starts_with(prefix)) return true;
   }
   return false;
