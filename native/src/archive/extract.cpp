@@ -1,9 +1,6 @@
 #include "archive/extract.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -74,28 +71,31 @@ std::string join(const Parts& parts, std::size_t count) {
   return text;
 }
 
-Error fs_error(std::string_view what, const std::string& name, int code) {
-  return make_error(fmt::format("Couldn't {} {}", what, name), os_error(code));
+Error fs_error(std::string_view what, const std::string& name, const std::error_code& code) {
+  return make_error(fmt::format("Couldn't {} {}", what, name),
+                    make_error(fmt::format("{} (os error {})", code.message(), code.value())));
+}
+
+Error fs_error(std::string_view what, const std::string& name, const Error& cause) {
+  return make_error(fmt::format("Couldn't {} {}", what, name), cause);
+}
+
+// The path of UTF-8 text, whatever the system's own path encoding.
+fs::path utf8_path(const std::string& text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
 }
 
 // Writes an entry's bytes straight to its file.
 class FileSink final : public ByteSink {
  public:
-  explicit FileSink(int fd) : fd_(fd) {}
+  explicit FileSink(platform::File& file) : file_(file) {}
   Result<void> write(std::span<const std::uint8_t> bytes) override {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(last_os_error());
-      }
-      bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
+    return file_.write_all(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
 
  private:
-  int fd_;
+  platform::File& file_;
 };
 
 class Extractor {
@@ -105,7 +105,7 @@ class Extractor {
   Result<void> run() {
     std::error_code ec;
     fs::create_directories(dest_, ec);
-    if (ec) return fail(fs_error("create", dest_.string(), ec.value()));
+    if (ec) return fail(fs_error("create", dest_.string(), ec));
     root_ = dest_.string();
     if (!root_.ends_with('/')) root_ += '/';
     real_folders_.insert("");
@@ -150,15 +150,18 @@ class Extractor {
       if (i > 0) relative += '/';
       relative += parts[i];
       if (real_folders_.contains(relative)) continue;
-      const std::string path = root_ + relative;
-      if (::mkdir(path.c_str(), 0755) != 0) {
-        const int code = errno;
-        struct stat st {};
-        if (code != EEXIST || ::lstat(path.c_str(), &st) != 0) {
-          return fail(fs_error("create", relative, code));
+      const fs::path path = utf8_path(root_ + relative);
+      std::error_code code;
+      if (!fs::create_directory(path, code)) {
+        // Not made: either it failed, or something stands there already.
+        std::error_code looked;
+        const fs::file_status status = fs::symlink_status(path, looked);
+        if (code || looked) return fail(fs_error("create", relative, code ? code : looked));
+        if (fs::is_symlink(status)) return unsafe_link();
+        if (!fs::is_directory(status)) {
+          return fail(
+              fs_error("create", relative, std::make_error_code(std::errc::not_a_directory)));
         }
-        if (S_ISLNK(st.st_mode)) return unsafe_link();
-        if (!S_ISDIR(st.st_mode)) return fail(fs_error("create", relative, ENOTDIR));
       }
       real_folders_.insert(relative);
     }
@@ -169,19 +172,24 @@ class Extractor {
     if (auto ok = ZipReader::check_supported(entry); !ok) return ok;
     if (auto ok = make_folders(parts, parts.size() - 1); !ok) return ok;
     const std::string relative = join(parts, parts.size());
-    const std::string path = root_ + relative;
-    const mode_t mode = entry.unix_mode != 0 ? ((entry.unix_mode & 0777) | 0600) : 0644;
-    // O_NOFOLLOW: a link in the file's own place is never written through.
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
-      if (errno == ELOOP) return unsafe_link();
-      return fail(fs_error("create", relative, errno));
+    const fs::path path = utf8_path(root_ + relative);
+    const unsigned mode = entry.unix_mode != 0 ? ((entry.unix_mode & 0777) | 0600) : 0644;
+    // Not following: a link in the file's own place is never written through.
+    auto file = platform::create_for_writing(path, false, mode);
+    if (!file) {
+      std::error_code looked;
+      if (fs::is_symlink(fs::symlink_status(path, looked))) return unsafe_link();
+      return fail(fs_error("create", relative, file.error()));
     }
-    FileSink sink(fd);
+    FileSink sink(*file);
     Result<void> written = reader_.decode(entry, sink);
-    if (::close(fd) != 0 && written) written = fail(fs_error("write", relative, errno));
-    if (!written) ::unlink(path.c_str());
+    if (auto closed = file->close(); !closed && written) {
+      written = fail(fs_error("write", relative, closed.error()));
+    }
+    if (!written) {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
     return written;
   }
 
@@ -200,16 +208,19 @@ class Extractor {
 
     if (auto ok = make_folders(parts, parts.size() - 1); !ok) return ok;
     const std::string relative = join(parts, parts.size());
-    const std::string path = root_ + relative;
-    const std::string written = relative_text(parent, target);
-    if (::symlink(written.c_str(), path.c_str()) == 0) return {};
-    const int code = errno;
-    struct stat st {};
-    if (code == EEXIST && ::lstat(path.c_str(), &st) == 0) {
-      if (S_ISLNK(st.st_mode)) return unsafe_link();
-      if (S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0 &&
-          ::symlink(written.c_str(), path.c_str()) == 0) {
-        return {};
+    const fs::path path = utf8_path(root_ + relative);
+    const fs::path written = utf8_path(relative_text(parent, target));
+    std::error_code code;
+    fs::create_symlink(written, path, code);
+    if (!code) return {};
+    std::error_code looked;
+    const fs::file_status status = fs::symlink_status(path, looked);
+    if (code == std::errc::file_exists && !looked) {
+      if (fs::is_symlink(status)) return unsafe_link();
+      std::error_code again;
+      if (fs::is_regular_file(status) && fs::remove(path, again)) {
+        fs::create_symlink(written, path, again);
+        if (!again) return {};
       }
     }
     return fail(fs_error("create", relative, code));
@@ -242,14 +253,16 @@ class Extractor {
         continue;
       }
       real.push_back(part);
-      const std::string path = root_ + join(real, real.size());
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+      const fs::path path = utf8_path(root_ + join(real, real.size()));
+      std::error_code looked;
+      if (!fs::is_symlink(fs::symlink_status(path, looked)) || looked) continue;
       if (depth + 1 > k_max_link_depth) return fail(std::string(k_link_too_deep));
-      std::string text(k_max_link_text, '\0');
-      const ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
-      if (n < 0) return fail(fs_error("read", join(real, real.size()), errno));
-      text.resize(static_cast<std::size_t>(n));
+      std::error_code code;
+      const fs::path link = fs::read_symlink(path, code);
+      if (code) return fail(fs_error("read", join(real, real.size()), code));
+      const std::u8string link_text = link.generic_u8string();
+      std::string text(link_text.begin(), link_text.end());
+      if (text.size() > k_max_link_text) text.resize(k_max_link_text);
       const Parts text_parts = split(text);
       if (is_absolute(text) || (!text_parts.empty() && has_drive(text_parts.front()))) {
         return unsafe_link();

@@ -1,10 +1,7 @@
 #include "archive/zip_reader.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <libdeflate.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -36,6 +33,10 @@ constexpr std::size_t k_read_piece = 1024 * 1024;
 
 // Host systems whose archives carry a Unix mode in the external attributes.
 constexpr int k_host_unix = 3;
+// The file-type bits of a Unix mode, as archivers store them.
+constexpr std::uint32_t k_unix_type = 0170000;
+constexpr std::uint32_t k_unix_symlink = 0120000;
+constexpr std::uint32_t k_unix_directory = 0040000;
 constexpr int k_host_osx = 19;
 
 std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
@@ -177,48 +178,20 @@ bool is_valid_utf8(std::string_view text) {
 // ---- ReadOnlyFile -------------------------------------------------------------
 
 Result<ReadOnlyFile> ReadOnlyFile::open(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(last_os_error());
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    Error error = last_os_error();
-    ::close(fd);
-    return fail(std::move(error));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return fail(os_error(EISDIR));
-  }
-  return ReadOnlyFile(fd, static_cast<std::uint64_t>(st.st_size));
-}
-
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
-
-ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    size_ = other.size_;
-  }
-  return *this;
-}
-
-ReadOnlyFile::~ReadOnlyFile() {
-  if (fd_ >= 0) ::close(fd_);
+  auto file = platform::open_for_reading(path);
+  if (!file) return fail(file.error());
+  auto size = file->size();
+  if (!size) return fail(size.error());
+  return ReadOnlyFile(std::move(*file), *size);
 }
 
 Result<void> ReadOnlyFile::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
   std::size_t done = 0;
   while (done < out.size()) {
-    const ssize_t n =
-        ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error());
-    }
-    if (n == 0) return fail("The archive ends too early");
-    done += static_cast<std::size_t>(n);
+    auto n = file_.read_at(offset + done, out.subspan(done));
+    if (!n) return fail(n.error());
+    if (*n == 0) return fail("The archive ends too early");
+    done += *n;
   }
   return {};
 }
@@ -340,9 +313,9 @@ Result<void> ZipReader::read_central_directory() {
     entry.name = decode_name(raw_name, entry.flags, host, extra);
     const std::uint32_t mode = (host == k_host_unix || host == k_host_osx) ? attributes >> 16 : 0;
     entry.unix_mode = mode & 07777;
-    if ((mode & S_IFMT) == S_IFLNK) {
+    if ((mode & k_unix_type) == k_unix_symlink) {
       entry.kind = EntryKind::symlink;
-    } else if ((mode & S_IFMT) == S_IFDIR || entry.name.ends_with('/') ||
+    } else if ((mode & k_unix_type) == k_unix_directory || entry.name.ends_with('/') ||
                entry.name.ends_with('\\')) {
       entry.kind = EntryKind::directory;
     }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/platform.h"
 
 namespace kelvra::archive {
 
@@ -91,19 +92,13 @@ class ReadOnlyFile {
   // Fails with the operating system's error text.
   [[nodiscard]] static Result<ReadOnlyFile> open(const fs::path& path);
 
-  ReadOnlyFile(ReadOnlyFile&& other) noexcept;
-  ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
-  ReadOnlyFile(const ReadOnlyFile&) = delete;
-  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-  ~ReadOnlyFile();
-
   [[nodiscard]] std::uint64_t size() const { return size_; }
   // Reads exactly `out.size()` bytes at `offset`; fails on a short read.
   [[nodiscard]] Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
 
  private:
-  ReadOnlyFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  int fd_ = -1;
+  ReadOnlyFile(platform::File file, std::uint64_t size) : file_(std::move(file)), size_(size) {}
+  platform::File file_;
   std::uint64_t size_ = 0;
 };
 

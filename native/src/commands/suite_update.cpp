@@ -1,17 +1,15 @@
 #include "commands/suite_update.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <vector>
 
 #include "commands/quick.h"
+#include "config/app_config.h"
 #include "net/download.h"
 #include "net/github.h"
 #include "net/releases.h"
 #include "net/version.h"
 #include "platform/platform.h"
-#include "shell/config.h"
 #include "store/settings.h"
 
 namespace kelvra::commands {
@@ -22,11 +20,7 @@ namespace fs = std::filesystem;
 
 // A fresh folder in the system temporary folder that nobody removes: the
 // setup program runs from it after the launcher has ended.
-Result<fs::path> make_kept_folder() {
-  std::string pattern = (platform::temp_dir() / "kelvra-update-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return fail(last_os_error());
-  return fs::path(pattern);
-}
+Result<fs::path> make_kept_folder() { return platform::make_temp_folder("kelvra-update-"); }
 
 }  // namespace
 
@@ -37,7 +31,7 @@ bool is_launcher_tag(std::string_view tag) {
 model::Component launcher_component() {
   model::Component component;
   component.id = "launcher";
-  component.label = std::string(shell::k_product_name);
+  component.label = std::string(config::k_product_name);
   component.type = "installer";
   component.assets.emplace(std::string(k_platform_key), std::string(k_setup_pattern));
   return component;
@@ -69,7 +63,7 @@ runtime::Task<Result<json::Value>> check_suite_update(AppHandle app, json::CallA
   if (!release) co_return fail(release.error());
 
   // 5-6. Newer than this launcher, by its tag as it stands?
-  if (!net::version_is_newer(release->tag_name, shell::k_version)) co_return json::Value();
+  if (!net::version_is_newer(release->tag_name, config::k_version)) co_return json::Value();
   json::Object update;
   update.append("version", net::strip_v_prefix(release->tag_name));
   update.append("notes", release->body ? json::Value(*release->body) : json::Value());

@@ -34,7 +34,7 @@ bool is_bundle(const fs::path& folder) {
          std::end(k_bundle_extensions);
 }
 
-std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
+std::string path_text(const fs::path& path) { return platform::path_text(path); }
 
 // A catalog sub-path joined inside its base, or the component's error.
 Result<fs::path> join_for(const model::Component& component, const fs::path& base,
@@ -76,7 +76,7 @@ void search_content_root(const fs::path& folder, int depth,
   for (const fs::directory_entry& entry : entries) {
     std::error_code type_error;
     if (entry.is_symlink(type_error) || !entry.is_directory(type_error)) continue;
-    const bool mac_resource = entry.path().filename().native().rfind("__MACOSX", 0) == 0;
+    const bool mac_resource = path_text(entry.path().filename()).starts_with("__MACOSX");
     if (!mac_resource && (!best || best->depth > depth) &&
         holds_expected_folder(entry.path(), rules)) {
       best = Candidate{entry.path(), depth};

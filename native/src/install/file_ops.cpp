@@ -1,7 +1,6 @@
 #include "install/file_ops.h"
 
 #include <fmt/format.h>
-#include <stdlib.h>
 
 #include <fstream>
 
@@ -69,15 +68,15 @@ bool apply_as_user(const FileOp& op) {
   return remove_as_user(std::get<FileOp::Remove>(op.step));
 }
 
-std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
+std::string path_text(const fs::path& path) { return platform::path_text(path); }
 
 // A fresh folder of its own for the script, removed with it afterwards.
 class ScriptFolder {
  public:
   static Result<ScriptFolder> create() {
-    std::string pattern = (platform::temp_dir() / "kelvra-elevate-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return fail(last_os_error());
-    return ScriptFolder(pattern);
+    auto folder = platform::make_temp_folder("kelvra-elevate-");
+    if (!folder) return fail(folder.error());
+    return ScriptFolder(*folder);
   }
   ScriptFolder(ScriptFolder&& other) noexcept : path_(std::move(other.path_)) {
     other.path_.clear();
@@ -126,13 +125,13 @@ std::string install_script_text(const std::vector<FileOp>& steps) {
     if (const auto* copy = std::get_if<FileOp::Copy>(&op.step)) {
       if (auto parent = parent_of(copy->dst)) {
         script += fmt::format("New-Item -ItemType Directory -Force -Path {} | Out-Null\r\n",
-                              ps_quote(parent->native()));
+                              ps_quote(path_text(*parent)));
       }
       script += fmt::format("Copy-Item -LiteralPath {} -Destination {} -Force{}\r\n",
-                            ps_quote(copy->src.native()), ps_quote(copy->dst.native()),
+                            ps_quote(path_text(copy->src)), ps_quote(path_text(copy->dst)),
                             is_folder(copy->src) ? " -Recurse" : "");
     } else {
-      const std::string path = ps_quote(std::get<FileOp::Remove>(op.step).path.native());
+      const std::string path = ps_quote(path_text(std::get<FileOp::Remove>(op.step).path));
       script += fmt::format(
           "if (Test-Path -LiteralPath {}) {{ Remove-Item -LiteralPath {} -Recurse -Force }}\r\n",
           path, path);

@@ -1,8 +1,5 @@
 #include "net/download.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 
 #include <algorithm>
 #include <cerrno>
@@ -47,13 +44,9 @@ constexpr std::size_t k_gather = 256 * 1024;
 struct FileState {
   fs::path folder;
   fs::path path;
-  int fd = -1;
+  std::optional<platform::File> file;
   std::optional<platform::Sha256> sha;
   std::string writing;  // the bytes of the write in flight
-
-  ~FileState() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 // One job on the blocking pool and the task that may be waiting for it.
@@ -118,13 +111,7 @@ std::shared_ptr<Op> start(OpJob::Work work) {
 }
 
 Result<void> write_all(FileState& file, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(file.fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(last_os_error());
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return file.file->write_all(data);
 }
 
 // Streams pieces into the file on the blocking pool. One write is in flight
@@ -144,8 +131,9 @@ class PoolFileWriter {
       std::error_code ec;
       fs::create_directories(file->folder, ec);
       if (ec) return fail(fs_error(ec));
-      file->fd = ::open(file->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (file->fd < 0) return fail(last_os_error());
+      auto created = platform::create_for_writing(file->path, true, 0644);
+      if (!created) return fail(created.error());
+      file->file.emplace(std::move(*created));
       if (hash) {
         auto sha = platform::Sha256::start();
         if (!sha) return fail(sha.error());
@@ -180,11 +168,7 @@ class PoolFileWriter {
     }
     if (auto done = co_await settle(); !done) co_return done;
     auto file = file_;
-    OpAwaiter closed{start([file]() -> Result<void> {
-      int fd = std::exchange(file->fd, -1);
-      if (::close(fd) != 0) return fail(last_os_error());
-      return {};
-    })};
+    OpAwaiter closed{start([file]() -> Result<void> { return file->file->close(); })};
     Result<void> result = co_await closed;
     co_return result;
   }

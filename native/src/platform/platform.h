@@ -3,7 +3,7 @@
 // The POSIX implementation lives in platform/posix/, the Windows one in
 // platform/windows/; CMake picks the files, so callers never see #ifdef.
 // Each service is implemented in a file of its own (folders.cpp, process.cpp,
-// opener.cpp, protect.cpp, hash.cpp, lock.cpp).
+// opener.cpp, protect.cpp, files.cpp, tls_roots.cpp, hash.cpp, lock.cpp).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,69 @@ void set_opener_recorder(OpenerRecorder recorder);
 
 // Reverses protect_for_user.
 [[nodiscard]] Result<std::string> unprotect_for_user(std::string_view protected_text);
+
+// ---- Files (files.cpp) ----------------------------------------------------
+
+// An open file, closed when it goes out of scope. Failures carry the system's
+// own error text.
+class File {
+ public:
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // The file's size in bytes.
+  [[nodiscard]] Result<std::uint64_t> size() const;
+  // Reads up to `into.size()` bytes from the current position; 0 at the end.
+  [[nodiscard]] Result<std::size_t> read(std::span<std::uint8_t> into);
+  // Reads up to `into.size()` bytes at `offset`, leaving the position; 0 at the end.
+  [[nodiscard]] Result<std::size_t> read_at(std::uint64_t offset,
+                                            std::span<std::uint8_t> into) const;
+  // Writes every byte, retrying short writes.
+  [[nodiscard]] Result<void> write_all(std::string_view bytes);
+  // Waits until the bytes written are on the disk.
+  [[nodiscard]] Result<void> flush_to_disk();
+  // Closes the file now and reports a failed close; the file is then spent.
+  [[nodiscard]] Result<void> close();
+
+ private:
+  friend Result<File> open_for_reading(const fs::path& path);
+  friend Result<File> create_for_writing(const fs::path& path, bool follow_links,
+                                         unsigned unix_mode);
+  explicit File(std::intptr_t handle) : handle_(handle) {}
+
+  std::intptr_t handle_ = -1;
+};
+
+// Opens an existing file for reading; a folder is refused.
+[[nodiscard]] Result<File> open_for_reading(const fs::path& path);
+
+// Creates a file for writing, or empties the one there. Without
+// `follow_links` a link standing at `path` is refused instead of written
+// through. `unix_mode` gives the permission bits where the system has them
+// (before the user's mask); Windows has none.
+[[nodiscard]] Result<File> create_for_writing(const fs::path& path, bool follow_links = true,
+                                              unsigned unix_mode = 0666);
+
+// Moves the file `from` over `to` in one step: whoever reads `to` finds the
+// old file or the new one, never neither.
+[[nodiscard]] Result<void> replace_file(const fs::path& from, const fs::path& to);
+
+// A fresh folder of this user's own in temp_dir(), its name `prefix`
+// followed by random letters.
+[[nodiscard]] Result<fs::path> make_temp_folder(std::string_view prefix);
+
+// A path as UTF-8 text (POSIX: its bytes, with invalid sequences replaced;
+// Windows: its UTF-16 converted).
+[[nodiscard]] std::string path_text(const fs::path& path);
+
+// The path that UTF-8 text names.
+[[nodiscard]] fs::path path_from_text(std::string_view text);
+
+// Fills `bytes` from the system's random generator.
+[[nodiscard]] Result<void> fill_random(std::span<std::uint8_t> bytes);
 
 // ---- Trusted roots (tls_roots.cpp) ---------------------------------------
 

@@ -1,12 +1,12 @@
 #include "shell/z85.h"
 
-#include <sys/random.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdint>
 
 #include <fmt/format.h>
+
+#include "platform/platform.h"
 
 namespace kelvra::shell {
 
@@ -70,14 +70,8 @@ Result<std::vector<unsigned char>> z85_decode(std::string_view text) {
 
 Result<std::string> make_bridge_key() {
   std::array<unsigned char, 16> bytes{};
-  size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error().wrap("the system's random generator failed"));
-    }
-    filled += static_cast<size_t>(got);
+  if (auto filled = platform::fill_random(bytes); !filled) {
+    return fail(filled.error().wrap("the system's random generator failed"));
   }
   return z85_encode(bytes);
 }

@@ -1,8 +1,5 @@
 #include "store/stored_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -32,31 +29,18 @@ fs::path temporary_for(const fs::path& target) {
   return temp;
 }
 
-Result<void> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error());
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
 // The caller holds the target's write lock.
 Result<void> replace_file(const fs::path& target, std::string_view text) {
   const fs::path temp = temporary_for(target);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(last_os_error());
-  auto written = write_all(fd, text);
+  auto file = platform::create_for_writing(temp);
+  if (!file) return fail(file.error());
+  auto written = file->write_all(text);
   // Flushed before the move: after a crash the target is the old file or
   // the whole new one, never an empty or partial file.
-  if (written && ::fsync(fd) != 0) written = fail(last_os_error());
-  if (::close(fd) != 0 && written) written = fail(last_os_error());
+  if (written) written = file->flush_to_disk();
+  if (auto closed = file->close(); !closed && written) written = closed;
   if (!written) return written;
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_os_error());
-  return {};
+  return platform::replace_file(temp, target);
 }
 
 }  // namespace
@@ -77,22 +61,16 @@ Result<fs::path> app_data_dir(const AppHandle& app) {
 }
 
 Result<std::string> read_text_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(last_os_error());
+  auto file = platform::open_for_reading(path);
+  if (!file) return fail(file.error());
   std::string text;
-  char buffer[16384];
+  std::uint8_t buffer[16384];
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return fail(os_error(code));
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
+    auto got = file->read(buffer);
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    text.append(reinterpret_cast<const char*>(buffer), *got);
   }
-  ::close(fd);
   if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   return text;
 }

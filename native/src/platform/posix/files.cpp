@@ -1,0 +1,123 @@
+// Files on POSIX systems: descriptors opened close-on-exec, reads and writes
+// that retry when a signal interrupts them, and rename for the atomic move.
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "base/text.h"
+#include "platform/platform.h"
+
+namespace kelvra::platform {
+
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+Result<std::uint64_t> File::size() const {
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return fail(last_os_error());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::size_t> File::read(std::span<std::uint8_t> into) {
+  for (;;) {
+    const ssize_t got = ::read(static_cast<int>(handle_), into.data(), into.size());
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return fail(last_os_error());
+  }
+}
+
+Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> into) const {
+  for (;;) {
+    const ssize_t got =
+        ::pread(static_cast<int>(handle_), into.data(), into.size(), static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return fail(last_os_error());
+  }
+}
+
+Result<void> File::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+Result<void> File::flush_to_disk() {
+  if (::fsync(static_cast<int>(handle_)) != 0) return fail(last_os_error());
+  return {};
+}
+
+Result<void> File::close() {
+  const int fd = static_cast<int>(std::exchange(handle_, -1));
+  if (fd >= 0 && ::close(fd) != 0) return fail(last_os_error());
+  return {};
+}
+
+Result<File> open_for_reading(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(last_os_error());
+  File file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(last_os_error());
+  if (S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
+  return file;
+}
+
+Result<File> create_for_writing(const fs::path& path, bool follow_links, unsigned unix_mode) {
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), flags, static_cast<mode_t>(unix_mode));
+  if (fd < 0) return fail(last_os_error());
+  return File(fd);
+}
+
+Result<void> replace_file(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_os_error());
+  return {};
+}
+
+Result<fs::path> make_temp_folder(std::string_view prefix) {
+  std::string pattern = (temp_dir() / fmt::format("{}XXXXXX", prefix)).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return fail(last_os_error());
+  return fs::path(pattern);
+}
+
+std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
+
+fs::path path_from_text(std::string_view text) { return fs::path(text); }
+
+Result<void> fill_random(std::span<std::uint8_t> bytes) {
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+}  // namespace kelvra::platform
