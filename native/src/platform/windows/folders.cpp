@@ -1,9 +1,13 @@
 // Environment and known folders on Windows: the shell's known-folder
 // identifiers, and the environment read as UTF-16 so any name and value
 // comes through whole.
-#include <fmt/format.h>
-#include <shlobj.h>
+// windows.h comes first: the other Windows headers build on it.
+// clang-format off
 #include <windows.h>
+#include <shlobj.h>
+// clang-format on
+
+#include <fmt/format.h>
 
 #include "platform/platform.h"
 #include "platform/windows/wide.h"

@@ -1,7 +1,11 @@
 // SHA-256 on Windows through the system's cryptography provider (BCrypt).
-#include <bcrypt.h>
-#include <fmt/format.h>
+// windows.h comes first: the other Windows headers build on it.
+// clang-format off
 #include <windows.h>
+#include <bcrypt.h>
+// clang-format on
+
+#include <fmt/format.h>
 
 #include "platform/platform.h"
 

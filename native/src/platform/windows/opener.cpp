@@ -3,11 +3,15 @@
 //
 // The target is handed to the shell as one string, never through a command
 // interpreter, so an address cannot change what is run.
-#include <fmt/format.h>
+// windows.h comes first: the other Windows headers build on it.
+// clang-format off
+#include <windows.h>
 #include <objbase.h>
 #include <shellapi.h>
 #include <shlobj.h>
-#include <windows.h>
+// clang-format on
+
+#include <fmt/format.h>
 
 #include <mutex>
 #include <string>

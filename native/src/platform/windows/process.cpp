@@ -4,6 +4,7 @@
 // A Windows program receives one command line and splits it itself; each
 // argument is quoted here by the rules the C run-time's splitter (and
 // CommandLineToArgvW) reads, so every argument arrives exactly as given.
+
 #include <windows.h>
 
 #include <algorithm>

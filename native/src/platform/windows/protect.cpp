@@ -1,10 +1,14 @@
 // Per-user data protection on Windows: the user's own data protection
 // (DPAPI), so only this user on this machine can read a secret back. The
 // protected text is the Base64 of the protected blob.
-#include <dpapi.h>
-#include <fmt/format.h>
-#include <wincrypt.h>
+// windows.h comes first: the other Windows headers build on it.
+// clang-format off
 #include <windows.h>
+#include <dpapi.h>
+#include <wincrypt.h>
+// clang-format on
+
+#include <fmt/format.h>
 
 #include <string>
 

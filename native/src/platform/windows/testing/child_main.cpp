@@ -4,10 +4,14 @@
 // 32-bit value); "--flood=N" writes N bytes to each output, alternating, to
 // prove that neither pipe blocks the other; "--touch=PATH" writes "started"
 // into the file PATH.
+// windows.h comes first: the other Windows headers build on it.
+// clang-format off
+#include <windows.h>
+#include <shellapi.h>
+// clang-format on
+
 #include <fcntl.h>
 #include <io.h>
-#include <shellapi.h>
-#include <windows.h>
 
 #include <cstdio>
 #include <string>
