@@ -58,6 +58,17 @@ Result<std::size_t> File::read(std::span<std::uint8_t> into) {
 }
 
 Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> into) const {
+  // A positioned read moves the position of a handle opened for plain reads;
+  // it is put back, so reads at offsets and reads in order can mix.
+  LARGE_INTEGER position{};
+  if (!::SetFilePointerEx(handle_of(handle_), LARGE_INTEGER{}, &position, FILE_CURRENT)) {
+    return fail(windows::last_win32_error());
+  }
+  struct Restore {
+    HANDLE handle;
+    LARGE_INTEGER position;
+    ~Restore() { ::SetFilePointerEx(handle, position, nullptr, FILE_BEGIN); }
+  } restore{handle_of(handle_), position};
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);

@@ -67,7 +67,11 @@ Result<fs::path> downloads_dir() { return known_folder(FOLDERID_Downloads, "Down
 fs::path temp_dir() {
   std::error_code ignored;
   fs::path dir = fs::temp_directory_path(ignored);
-  return dir.empty() ? fs::path(L"C:\\Windows\\Temp") : dir;
+  if (dir.empty()) return fs::path(L"C:\\Windows\\Temp");
+  // GetTempPathW ends the folder with a separator; the folder's own path has none.
+  std::wstring text = dir.native();
+  while (text.size() > 3 && (text.back() == L'\\' || text.back() == L'/')) text.pop_back();
+  return fs::path(text);
 }
 
 fs::path default_for_env(std::string_view name) {
