@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "install/component.h"
 #include "install/file_ops.h"
+#include "install/places.h"
 #include "model/app_entry.h"
 #include "model/progress.h"
 #include "net/download.h"
@@ -87,14 +88,17 @@ Result<void> remove_stale_files(const model::InstalledApp& previous,
     for (const std::string& file : component.files) keep.insert(path_key(file, path_case));
     if (component.app_path) keep.insert(path_key(*component.app_path, path_case));
   }
-  // 2. Every earlier file it lacks; an earlier program is the user's to remove.
+  // 2. Every earlier file it lacks; an earlier program is the user's to
+  // remove, and a path that no install writes is not the launcher's at all.
   std::vector<FileOp> steps;
   for (const auto& [id, component] : previous.components) {
     for (const std::string& file : component.files) {
-      if (!keep.contains(path_key(file, path_case))) steps.push_back(FileOp::remove(file));
+      if (!keep.contains(path_key(file, path_case)) && could_have_installed(file)) {
+        steps.push_back(FileOp::remove(file));
+      }
     }
   }
-  // 3-4.
+  // 3. Removed together, with one permission prompt at most.
   if (steps.empty()) return {};
   return apply_file_ops(std::move(steps));
 }

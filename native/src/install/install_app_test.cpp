@@ -363,6 +363,29 @@ TEST_F(InstallAppTest, SkippedComponentsAndSharedIds) {
   EXPECT_EQ(std::count(labels.begin(), labels.end(), "Mac Part"), 0);
 }
 
+TEST_F(InstallAppTest, AnUpdateSkipsStalePathsThatNoInstallWrites) {
+  write_file(tmp_ / "home/work/notes.txt", "notes");
+  const fs::path before_cwd = fs::current_path();
+  fs::current_path(tmp_ / "home/work");
+  write_file(fuses() / "stale.fuse", "old");
+  model::InstalledApp previous = recorded_app("1.0.0");
+  previous.components["fuses"] =
+      recorded({(fuses() / "stale.fuse").string(), ".", "notes.txt", fuses().string(),
+                (tmp_ / "home").string(), (fuses() / "../Fuses/a.fuse").string()});
+  model::Installed installed;
+  installed.apps["grade-kit"] = previous;
+  ASSERT_TRUE(store::save_installed(app_, installed));
+
+  publish_fuses("v1.1.0", {"a.fuse"}, "new");
+  const auto answer = install(grade_kit());
+  fs::current_path(before_cwd);
+  EXPECT_EQ(text_of(answer), "1.1.0");
+  EXPECT_FALSE(fs::exists(fuses() / "stale.fuse"));
+  EXPECT_EQ(read_file(fuses() / "a.fuse"), "new");
+  EXPECT_EQ(read_file(tmp_ / "home/work/notes.txt"), "notes");
+  EXPECT_FALSE(fs::exists(tmp_ / "elevation.log"));
+}
+
 TEST(RemoveStaleFilesTest, LetterCaseCountsOnlyWhereTheFileSystemIgnoresIt) {
   const struct {
     PathCase path_case;

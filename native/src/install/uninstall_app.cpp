@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "install/file_ops.h"
+#include "install/places.h"
 #include "model/app_entry.h"
 #include "platform/platform.h"
 #include "store/installed.h"
@@ -15,6 +16,29 @@ namespace kelvra::install {
 namespace {
 
 constexpr std::string_view k_command = "uninstall_app";
+
+// The first recorded path that no install could have written, if any.
+const std::string* foreign_path(const model::InstalledApp& record) {
+  for (const auto& [id, component] : record.components) {
+    for (const std::string& file : component.files) {
+      if (!could_have_installed(file)) return &file;
+    }
+  }
+  return nullptr;
+}
+
+// The recorded files removed, unless the record names a path that no install
+// could have written: then nothing at all is removed.
+Result<std::vector<std::string>> remove_recorded(const model::InstalledApp& record,
+                                                 const std::string& app_name) {
+  if (const std::string* foreign = foreign_path(record)) {
+    return fail(fmt::format(
+        "installed.json lists {} for {}, which Kelvra did not install there, so nothing was "
+        "removed",
+        *foreign, app_name));
+  }
+  return remove_installed_files(record);
+}
 
 }  // namespace
 
@@ -50,8 +74,9 @@ runtime::Task<Result<json::Value>> uninstall_app(AppHandle app, json::CallArgs a
         entry->name));
   }
 
-  // 4-5. The files first; on failure the record stays for another try.
-  auto step = [copy = record->second] { return remove_installed_files(copy); };
+  // The files first, and only when every one is a path an install writes;
+  // on failure the record stays for another try.
+  auto step = [copy = record->second, name = entry->name] { return remove_recorded(copy, name); };
   auto markers = co_await runtime::blocking(std::move(step));
   if (!markers) co_return fail(markers.error());
   if (!*markers) co_return fail(markers->error());
