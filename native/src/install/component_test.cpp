@@ -260,6 +260,30 @@ TEST_F(ComponentTest, FilesComponentFailuresNameTheirCause) {
             "\"unpacked-../../../outside\" isn't a path inside its folder");
 }
 
+TEST_F(ComponentTest, BackslashesInFromAndIdSeparateAsSlashesDo) {
+  const fs::path staging = tmp_ / "release";
+  write_file(staging / "Pack/Fuses/a.fuse", "a");
+  const fs::path archive = zip_of(staging);
+
+  model::Component component = files_component({rule("Pack\\Fuses", "resolve_fuses")});
+  component.id = "a/\\Users\\Public\\planted";
+  auto installed = install_component(archive, component, work_);
+  ASSERT_TRUE(installed) << error_to_string(installed.error());
+  EXPECT_EQ(installed->files, std::vector<std::string>{(fuses() / "a.fuse").string()});
+  EXPECT_EQ(read_file(fuses() / "a.fuse"), "a");
+  EXPECT_EQ(tree(work_), (std::vector<std::string>{
+                             "unpacked-a/", "unpacked-a/Users/", "unpacked-a/Users/Public/",
+                             "unpacked-a/Users/Public/planted/",
+                             "unpacked-a/Users/Public/planted/Pack/",
+                             "unpacked-a/Users/Public/planted/Pack/Fuses/",
+                             "unpacked-a/Users/Public/planted/Pack/Fuses/a.fuse"}));
+
+  component.map = {rule("Pack\\C:\\Fuses", "resolve_fuses")};
+  EXPECT_EQ(error_to_string(install_component(archive, component, work_).error()),
+            "The catalog gives Grade Pack a path outside its install folders: "
+            "\"Pack\\C:\\Fuses\" isn't a path inside its folder");
+}
+
 TEST_F(ComponentTest, InstallersRunElevatedWithTheirCommandLines) {
   const fs::path program = tmp_ / "Program Files/Tool/tool.exe";
   const fs::path args_file = tmp_ / "args.txt";
