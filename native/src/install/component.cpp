@@ -90,8 +90,12 @@ struct Mapping {
   std::vector<FileOp> steps;
 };
 
-// The steps that copy everything below `source` into `destination`.
-Result<void> map_folder(const fs::path& source, const fs::path& destination, Mapping& mapping) {
+// The steps that copy everything below `source` into `destination`. A link
+// that leads nowhere could never be copied, so it fails the component here,
+// named by its path in the archive, before any step runs and so before any
+// permission prompt for it.
+Result<void> map_folder(const model::Component& component, const fs::path& extraction,
+                        const fs::path& source, const fs::path& destination, Mapping& mapping) {
   if (!is_folder(source)) return {};  // a `from` naming a file copies nothing
   std::error_code error;
   fs::recursive_directory_iterator it(source, error);
@@ -111,6 +115,10 @@ Result<void> map_folder(const fs::path& source, const fs::path& destination, Map
       mapping.steps.push_back(FileOp::remove(target));
       mapping.steps.push_back(FileOp::copy(entry.path(), target));
     } else if (!folder) {
+      if (entry.is_symlink(type_error) && !fs::exists(entry.path(), type_error)) {
+        return fail(fmt::format("The .zip of {} has a link to a missing file: {}", component.label,
+                                path_text(entry.path().lexically_relative(extraction))));
+      }
       mapping.files.push_back(path_text(target));
       mapping.steps.push_back(FileOp::copy(entry.path(), target));
     }
@@ -146,7 +154,8 @@ Result<model::InstalledComponent> install_files(const fs::path& download,
         if (!joined) return fail(joined.error());
         destination = std::move(*joined);
       }
-      if (auto mapped = map_folder(*source, destination, mapping); !mapped) {
+      if (auto mapped = map_folder(component, *extraction, *source, destination, mapping);
+          !mapped) {
         return fail(mapped.error());
       }
     }

@@ -284,6 +284,22 @@ TEST_F(ComponentTest, BackslashesInFromAndIdSeparateAsSlashesDo) {
             "\"Pack\\C:\\Fuses\" isn't a path inside its folder");
 }
 
+TEST_F(ComponentTest, ALinkToAMissingFileFailsBeforeAnyStep) {
+  const fs::path staging = tmp_ / "release";
+  write_file(staging / "Pack/Fuses/a.fuse", "a");
+  fs::create_directories(staging / "Pack/Fuses/sub");
+  fs::create_symlink("../missing.fuse", staging / "Pack/Fuses/sub/b.fuse");
+  const fs::path archive = zip_of(staging);
+
+  auto installed =
+      install_component(archive, files_component({rule("Fuses", "resolve_fuses")}), work_);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(error_to_string(installed.error()),
+            "The .zip of Grade Pack has a link to a missing file: Pack/Fuses/sub/b.fuse");
+  EXPECT_FALSE(fs::exists(fuses()));  // not even the file beside it was copied
+  EXPECT_FALSE(fs::exists(log_));     // and no permission prompt was asked for
+}
+
 TEST_F(ComponentTest, InstallersRunElevatedWithTheirCommandLines) {
   const fs::path program = tmp_ / "Program Files/Tool/tool.exe";
   const fs::path args_file = tmp_ / "args.txt";

@@ -1,8 +1,10 @@
 #include "install/install_app.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <random>
 #include <set>
@@ -62,14 +64,24 @@ std::uint64_t unix_now_secs() {
 
 Result<WorkFolder> WorkFolder::create() {
   const fs::path temp = platform::temp_dir();
-  // create_directory reports a name that is taken rather than reusing it, so
-  // a folder someone else made in its place is never ours.
+  // mkdir reports a name that is taken rather than reusing it, so a folder
+  // someone else made in its place is never ours.
   for (;;) {
     std::string name = ".tmp";
     for (int i = 0; i < 6; ++i) name += random_name_char();
+    const fs::path path = temp / name;
+    // An installer waits here before it runs with administrator rights, so
+    // no other user may read or change it: never wider than the owner's,
+    // and then exactly that, whatever the umask took away.
+    if (::mkdir(path.c_str(), S_IRWXU) != 0) {
+      if (errno == EEXIST) continue;
+      return fail(last_os_error());
+    }
+    WorkFolder folder(path);
     std::error_code ec;
-    if (fs::create_directory(temp / name, ec)) return WorkFolder(temp / name);
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, ec);
     if (ec) return fail(os_error(ec.value()));
+    return folder;
   }
 }
 

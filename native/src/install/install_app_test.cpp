@@ -4,6 +4,7 @@
 #include "install/install_app.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <thread>
@@ -137,6 +138,27 @@ TEST_F(InstallAppTest, TheWorkFolderHoldsTheDownloadsWhileTheInstallRuns) {
   EXPECT_TRUE(std::regex_match(during.front(), std::regex("\\.tmp[A-Za-z0-9]{6}")))
       << during.front();
   EXPECT_TRUE(work_folders().empty());
+}
+
+TEST_F(InstallAppTest, TheWorkFolderIsTheUsersAloneWhateverTheUmask) {
+  const model::AppEntry entry = app_entry(
+      "tool", "Tool", {installer_component("app", "Tool", "^tool\\.msi$", {})}, "studio/tool");
+  testing::write_test_installer(asset_path("studio/tool", "v1.0.0", "tool.msi"), {});
+  publish_release("studio/tool", "v1.0.0", {"tool.msi"});
+  for (const mode_t mask : {mode_t{0000}, mode_t{0022}, mode_t{0077}}) {
+    SCOPED_TRACE(mask);
+    std::optional<fs::perms> during;
+    sink_->on_event([&](const model::ProgressPayload& event) {
+      if (event.phase != "install") return;
+      const std::vector<std::string> folders = work_folders();
+      if (folders.size() == 1) during = fs::status(temp() / folders.front()).permissions();
+    });
+    const mode_t before = ::umask(mask);
+    const auto answer = install(entry);
+    ::umask(before);
+    EXPECT_EQ(text_of(answer), "1.0.0");
+    EXPECT_EQ(during, fs::perms::owner_all);
+  }
 }
 
 TEST_F(InstallAppTest, InstalledAtIsTakenBeforeTheFirstDownload) {
