@@ -106,7 +106,7 @@ Result<void> remove_stale_files(const model::InstalledApp& previous,
   for (const auto& [id, component] : previous.components) {
     for (const std::string& file : component.files) {
       if (!keep.contains(path_key(file, path_case)) && could_have_installed(file)) {
-        steps.push_back(FileOp::remove(file));
+        steps.push_back(FileOp::remove(file, place_folder_holding(file)));
       }
     }
   }

@@ -210,6 +210,34 @@ Result<fs::path> join_inside(const fs::path& base, std::string_view sub_path, Em
   return joined;
 }
 
+namespace {
+
+// Every place folder of this computer, the Blender ones while Blender has
+// made its version folders.
+std::vector<fs::path> every_place_folder() {
+  std::vector<fs::path> folders;
+  for (std::string_view key : k_place_keys) {
+    if (auto dirs = place_dirs(key)) folders.insert(folders.end(), dirs->begin(), dirs->end());
+  }
+  return folders;
+}
+
+}  // namespace
+
+fs::path place_folder_holding(std::string_view recorded) {
+  const std::vector<std::string> parts = comparable_parts(fs::path(recorded));
+  fs::path holding;
+  std::size_t depth = 0;
+  for (const fs::path& folder : every_place_folder()) {
+    const std::vector<std::string> place = comparable_parts(folder.lexically_normal());
+    if (place.size() > depth && is_or_holds(place, parts)) {
+      holding = folder;
+      depth = place.size();
+    }
+  }
+  return holding;
+}
+
 bool could_have_installed(std::string_view recorded) {
   const fs::path path(recorded);
   if (recorded.empty() || !path.is_absolute()) return false;
@@ -219,11 +247,8 @@ bool could_have_installed(std::string_view recorded) {
                   [](const std::string& part) { return part == "." || part == ".."; })) {
     return false;
   }
-  std::vector<fs::path> kept;
+  std::vector<fs::path> kept = every_place_folder();
   if (auto profile = platform::profile_dir()) kept.push_back(*profile);
-  for (std::string_view key : k_place_keys) {
-    if (auto dirs = place_dirs(key)) kept.insert(kept.end(), dirs->begin(), dirs->end());
-  }
   return std::none_of(kept.begin(), kept.end(), [&](const fs::path& folder) {
     return is_or_holds(parts, comparable_parts(folder.lexically_normal()));
   });

@@ -57,4 +57,9 @@ enum class EmptyPieces {
 // folder, so any other path in installed.json came from somewhere else.
 [[nodiscard]] bool could_have_installed(std::string_view recorded);
 
+// The place folder that holds a recorded path (the innermost, when place
+// folders lie inside one another), compared as could_have_installed compares;
+// empty when none does.
+[[nodiscard]] fs::path place_folder_holding(std::string_view recorded);
+
 }  // namespace kelvra::install

@@ -222,6 +222,12 @@ TEST_F(PlacesTest, OnlyPathsBelowAPlaceFolderCouldHaveBeenInstalled) {
   };
   for (const auto& c : cases) EXPECT_EQ(could_have_installed(c.path), c.installed) << c.path;
 
+  EXPECT_EQ(place_folder_holding((fuses / "Kit/a.fuse").string()), fuses);
+  EXPECT_EQ(place_folder_holding((tmp_ / "Program Files/Tool/tool.exe").string()),
+            tmp_ / "Program Files");
+  EXPECT_EQ(place_folder_holding((tmp_ / "home/a.txt").string()), fs::path());
+  EXPECT_EQ(place_folder_holding(fuses.string()), fuses);
+
   // A Blender version's folders count once Blender has made them.
   const fs::path version = tmp_ / "roaming/Blender Foundation/Blender/4.2";
   EXPECT_TRUE(could_have_installed((version / "scripts").string()));

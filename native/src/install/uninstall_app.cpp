@@ -51,7 +51,9 @@ Result<std::vector<std::string>> remove_installed_files(const model::InstalledAp
   std::vector<FileOp> steps;
   std::vector<std::string> markers;
   for (const auto& [id, component] : record.components) {
-    for (const std::string& file : component.files) steps.push_back(FileOp::remove(file));
+    for (const std::string& file : component.files) {
+      steps.push_back(FileOp::remove(file, place_folder_holding(file)));
+    }
     if (component.app_path) markers.emplace_back(k_windows_installer_marker);
   }
   // 2-3.
