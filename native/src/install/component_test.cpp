@@ -271,12 +271,12 @@ TEST_F(ComponentTest, BackslashesInFromAndIdSeparateAsSlashesDo) {
   ASSERT_TRUE(installed) << error_to_string(installed.error());
   EXPECT_EQ(installed->files, std::vector<std::string>{(fuses() / "a.fuse").string()});
   EXPECT_EQ(read_file(fuses() / "a.fuse"), "a");
-  EXPECT_EQ(tree(work_), (std::vector<std::string>{
-                             "unpacked-a/", "unpacked-a/Users/", "unpacked-a/Users/Public/",
-                             "unpacked-a/Users/Public/planted/",
-                             "unpacked-a/Users/Public/planted/Pack/",
-                             "unpacked-a/Users/Public/planted/Pack/Fuses/",
-                             "unpacked-a/Users/Public/planted/Pack/Fuses/a.fuse"}));
+  EXPECT_EQ(tree(work_),
+            (std::vector<std::string>{
+                "unpacked-a/", "unpacked-a/Users/", "unpacked-a/Users/Public/",
+                "unpacked-a/Users/Public/planted/", "unpacked-a/Users/Public/planted/Pack/",
+                "unpacked-a/Users/Public/planted/Pack/Fuses/",
+                "unpacked-a/Users/Public/planted/Pack/Fuses/a.fuse"}));
 
   component.map = {rule("Pack\\C:\\Fuses", "resolve_fuses")};
   EXPECT_EQ(error_to_string(install_component(archive, component, work_).error()),
