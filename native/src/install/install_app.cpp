@@ -102,11 +102,12 @@ Result<void> remove_stale_files(const model::InstalledApp& previous,
   }
   // 2. Every earlier file it lacks; an earlier program is the user's to
   // remove, and a path that no install writes is not the launcher's at all.
+  const RecordedPathRule rule = RecordedPathRule::now();
   std::vector<FileOp> steps;
   for (const auto& [id, component] : previous.components) {
     for (const std::string& file : component.files) {
-      if (!keep.contains(path_key(file, path_case)) && could_have_installed(file)) {
-        steps.push_back(FileOp::remove(file, place_folder_holding(file)));
+      if (!keep.contains(path_key(file, path_case)) && rule.could_have_installed(file)) {
+        steps.push_back(FileOp::remove(file, rule.place_folder_holding(file)));
       }
     }
   }

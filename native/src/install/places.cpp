@@ -210,35 +210,23 @@ Result<fs::path> join_inside(const fs::path& base, std::string_view sub_path, Em
   return joined;
 }
 
-namespace {
-
-// Every place folder of this computer, the Blender ones while Blender has
-// made its version folders.
-std::vector<fs::path> every_place_folder() {
-  std::vector<fs::path> folders;
+RecordedPathRule RecordedPathRule::now() {
+  RecordedPathRule rule;
   for (std::string_view key : k_place_keys) {
-    if (auto dirs = place_dirs(key)) folders.insert(folders.end(), dirs->begin(), dirs->end());
-  }
-  return folders;
-}
-
-}  // namespace
-
-fs::path place_folder_holding(std::string_view recorded) {
-  const std::vector<std::string> parts = comparable_parts(fs::path(recorded));
-  fs::path holding;
-  std::size_t depth = 0;
-  for (const fs::path& folder : every_place_folder()) {
-    const std::vector<std::string> place = comparable_parts(folder.lexically_normal());
-    if (place.size() > depth && is_or_holds(place, parts)) {
-      holding = folder;
-      depth = place.size();
+    auto dirs = place_dirs(key);
+    if (!dirs) continue;
+    for (const fs::path& dir : *dirs) {
+      rule.places_.push_back(Folder{dir, comparable_parts(dir.lexically_normal())});
     }
   }
-  return holding;
+  rule.kept_ = rule.places_;
+  if (auto profile = platform::profile_dir()) {
+    rule.kept_.push_back(Folder{*profile, comparable_parts(profile->lexically_normal())});
+  }
+  return rule;
 }
 
-bool could_have_installed(std::string_view recorded) {
+bool RecordedPathRule::could_have_installed(std::string_view recorded) const {
   const fs::path path(recorded);
   if (recorded.empty() || !path.is_absolute()) return false;
   const std::vector<std::string> parts = comparable_parts(path);
@@ -247,11 +235,20 @@ bool could_have_installed(std::string_view recorded) {
                   [](const std::string& part) { return part == "." || part == ".."; })) {
     return false;
   }
-  std::vector<fs::path> kept = every_place_folder();
-  if (auto profile = platform::profile_dir()) kept.push_back(*profile);
-  return std::none_of(kept.begin(), kept.end(), [&](const fs::path& folder) {
-    return is_or_holds(parts, comparable_parts(folder.lexically_normal()));
-  });
+  return std::none_of(kept_.begin(), kept_.end(),
+                      [&](const Folder& folder) { return is_or_holds(parts, folder.parts); });
+}
+
+fs::path RecordedPathRule::place_folder_holding(std::string_view recorded) const {
+  const std::vector<std::string> parts = comparable_parts(fs::path(recorded));
+  const Folder* holding = nullptr;
+  for (const Folder& place : places_) {
+    if ((holding == nullptr || place.parts.size() > holding->parts.size()) &&
+        is_or_holds(place.parts, parts)) {
+      holding = &place;
+    }
+  }
+  return holding == nullptr ? fs::path() : holding->path;
 }
 
 }  // namespace kelvra::install

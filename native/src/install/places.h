@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -49,17 +50,32 @@ enum class EmptyPieces {
 [[nodiscard]] Result<fs::path> join_inside(const fs::path& base, std::string_view sub_path,
                                            EmptyPieces empty);
 
-// Whether removing a recorded path is the launcher's to do: the path is
-// absolute, has no "." or ".." part, and is neither a place folder, the
-// profile folder nor a drive or file-system root, nor a folder above one of
-// them. Parts are read at "/" and "\\" alike, and compared ignoring letter
-// case where the file system does. An install writes only below a place
-// folder, so any other path in installed.json came from somewhere else.
-[[nodiscard]] bool could_have_installed(std::string_view recorded);
+// The folders that bound what the launcher may remove, taken once for the
+// many recorded paths of one removal: every place folder of this moment
+// (Blender's while its version folders exist) and the profile folder.
+class RecordedPathRule {
+ public:
+  [[nodiscard]] static RecordedPathRule now();
 
-// The place folder that holds a recorded path (the innermost, when place
-// folders lie inside one another), compared as could_have_installed compares;
-// empty when none does.
-[[nodiscard]] fs::path place_folder_holding(std::string_view recorded);
+  // Whether removing a recorded path is the launcher's to do: the path is
+  // absolute, has no "." or ".." part, and is neither a place folder, the
+  // profile folder nor a drive or file-system root, nor a folder above one
+  // of them. Parts are read at "/" and "\\" alike, and compared ignoring
+  // letter case where the file system does. An install writes only below a
+  // place folder, so any other path in installed.json came from elsewhere.
+  [[nodiscard]] bool could_have_installed(std::string_view recorded) const;
+
+  // The place folder that holds a recorded path (the innermost, when place
+  // folders lie inside one another); empty when none does.
+  [[nodiscard]] fs::path place_folder_holding(std::string_view recorded) const;
+
+ private:
+  struct Folder {
+    fs::path path;
+    std::vector<std::string> parts;
+  };
+  std::vector<Folder> places_;
+  std::vector<Folder> kept_;  // the places and the profile folder
+};
 
 }  // namespace kelvra::install

@@ -220,21 +220,25 @@ TEST_F(PlacesTest, OnlyPathsBelowAPlaceFolderCouldHaveBeenInstalled) {
       {(fuses / "../Fuses/a.fuse").string(), false},
       {(fuses / "x\\..\\..").string(), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(could_have_installed(c.path), c.installed) << c.path;
+  const RecordedPathRule rule = RecordedPathRule::now();
+  for (const auto& c : cases) {
+    EXPECT_EQ(rule.could_have_installed(c.path), c.installed) << c.path;
+  }
 
-  EXPECT_EQ(place_folder_holding((fuses / "Kit/a.fuse").string()), fuses);
-  EXPECT_EQ(place_folder_holding((tmp_ / "Program Files/Tool/tool.exe").string()),
+  EXPECT_EQ(rule.place_folder_holding((fuses / "Kit/a.fuse").string()), fuses);
+  EXPECT_EQ(rule.place_folder_holding((tmp_ / "Program Files/Tool/tool.exe").string()),
             tmp_ / "Program Files");
-  EXPECT_EQ(place_folder_holding((tmp_ / "home/a.txt").string()), fs::path());
-  EXPECT_EQ(place_folder_holding(fuses.string()), fuses);
+  EXPECT_EQ(rule.place_folder_holding((tmp_ / "home/a.txt").string()), fs::path());
+  EXPECT_EQ(rule.place_folder_holding(fuses.string()), fuses);
 
   // A Blender version's folders count once Blender has made them.
   const fs::path version = tmp_ / "roaming/Blender Foundation/Blender/4.2";
-  EXPECT_TRUE(could_have_installed((version / "scripts").string()));
+  EXPECT_TRUE(rule.could_have_installed((version / "scripts").string()));
   fs::create_directories(version);
-  EXPECT_FALSE(could_have_installed((version / "scripts").string()));
-  EXPECT_FALSE(could_have_installed((version / "scripts/addons").string()));
-  EXPECT_TRUE(could_have_installed((version / "scripts/addons/x_tools").string()));
+  const RecordedPathRule with_blender = RecordedPathRule::now();
+  EXPECT_FALSE(with_blender.could_have_installed((version / "scripts").string()));
+  EXPECT_FALSE(with_blender.could_have_installed((version / "scripts/addons").string()));
+  EXPECT_TRUE(with_blender.could_have_installed((version / "scripts/addons/x_tools").string()));
 }
 
 }  // namespace

@@ -19,9 +19,10 @@ constexpr std::string_view k_command = "uninstall_app";
 
 // The first recorded path that no install could have written, if any.
 const std::string* foreign_path(const model::InstalledApp& record) {
+  const RecordedPathRule rule = RecordedPathRule::now();
   for (const auto& [id, component] : record.components) {
     for (const std::string& file : component.files) {
-      if (!could_have_installed(file)) return &file;
+      if (!rule.could_have_installed(file)) return &file;
     }
   }
   return nullptr;
@@ -48,11 +49,12 @@ Result<void> open_apps_settings(const AppHandle&) {
 
 Result<std::vector<std::string>> remove_installed_files(const model::InstalledApp& record) {
   // 1. Every recorded path; a program is only marked.
+  const RecordedPathRule rule = RecordedPathRule::now();
   std::vector<FileOp> steps;
   std::vector<std::string> markers;
   for (const auto& [id, component] : record.components) {
     for (const std::string& file : component.files) {
-      steps.push_back(FileOp::remove(file, place_folder_holding(file)));
+      steps.push_back(FileOp::remove(file, rule.place_folder_holding(file)));
     }
     if (component.app_path) markers.emplace_back(k_windows_installer_marker);
   }
