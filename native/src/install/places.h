@@ -60,7 +60,7 @@ class RecordedPathRule {
   // Whether removing a recorded path is the launcher's to do: the path is
   // absolute, has no "." or ".." part, and is neither a place folder, the
   // profile folder nor a drive or file-system root, nor a folder above one
-  // of them. Parts are read at "/" and "\\" alike, and compared ignoring
+  // of them. Parts are read at "/" and "\" alike, and compared ignoring
   // letter case where the file system does. An install writes only below a
   // place folder, so any other path in installed.json came from elsewhere.
   [[nodiscard]] bool could_have_installed(std::string_view recorded) const;
