@@ -10,6 +10,7 @@
 #include "install/check_app.h"
 #include "install/flow_fixture.h"
 #include "install/install_app.h"
+#include "net/packs.h"
 
 namespace kelvra::commands {
 namespace {
@@ -374,6 +375,22 @@ TEST_F(HostileSubPathTest, StayInsideTheirPlaceOrNameNoFolder) {
     EXPECT_EQ(check(app_with(std::nullopt, {"resolve_fuses/" + c.sub_path})).installed_version,
               found);
   }
+}
+
+TEST_F(HostileSubPathTest, APackNameIsOneSubPathLikeAnyOther) {
+  model::Release release;
+  release.tag_name = "lut-kit-v1.0.0";
+  release.name = "x/\\\\evilhost\\share";
+  const fs::path lut = tmp_ / "ProgramData/Blackmagic Design/DaVinci Resolve/Support/LUT";
+  const fs::path folder = lut / "Kelvra/x/evilhost/share";
+  EXPECT_EQ(app_places(app_, net::pack_entry(net::PackTag{"lut", "kit"}, release)),
+            (std::vector<Place>{Place{place_label(folder), folder.string(), false}}));
+
+  // A template pack's name is the whole sub-path, so a leading separator is refused.
+  release.tag_name = "fusion-kit-v1.0.0";
+  release.name = "\\\\evilhost\\share";
+  EXPECT_EQ(app_places(app_, net::pack_entry(net::PackTag{"fusion", "kit"}, release)),
+            std::vector<Place>{});
 }
 
 }  // namespace
