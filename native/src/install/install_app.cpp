@@ -1,8 +1,10 @@
 #include "install/install_app.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <random>
 #include <set>
@@ -14,6 +16,7 @@
 #include "base/text.h"
 #include "install/component.h"
 #include "install/file_ops.h"
+#include "install/places.h"
 #include "model/app_entry.h"
 #include "model/progress.h"
 #include "net/download.h"
@@ -61,14 +64,24 @@ std::uint64_t unix_now_secs() {
 
 Result<WorkFolder> WorkFolder::create() {
   const fs::path temp = platform::temp_dir();
-  // create_directory reports a name that is taken rather than reusing it, so
-  // a folder someone else made in its place is never ours.
+  // mkdir reports a name that is taken rather than reusing it, so a folder
+  // someone else made in its place is never ours.
   for (;;) {
     std::string name = ".tmp";
     for (int i = 0; i < 6; ++i) name += random_name_char();
+    const fs::path path = temp / name;
+    // An installer waits here before it runs with administrator rights, so
+    // no other user may read or change it: never wider than the owner's,
+    // and then exactly that, whatever the umask took away.
+    if (::mkdir(path.c_str(), S_IRWXU) != 0) {
+      if (errno == EEXIST) continue;
+      return fail(last_os_error());
+    }
+    WorkFolder folder(path);
     std::error_code ec;
-    if (fs::create_directory(temp / name, ec)) return WorkFolder(temp / name);
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, ec);
     if (ec) return fail(os_error(ec.value()));
+    return folder;
   }
 }
 
@@ -87,14 +100,18 @@ Result<void> remove_stale_files(const model::InstalledApp& previous,
     for (const std::string& file : component.files) keep.insert(path_key(file, path_case));
     if (component.app_path) keep.insert(path_key(*component.app_path, path_case));
   }
-  // 2. Every earlier file it lacks; an earlier program is the user's to remove.
+  // 2. Every earlier file it lacks; an earlier program is the user's to
+  // remove, and a path that no install writes is not the launcher's at all.
+  const RecordedPathRule rule = RecordedPathRule::now();
   std::vector<FileOp> steps;
   for (const auto& [id, component] : previous.components) {
     for (const std::string& file : component.files) {
-      if (!keep.contains(path_key(file, path_case))) steps.push_back(FileOp::remove(file));
+      if (!keep.contains(path_key(file, path_case)) && rule.could_have_installed(file)) {
+        steps.push_back(FileOp::remove(file, rule.place_folder_holding(file)));
+      }
     }
   }
-  // 3-4.
+  // 3. Removed together, with one permission prompt at most.
   if (steps.empty()) return {};
   return apply_file_ops(std::move(steps));
 }
