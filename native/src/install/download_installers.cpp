@@ -77,25 +77,25 @@ runtime::Task<Result<json::Value>> download_installers(AppHandle app, json::Call
   auto entry = model::parse_app_entry(k_command, args);
   if (!entry) co_return fail(entry.error());
 
-  // 1-2. Settings and GitHub access.
+  // 1. Settings and GitHub access.
   const model::Settings settings = store::load_settings(app);
   std::optional<std::string> token = net::prepare_github_access(app, settings);
 
-  // 3. Download source; the files are saved whatever platforms the app names.
+  // 2. Download source; the files are saved whatever platforms the app names.
   if (!entry->repo) co_return fail("This app has no download source set");
 
-  // 4-5. HTTP client and release.
+  // 3. HTTP client and release.
   auto client = net::http_client();
   if (!client) co_return fail(client.error());
   auto found = co_await net::fetch_release(*client, *entry, *entry->repo, token);
   if (!found) co_return fail(found.error());
 
-  // 6-7. Downloads › Kelvra › the app; the first download creates it.
+  // 4. Downloads › Kelvra › the app; the first download creates it.
   auto downloads = downloads_folder();
   if (!downloads) co_return fail(downloads.error());
   const fs::path target = *downloads / k_product_folder / safe_folder_name(entry->name);
 
-  // 8. Each component's file, one after another.
+  // 5. Each component's file, one after another.
   std::vector<fs::path> saved;
   for (const model::Component& component : entry->components) {
     const std::string* pattern = download_pattern_for(component);
@@ -109,11 +109,11 @@ runtime::Task<Result<json::Value>> download_installers(AppHandle app, json::Call
     saved.push_back(std::move(*file));
   }
 
-  // 9-10.
+  // 6. Done, unless the release held no file for this computer.
   emit_phase(app, entry->id, "done", "");
   if (saved.empty()) co_return fail("This release has no files for this computer");
 
-  // 11-12.
+  // 7. The first file shown in the file manager; every path goes back to the page.
   (void)platform::reveal_in_file_manager(saved.front());
   json::Array paths;
   for (const fs::path& file : saved) paths.emplace_back(file.string());

@@ -120,37 +120,37 @@ runtime::Task<Result<json::Value>> install_app(AppHandle app, json::CallArgs arg
   auto entry = model::parse_app_entry(k_command, args);
   if (!entry) co_return fail(entry.error());
 
-  // 1-2. Settings and GitHub access.
+  // 1. Settings and GitHub access.
   const model::Settings settings = store::load_settings(app);
   std::optional<std::string> token = net::prepare_github_access(app, settings);
 
-  // 3. Download source.
+  // 2. Download source.
   if (!entry->repo) co_return fail("This app has no download source set");
 
-  // 4. Platform.
+  // 3. Platform.
   if (!entry->platforms.empty() && std::find(entry->platforms.begin(), entry->platforms.end(),
                                              k_platform_key) == entry->platforms.end()) {
     co_return fail(fmt::format("{} isn't available on this computer", entry->name));
   }
 
-  // 5. HTTP client.
+  // 4. HTTP client.
   auto client = net::http_client();
   if (!client) co_return fail(client.error());
 
-  // 6. Release.
+  // 5. Release.
   auto found = co_await net::fetch_release(*client, *entry, *entry->repo, token);
   if (!found) co_return fail(found.error());
 
-  // 7. Work folder; it goes when this frame does, on every way out.
+  // 6. Work folder; it goes when this frame does, on every way out.
   auto work = WorkFolder::create();
   if (!work) co_return fail(work.error());
 
-  // 8. The new record.
+  // 7. The new record.
   model::InstalledApp record;
   record.version = found->version;
   record.installed_at = unix_now_secs();
 
-  // 9. Each component, one after another.
+  // 8. Each component, one after another.
   for (const model::Component& component : entry->components) {
     const std::string* pattern = net::asset_pattern_for(component, k_platform_key);
     if (pattern == nullptr) continue;
@@ -177,7 +177,7 @@ runtime::Task<Result<json::Value>> install_app(AppHandle app, json::CallArgs arg
     model::insert_installed_component(record, component.id, std::move(**installed));
   }
 
-  // 10-11. Files of the previous install that this one no longer has. A
+  // 9. Files of the previous install that this one no longer has. A
   // failure leaves them on disk, unrecorded: the install itself succeeded.
   const model::Installed stored = store::load_installed(app);
   if (auto previous = stored.apps.find(entry->id); previous != stored.apps.end()) {
@@ -185,14 +185,14 @@ runtime::Task<Result<json::Value>> install_app(AppHandle app, json::CallArgs arg
     (void)co_await runtime::blocking(std::move(stale));
   }
 
-  // 12. The record, changed in place so that a record another command
+  // 10. The record, changed in place so that a record another command
   // stored meanwhile stays.
   auto saved = store::update_installed(app, [&](model::Installed& installed) {
     model::insert_installed_app(installed, entry->id, record);
   });
   if (!saved) co_return fail(saved.error());
 
-  // 13-14.
+  // 11. Done; the work folder and its downloads go.
   emit_phase(app, entry->id, "done", "");
   work->remove();
   co_return json::Value(std::move(record.version));

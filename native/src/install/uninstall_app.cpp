@@ -58,17 +58,17 @@ Result<std::vector<std::string>> remove_installed_files(const model::InstalledAp
     }
     if (component.app_path) markers.emplace_back(k_windows_installer_marker);
   }
-  // 2-3.
+  // 2. Removed together, with one permission prompt at most.
   if (auto removed = apply_file_ops(std::move(steps)); !removed) return fail(removed.error());
   return markers;
 }
 
 runtime::Task<Result<json::Value>> uninstall_app(AppHandle app, json::CallArgs args) {
-  // 1.
+  // 1. The app as the page sent it.
   auto entry = model::parse_app_entry(k_command, args);
   if (!entry) co_return fail(entry.error());
 
-  // 2-3. Only what the launcher recorded is its to remove.
+  // 2. Only what the launcher recorded is its to remove.
   const model::Installed installed = store::load_installed(app);
   auto record = installed.apps.find(entry->id);
   if (record == installed.apps.end()) {
@@ -78,20 +78,20 @@ runtime::Task<Result<json::Value>> uninstall_app(AppHandle app, json::CallArgs a
         entry->name));
   }
 
-  // The files first, and only when every one is a path an install writes;
+  // 3. The files first, and only when every one is a path an install writes;
   // on failure the record stays for another try.
   auto step = [copy = record->second, name = entry->name] { return remove_recorded(copy, name); };
   auto markers = co_await runtime::blocking(std::move(step));
   if (!markers) co_return fail(markers.error());
   if (!*markers) co_return fail(markers->error());
 
-  // 6. Then the record, dropped in place so that records other commands
+  // 4. Then the record, dropped in place so that records other commands
   // stored meanwhile stay.
   auto saved = store::update_installed(
       app, [&](model::Installed& current) { current.apps.erase(entry->id); });
   if (!saved) co_return fail(saved.error());
 
-  // 7-8.
+  // 5. An installer app is finished in Windows Settings, which opens for it.
   const std::vector<std::string>& found = **markers;
   if (std::find(found.begin(), found.end(), k_windows_installer_marker) != found.end()) {
     (void)open_apps_settings(app);
