@@ -14,51 +14,6 @@ const h = require('./harness');
 
 const RUN = path.join(h.ROOT, 'scripts/run');
 
-// Every process below `pid`, each with its start time, so a later process that happens to get
-// the same number is not taken for it.
-function descendants(pid) {
-  const procs = [];
-  for (const name of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    const info = procStat(Number(name));
-    if (info) procs.push(info);
-  }
-  const found = [];
-  const parents = new Set([pid]);
-  for (let grew = true; grew;) {
-    grew = false;
-    for (const p of procs) {
-      if (parents.has(p.ppid) && !parents.has(p.pid)) {
-        parents.add(p.pid);
-        found.push(p);
-        grew = true;
-      }
-    }
-  }
-  return found;
-}
-
-// pid, command name, state, parent and start time from /proc/PID/stat; null once it is gone.
-function procStat(pid) {
-  let text;
-  try {
-    text = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-  } catch {
-    return null;
-  }
-  const close = text.lastIndexOf(')');
-  const fields = text.slice(close + 2).split(' ');
-  return { pid, comm: text.slice(text.indexOf('(') + 1, close), state: fields[0], ppid: Number(fields[1]), start: fields[19] };
-}
-
-// Those of `procs` still running (an ended process waiting to be reaped counts as gone).
-function stillRunning(procs) {
-  return procs.filter((p) => {
-    const now = procStat(p.pid);
-    return now && now.start === p.start && now.state !== 'Z';
-  });
-}
-
 // scripts/run in the profile's environment without a display, with the launcher built already.
 class Run {
   constructor(profile, args = [], env = {}) {
@@ -86,7 +41,7 @@ class Run {
   // The processes of the run, once the launcher is among them.
   async processes() {
     return h.waitFor('the launcher under scripts/run', () => {
-      const procs = descendants(this.child.pid);
+      const procs = h.descendants(this.child.pid);
       return procs.some((p) => p.comm === 'kelvra') && procs.some((p) => p.comm === 'Xvfb') ? procs : null;
     }, { timeout: 60000 });
   }
@@ -125,9 +80,9 @@ describe('scripts/run without a display', () => {
   async function assertCleanedUp(run, procs, p, expected) {
     assert.deepEqual(await run.exited, expected, run.err);
     const own = ['Xvfb', 'WebKitWebDriver', 'kelvra', 'kelvra-test-ser', 'bash', 'sleep'];
-    assert.deepEqual(stillRunning(procs).filter((x) => own.includes(x.comm)).map((x) => x.comm), []);
+    assert.deepEqual(h.stillRunning(procs).filter((x) => own.includes(x.comm)).map((x) => x.comm), []);
     assert.deepEqual(fs.readdirSync(p.temp), []);
-    await h.waitFor('the WebKit helpers to end', () => stillRunning(procs).length === 0, { timeout: 10000 });
+    await h.waitFor('the WebKit helpers to end', () => h.stillRunning(procs).length === 0, { timeout: 10000 });
   }
 
   test('the screenshot shows the library once the late catalog has come, and SIGTERM then cleans up', { timeout: 120000 }, async () => {
