@@ -105,6 +105,7 @@ describe('the launcher window against the demo server', () => {
       return buttons.length === 1 && !buttons[0].act && buttons[0].label === 'Access requested' && buttons[0].disabled;
     };
     await h.waitForPage(win, 'the waiting card', waiting);
+    await win.screenshot('access-requested');
     const sent = (await server.log()).filter((r) => r.path === '/api/requests');
     assert.deepEqual(sent.map((r) => [r.method, r.headers.authorization, r.body]),
       [['POST', `Bearer ${(await server.control('devices'))[0].token}`, '{"app_id":"conform-assistant","note":""}']]);

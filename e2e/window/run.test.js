@@ -102,6 +102,9 @@ describe('scripts/run without a display', () => {
     const procs = await run.processes();
     assert.deepEqual([...new Set(procs.map((x) => x.comm))].filter((c) => ['Xvfb', 'WebKitWebDriver', 'kelvra'].includes(c)).sort(),
       ['WebKitWebDriver', 'Xvfb', 'kelvra']);
+    const launcher = procs.find((x) => x.comm === 'kelvra');
+    const running = run.out.find((l) => l.startsWith('launcher running')) || run.out.join('\n');
+    assert.match(running, new RegExp(`^launcher running on display :\\d+ \\(pid ${launcher.pid}\\); Ctrl-C ends it$`));
     run.child.kill('SIGTERM');
     await assertCleanedUp(run, procs, p, { code: 143, signal: null });
     await server.clearFaults();
