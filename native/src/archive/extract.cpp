@@ -112,7 +112,7 @@ class Extractor {
     for (const ZipEntry& entry : reader_.entries()) {
       if (auto ok = extract(entry); !ok) return ok;
     }
-    return {};
+    return check_links();
   }
 
  private:
@@ -202,17 +202,33 @@ class Extractor {
     const std::string relative = join(parts, parts.size());
     const std::string path = root_ + relative;
     const std::string written = relative_text(parent, target);
-    if (::symlink(written.c_str(), path.c_str()) == 0) return {};
+    if (::symlink(written.c_str(), path.c_str()) == 0) {
+      links_.push_back(parts);
+      return {};
+    }
     const int code = errno;
     struct stat st {};
     if (code == EEXIST && ::lstat(path.c_str(), &st) == 0) {
       if (S_ISLNK(st.st_mode)) return unsafe_link();
       if (S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0 &&
           ::symlink(written.c_str(), path.c_str()) == 0) {
+        links_.push_back(parts);
         return {};
       }
     }
     return fail(fs_error("create", relative, code));
+  }
+
+  // A link may point at a name that a later entry turns into a link, so the
+  // checks made when each link was written do not see chains that were built
+  // target last, nor loops. Once everything is written, every link is
+  // followed again to its end, in archive order; a link that still leads
+  // nowhere stays as it is.
+  Result<void> check_links() const {
+    for (const Parts& link : links_) {
+      if (auto ok = follow(link, 0); !ok) return tl::unexpected(ok.error());
+    }
+    return {};
   }
 
   // The text of a link in `from` that reaches `to` (both from the top).
@@ -269,6 +285,8 @@ class Extractor {
   std::string root_;  // dest_ with a trailing "/"
   // Folders below the root, as relative paths, known to be real folders.
   std::unordered_set<std::string> real_folders_;
+  // Every link written, in archive order.
+  std::vector<Parts> links_;
 };
 
 }  // namespace
@@ -292,6 +310,12 @@ Result<void> unpack_zip(const fs::path& archive, const fs::path& dest) {
   auto reader = ZipReader::read(std::move(*file));
   if (!reader) return fail(reader.error().wrap("The download isn't a valid .zip"));
   if (auto ok = extract_all(*reader, dest); !ok) {
+    // Data that decodes to more than its entry declares is only found while
+    // decoding, but it is a fault of the archive like the ones found when it
+    // is opened; the entry's file is gone again by now.
+    if (ok.error().message == k_larger_than_declared) {
+      return fail(ok.error().wrap("The download isn't a valid .zip"));
+    }
     return fail(ok.error().wrap("Couldn't unpack the .zip"));
   }
   return {};

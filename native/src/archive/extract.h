@@ -33,6 +33,10 @@
 //     five ("Extraction followed a symlink too deep").
 //   - A target that does not exist yet is allowed; whatever is later
 //     created there passes the same checks.
+//   - Once every entry is written, every link is followed again to its
+//     end, in archive order, by the same rules: a chain built target last
+//     or a loop (which never ends) fails there with "Extraction followed a
+//     symlink too deep". A link whose target never came stays as it is.
 //   - POSIX links have no folder or file kind; a Windows build makes a
 //     folder link when the archive holds a folder of that name or the
 //     target is an existing folder, else a file link.
@@ -41,7 +45,9 @@
 //
 // Files get the Unix permission bits of a Unix-made archive (less setuid,
 // setgid and sticky, always readable and writable by the owner), else 0644.
-// A file whose data fails (bad checksum, damaged data) is removed again.
+// A file whose data fails (bad checksum, damaged data, more data than the
+// entry declares, of which no byte past the declared size is written) is
+// removed again.
 // The first failing entry ends the extraction; what was written before it
 // stays.
 //
@@ -67,9 +73,10 @@ namespace kelvra::archive {
 
 // The launcher's unpacking of a downloaded archive, with the texts users
 // see: the operating system's text when the file cannot be opened, "The
-// download isn't a valid .zip" when it cannot be read as an archive, and
-// "Couldn't unpack the .zip" when the extraction fails, each with the
-// reader's error as its cause.
+// download isn't a valid .zip" when it cannot be read as an archive (entries
+// whose data overlap included) or an entry decodes to more than it declares,
+// and "Couldn't unpack the .zip" when the extraction fails otherwise, each
+// with the reader's error as its cause.
 [[nodiscard]] Result<void> unpack_zip(const fs::path& archive, const fs::path& dest);
 
 }  // namespace kelvra::archive

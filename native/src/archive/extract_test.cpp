@@ -219,6 +219,151 @@ TEST(Extract, WritesLinksInTheirPlainForm) {
   EXPECT_EQ(box.outside(), Sandbox::untouched());
 }
 
+// Links are checked again once every entry is written, so the order in
+// which an archive lists a chain or a loop changes nothing.
+TEST(UnpackZip, ChecksEveryLinkOnceAllEntriesAreWritten) {
+  // A chain n links long: c1 -> c2 -> ... -> cn -> target.txt, listed in
+  // the order `order` gives (indexes into the chain, 0 the target file).
+  const auto chain = [](std::size_t n, std::vector<std::size_t> order) {
+    std::vector<TestEntry> entries;
+    for (std::size_t i : order) {
+      if (i == 0) {
+        entries.push_back(file("target.txt", "t"));
+      } else {
+        entries.push_back(
+            link(fmt::format("c{}", i), i == n ? "target.txt" : fmt::format("c{}", i + 1)));
+      }
+    }
+    return entries;
+  };
+  const std::string too_deep = "Couldn't unpack the .zip: Extraction followed a symlink too deep";
+  struct Case {
+    const char* label;
+    std::vector<TestEntry> entries;
+    std::string error;  // empty: success
+    Tree tree;          // what is on disk afterwards
+  };
+  const Case cases[] = {
+      {"a link to itself", {link("self", "self")}, too_deep, {"self -> self"}},
+      {"a link to itself through its folder",
+       {folder("d/"), link("d/self", "../d/self")},
+       too_deep,
+       {"d/", "d/self -> self"}},
+      {"two links to each other", {link("a", "b"), link("b", "a")}, too_deep, {"a -> b", "b -> a"}},
+      {"a loop below a folder link",
+       {folder("d/"), link("d/x", "../y/x"), link("y", "d")},
+       too_deep,
+       {"d/", "d/x -> ../y/x", "y -> d"}},
+      {"seven links written before their targets",
+       chain(7, {1, 2, 3, 4, 5, 6, 7, 0}),
+       too_deep,
+       {"c1 -> c2", "c2 -> c3", "c3 -> c4", "c4 -> c5", "c5 -> c6", "c6 -> c7", "c7 -> target.txt",
+        "target.txt"}},
+      {"six links in a mixed order",
+       chain(6, {3, 0, 6, 1, 5, 2, 4}),
+       too_deep,
+       {"c1 -> c2", "c2 -> c3", "c3 -> c4", "c4 -> c5", "c5 -> c6", "c6 -> target.txt",
+        "target.txt"}},
+      {"five links written before their targets",
+       chain(5, {1, 2, 3, 4, 5, 0}),
+       "",
+       {"c1 -> c2", "c2 -> c3", "c3 -> c4", "c4 -> c5", "c5 -> target.txt", "target.txt"}},
+      {"five links in a mixed order",
+       chain(5, {4, 2, 0, 5, 1, 3}),
+       "",
+       {"c1 -> c2", "c2 -> c3", "c3 -> c4", "c4 -> c5", "c5 -> target.txt", "target.txt"}},
+      {"a link that leads nowhere stays",
+       {folder("d/"), link("d/missing", "../gone.txt"), file("d/kept.txt", "k")},
+       "",
+       {"d/", "d/kept.txt", "d/missing -> ../gone.txt"}},
+  };
+  for (const Case& c : cases) {
+    Sandbox box;
+    write_bytes(box.archive(), build_zip(c.entries));
+    auto done = unpack_zip(box.archive(), box.out());
+    EXPECT_EQ(done ? std::string() : error_to_string(done.error()), c.error) << c.label;
+    EXPECT_EQ(list_tree(box.out()), c.tree) << c.label;
+    EXPECT_EQ(box.outside(), Sandbox::untouched()) << c.label;
+  }
+}
+
+// Entries that share data, or whose data is more than they declare, make
+// the archive invalid: overlaps are found before anything is written, and an
+// entry that outgrows its size leaves no file (and no byte past its size is
+// ever written).
+TEST(UnpackZip, RefusesEntriesThatOverlapOrOutgrowTheirSize) {
+  const std::string text = testing::sample_text(5'000, 3);
+  // The local part of a stored entry named "b" holding `text`.
+  const std::uint64_t b_local = 30 + 1 + text.size();
+  const std::string overlap =
+      "The download isn't a valid .zip: An entry's data overlaps another entry's";
+  const std::string larger =
+      "The download isn't a valid .zip: An entry holds more data than its declared size";
+  // Random bytes that do not compress: over 4 MiB of Deflate data decodes
+  // in pieces.
+  std::string noise(4'500'000, '\0');
+  std::uint32_t seed = 7;
+  for (char& ch : noise) ch = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
+  struct Case {
+    const char* label;
+    std::vector<TestEntry> entries;
+    std::string error;
+    Tree tree;  // what is on disk afterwards; empty: not even the folder
+  };
+  const Case cases[] = {
+      {"two entries with one local header",
+       {{.name = "a", .data = text}, {.name = "copy", .data = text, .local_of = 0}},
+       overlap,
+       {}},
+      {"the listing names the shared header first",
+       {{.name = "copy", .data = text, .local_of = 1}, {.name = "a", .data = text}},
+       overlap,
+       {}},
+      {"data that covers the next entry",
+       {{.name = "a",
+         .data = "x",
+         .uncompressed_size = 1 + b_local,
+         .compressed_size = 1 + b_local},
+        {.name = "b", .data = text}},
+       overlap,
+       {}},
+      {"data that ends inside the next entry's",
+       {{.name = "a", .data = "x", .uncompressed_size = 40, .compressed_size = 40},
+        {.name = "b", .data = text}},
+       overlap,
+       {}},
+      {"a stored entry holding more than it declares",
+       {{.name = "first.txt", .data = "1"},
+        {.name = "a", .data = text, .uncompressed_size = 10},
+        {.name = "after.txt", .data = "2"}},
+       larger,
+       {"first.txt"}},
+      {"deflate data that decodes to more than declared",
+       {{.name = "first.txt", .data = "1"},
+        {.name = "a", .data = text, .method = 8, .uncompressed_size = 10},
+        {.name = "after.txt", .data = "2"}},
+       larger,
+       {"first.txt"}},
+      {"deflate data in pieces that decodes to more than declared",
+       {{.name = "first.txt", .data = "1"},
+        {.name = "a", .data = noise, .method = 8, .uncompressed_size = 300'000},
+        {.name = "after.txt", .data = "2"}},
+       larger,
+       {"first.txt"}},
+  };
+  for (const Case& c : cases) {
+    Sandbox box;
+    write_bytes(box.archive(), build_zip(c.entries));
+    auto done = unpack_zip(box.archive(), box.out());
+    EXPECT_EQ(done ? std::string() : error_to_string(done.error()), c.error) << c.label;
+    if (c.tree.empty()) {
+      EXPECT_FALSE(fs::exists(box.out())) << c.label;
+    } else {
+      EXPECT_EQ(list_tree(box.out()), c.tree) << c.label;
+    }
+  }
+}
+
 // The texts the launcher shows, from the same call the installer makes.
 TEST(UnpackZip, NamesWhichStepFailed) {
   Sandbox box;
