@@ -51,8 +51,17 @@
 // The first failing entry ends the extraction; what was written before it
 // stays.
 //
-// One extraction runs on one thread; any number may run at once, each into
-// its own folder.
+// Threads. The entries are taken in archive order on the calling thread,
+// which makes every folder, link and file; only the data of files is
+// written by helper threads from the runtime's blocking pool (the calling
+// thread helps too, and does it all when no helper comes). Data streams in
+// pieces: a thread holds at most one entry of up to 4 MiB whole, a larger
+// one never. A link, and a file whose name an earlier file had, wait for
+// every file before them. When an entry fails, the first failure in archive
+// order is the error, and whatever the entries after it added while files
+// were still being written is removed again: the folder holds what a
+// one-by-one extraction leaves. Any number of extractions may run at once,
+// each into its own folder.
 #pragma once
 
 #include <filesystem>
@@ -63,9 +72,16 @@
 namespace kelvra::archive {
 
 // Extracts every entry of `reader` into `dest`, creating `dest` and the
-// folders above it. The error is one of the texts of zip_reader.h, or a file
-// system error naming the entry.
+// folders above it, on as many threads as the process may use (at most 8).
+// The error is one of the texts of zip_reader.h, or a file system error
+// naming the entry.
 [[nodiscard]] Result<void> extract_all(const ZipReader& reader, const fs::path& dest);
+
+// The same on `threads` threads, the calling one included; 1 writes
+// everything on the calling thread. The files and the error are the same
+// for any number.
+[[nodiscard]] Result<void> extract_all(const ZipReader& reader, const fs::path& dest,
+                                       unsigned threads);
 
 // Opens `archive` and extracts it into `dest`; errors as the two steps give
 // them, without any text added.

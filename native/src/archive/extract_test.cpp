@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "archive/decode.h"
 #include "archive/zip_builder.h"
 
 namespace kelvra::archive {
@@ -360,6 +361,135 @@ TEST(UnpackZip, RefusesEntriesThatOverlapOrOutgrowTheirSize) {
       EXPECT_FALSE(fs::exists(box.out())) << c.label;
     } else {
       EXPECT_EQ(list_tree(box.out()), c.tree) << c.label;
+    }
+  }
+}
+
+// Everything below `root` with each file's size and CRC-32.
+Tree contents(const fs::path& root) {
+  Tree all;
+  for (const std::string& item : list_tree(root)) {
+    if (item.ends_with('/') || item.find(" -> ") != std::string::npos) {
+      all.push_back(item);
+    } else {
+      const std::string data = read_bytes(root / item);
+      all.push_back(fmt::format("{} {} {:08x}", item, data.size(), testing::crc32_of(data)));
+    }
+  }
+  return all;
+}
+
+// Files written on several threads end up exactly as written one by one,
+// and the error is the first failure in archive order, wherever it lies and
+// whichever thread finds it first. Each fault sits among many files, so that
+// files after it are still being written when it is found.
+TEST(Extract, WritesTheSameOnAnyNumberOfThreads) {
+  const auto many = [](const std::string& folder_name, int count) {
+    std::vector<TestEntry> entries;
+    for (int i = 0; i < count; ++i) {
+      const std::size_t size = 1'000 + static_cast<std::size_t>(i % 7) * 6'000;
+      // Stored: building the archive stays quick, and the data still goes
+      // through the writers like any other.
+      entries.push_back({.name = fmt::format("{}/{:03}.txt", folder_name, i),
+                         .data = testing::sample_text(size, static_cast<std::uint32_t>(i))});
+    }
+    return entries;
+  };
+  const auto bad_crc = [](std::string name, std::size_t size) {
+    return TestEntry{
+        .name = std::move(name), .data = testing::sample_text(size, 99), .method = 8, .crc = 1234};
+  };
+  std::string noise(5'000'000, '\0');
+  std::uint32_t seed = 3;
+  for (char& ch : noise) ch = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
+  const auto join_all = [](std::initializer_list<std::vector<TestEntry>> parts) {
+    std::vector<TestEntry> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  const std::string checksum(k_invalid_checksum);
+  struct Case {
+    const char* label;
+    std::vector<TestEntry> entries;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {"folders, files, links and repeated names",
+       join_all({{folder("top/"), file("dup.txt", "one, the longest of the three")},
+                 many("a", 120),
+                 {link("top/ahead", "../b/005.txt"), file("dup.txt", "two"),
+                  link("dangling", "nowhere")},
+                 many("b", 120),
+                 {link("top/a", "../a"), file("top/a2/x.txt", "x"), file("dup.txt", "three")}}),
+       ""},
+      {"a checksum that fails among many files",
+       join_all({many("a", 150), {bad_crc("a/bad.txt", 1'000'000)}, many("b", 150)}), checksum},
+      {"a large entry, written in pieces, that fails at its end",
+       join_all({many("a", 40),
+                 {{.name = "big.bin",
+                   .data = noise,
+                   .method = 93,
+                   .compressed = testing::zstd_compress(noise),
+                   .crc = 1}},
+                 many("b", 150)}),
+       checksum},
+      {"an invalid name after a failing file",
+       join_all({many("a", 100),
+                 {bad_crc("bad.txt", 2'000'000)},
+                 many("b", 60),
+                 {file("../evil.txt", "x")}}),
+       checksum},
+      {"an invalid name before a failing file",
+       join_all({many("a", 100), {file("../evil.txt", "x"), bad_crc("bad.txt", 1'000)}}),
+       std::string(k_invalid_file_path)},
+      {"a failing file, then a folder of its name",
+       join_all({many("a", 60),
+                 {bad_crc("p", 1'500'000), folder("p/"), file("p/x.txt", "x")},
+                 many("b", 60)}),
+       checksum},
+      {"repeated names around a failure",
+       join_all({{file("dup.txt", "first")},
+                 many("a", 60),
+                 {bad_crc("dup.txt", 800'000)},
+                 many("b", 60),
+                 {file("dup.txt", "third")}}),
+       checksum},
+      {"a loop after many files", join_all({many("a", 100), {link("self", "self")}, many("b", 60)}),
+       std::string(k_link_too_deep)},
+      {"a file onto a link after many files",
+       join_all({many("a", 100),
+                 {file("t.txt", "t"), link("l", "t.txt"), file("l", "x")},
+                 many("b", 60)}),
+       std::string(k_unsafe_link)},
+      {"data past its declared size among many files",
+       join_all({many("a", 100),
+                 {{.name = "grown.txt",
+                   .data = testing::sample_text(300'000, 5),
+                   .method = 8,
+                   .uncompressed_size = 1'000}},
+                 many("b", 100)}),
+       std::string(k_larger_than_declared)},
+      {"an unsupported method among many files",
+       join_all({many("a", 100),
+                 {{.name = "x.txt", .data = "x", .method = 6, .compressed = "x"}},
+                 many("b", 100)}),
+       std::string(k_unsupported_method)},
+  };
+  for (const Case& c : cases) {
+    TempFolder tmp;
+    write_bytes(tmp.path() / "archive.zip", build_zip(c.entries));
+    auto reader = ZipReader::open(tmp.path() / "archive.zip");
+    ASSERT_TRUE(reader) << c.label;
+    const auto outcome = [&](unsigned threads, const fs::path& out) {
+      auto done = extract_all(*reader, out, threads);
+      return done ? std::string() : error_to_string(done.error());
+    };
+    EXPECT_EQ(outcome(1, tmp.path() / "one"), c.error) << c.label;
+    const Tree expected = contents(tmp.path() / "one");
+    for (int round = 0; round < 2; ++round) {
+      const fs::path out = tmp.path() / fmt::format("eight-{}", round);
+      EXPECT_EQ(outcome(8, out), c.error) << c.label;
+      EXPECT_EQ(contents(out), expected) << c.label;
     }
   }
 }
