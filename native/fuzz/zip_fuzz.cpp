@@ -138,6 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Sandbox& box = sandbox();
   std::error_code ignored;
   fs::remove_all(box.out, ignored);
+  // A new file rather than a truncated one: ext4 writes a truncated file
+  // back to the disk when it is closed, which made every input wait on it.
+  fs::remove(box.archive, ignored);
   {
     std::ofstream file(box.archive, std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
