@@ -72,6 +72,52 @@ class CrossProcess : public ::testing::Test {
   // The install places of the Windows layout, below the test's folder.
   ScopedEnv app_data_{"APPDATA", (folder_.path() / "AppData").string()};
   ScopedEnv program_data_{"PROGRAMDATA", (folder_.path() / "ProgramData").string()};
+
+  // ---- A suite of apps whose files are releases of one repository ---------
+
+  static std::string app_id(int a) { return fmt::format("app-{:02}", a); }
+
+  // The test server on a scenario with the repository, its address in the
+  // profile's settings.
+  void start_suite_server() {
+    write_file_in(scenario_ / "repos/studio/suite/releases.json", "[]");
+    auto started = TestServer::start(scenario_);
+    ASSERT_TRUE(started) << error_to_string(started.error());
+    server_.emplace(std::move(*started));
+    write_file(profile_ / "settings.json",
+               fmt::format(R"({{"catalogUrl": null, "accountUrl": "{}"}})", server_->base_url()));
+  }
+
+  // Publishes release `tag` with one archive per app, "app-NN.zip", holding
+  // the fuse "Fuses/app-NN.fuse".
+  void publish_suite(const std::string& tag, int apps) {
+    std::string assets;
+    for (int a = 0; a < apps; ++a) {
+      const fs::path staging = folder_.path() / "staging" / tag / app_id(a);
+      write_file_in(staging / "Fuses" / (app_id(a) + ".fuse"), tag);
+      const fs::path zip = scenario_ / "repos/studio/suite/assets" / tag / (app_id(a) + ".zip");
+      fs::create_directories(zip.parent_path());
+      auto zipped = platform::run_captured(
+          "/bin/sh", {"-c", R"(cd "$1" && zip -qry "$2" .)", "sh", staging.string(), zip.string()});
+      ASSERT_TRUE(zipped && zipped->exit_code == 0) << (zipped ? zipped->err : "no zip tool");
+      assets += fmt::format(R"({}{{"name": "{}.zip"}})", a == 0 ? "" : ", ", app_id(a));
+    }
+    ASSERT_TRUE(server_->put_release(
+        "studio/suite", fmt::format(R"({{"tag_name": "{}", "assets": [{}]}})", tag, assets)));
+  }
+
+  // The arguments of install_app for app number `a` of the suite.
+  static std::string install_args(int a) {
+    return fmt::format(
+        R"({{"entry": {{"id": "{0}", "name": "App {0}", "stage": "color", "kind": "installable",)"
+        R"( "repo": "studio/suite", "components": [{{"id": "fuse", "label": "Fuse {0}",)"
+        R"( "type": "files", "assets": {{"windows": "{0}\\.zip"}},)"
+        R"( "map": [{{"from": "Fuses", "to": "resolve_fuses"}}]}}]}}}})",
+        app_id(a));
+  }
+
+  fs::path scenario_ = folder_.path() / "scenario";
+  std::optional<TestServer> server_;
 };
 
 TEST_F(CrossProcess, SettingsSavedByManyProcessesAlwaysReadWhole) {
@@ -140,53 +186,23 @@ TEST_F(CrossProcess, SettingsSavedByManyProcessesAlwaysReadWhole) {
 TEST_F(CrossProcess, InstallsByManyProcessesKeepEveryRecord) {
   constexpr int k_apps = 12;
   constexpr int k_rounds = 3;
-  const fs::path scenario = folder_.path() / "scenario";
-  write_file_in(scenario / "repos/studio/suite/releases.json", "[]");
-  auto started = TestServer::start(scenario);
-  ASSERT_TRUE(started) << error_to_string(started.error());
-  TestServer& server = *started;
-  write_file(profile_ / "settings.json",
-             fmt::format(R"({{"catalogUrl": null, "accountUrl": "{}"}})", server.base_url()));
-
-  auto app_id = [](int a) { return fmt::format("app-{:02}", a); };
-  std::vector<std::string> entries;
-  for (int a = 0; a < k_apps; ++a) {
-    entries.push_back(fmt::format(
-        R"({{"entry": {{"id": "{0}", "name": "App {0}", "stage": "color", "kind": "installable",)"
-        R"( "repo": "studio/suite", "components": [{{"id": "fuse", "label": "Fuse {0}",)"
-        R"( "type": "files", "assets": {{"windows": "{0}\\.zip"}},)"
-        R"( "map": [{{"from": "Fuses", "to": "resolve_fuses"}}]}}]}}}})",
-        app_id(a)));
-  }
+  ASSERT_NO_FATAL_FAILURE(start_suite_server());
+  ASSERT_TRUE(server_);
 
   for (int round = 1; round <= k_rounds; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
-    const std::string tag = fmt::format("v1.{}.0", round);
-    std::string assets;
-    for (int a = 0; a < k_apps; ++a) {
-      const fs::path staging = folder_.path() / "staging" / tag / app_id(a);
-      write_file_in(staging / "Fuses" / (app_id(a) + ".fuse"), tag);
-      const fs::path zip = scenario / "repos/studio/suite/assets" / tag / (app_id(a) + ".zip");
-      fs::create_directories(zip.parent_path());
-      auto zipped = platform::run_captured(
-          "/bin/sh", {"-c", R"(cd "$1" && zip -qry "$2" .)", "sh", staging.string(), zip.string()});
-      ASSERT_TRUE(zipped && zipped->exit_code == 0) << (zipped ? zipped->err : "no zip tool");
-      assets += fmt::format(R"({}{{"name": "{}.zip"}})", a == 0 ? "" : ", ", app_id(a));
-    }
-    ASSERT_TRUE(
-        server.put_release("studio/suite", fmt::format(R"({{"tag_name": "{}", "assets": [{}]}})",
-                                                       tag, assets)));
+    ASSERT_NO_FATAL_FAILURE(publish_suite(fmt::format("v1.{}.0", round), k_apps));
     // A fresh hold each round, on both addresses a download may take.
     for (const char* route :
          {"/gh/repos/studio/suite/releases/assets/*", "/download/studio/suite/*"}) {
-      ASSERT_TRUE(server.set_fault(Fault{.path = route, .gather = k_apps}));
+      ASSERT_TRUE(server_->set_fault(Fault{.path = route, .gather = k_apps}));
     }
 
     std::vector<platform::ProcessOutput> outputs(k_apps);
     std::vector<std::thread> installs;
     for (int a = 0; a < k_apps; ++a) {
       installs.emplace_back(
-          [&, a] { outputs[a] = invoke_repeatedly("install_app", entries[a], 1); });
+          [&, a] { outputs[a] = invoke_repeatedly("install_app", install_args(a), 1); });
     }
     for (auto& install : installs) install.join();
 
@@ -194,7 +210,7 @@ TEST_F(CrossProcess, InstallsByManyProcessesKeepEveryRecord) {
     for (int a = 0; a < k_apps; ++a) {
       EXPECT_EQ(outputs[a].out, fmt::format("\"{}\"\n", version)) << app_id(a);
     }
-    auto stats = server.control("/stats");
+    auto stats = server_->control("/stats");
     ASSERT_TRUE(stats) << error_to_string(stats.error());
     auto peak = json::parse(*stats);
     ASSERT_TRUE(peak && peak->find("in_flight_peak")) << *stats;
@@ -212,6 +228,34 @@ TEST_F(CrossProcess, InstallsByManyProcessesKeepEveryRecord) {
     EXPECT_EQ(installed->apps.size(), static_cast<std::size_t>(k_apps));
   }
   EXPECT_FALSE(fs::exists(profile_ / "installed.json.unreadable"));
+}
+
+// One record that does not read makes the whole file read as no apps; the
+// next install then writes only its own record, and keeps the file it
+// replaced, so the user's other records can still be had.
+TEST_F(CrossProcess, AnInstallKeepsAnInstallRecordThatDoesNotRead) {
+  ASSERT_NO_FATAL_FAILURE(start_suite_server());
+  ASSERT_TRUE(server_);
+  ASSERT_NO_FATAL_FAILURE(publish_suite("v3.0.0", 1));
+  const std::string broken =
+      "{\n  \"apps\": {\n    \"grade\": {\"version\": \"2.1.0\", \"installedAt\": 1700000000},\n"
+      "    \"edit\": {\"version\": \"1.0.0\", \"installedAt\": -5}\n  }\n}";
+  write_file(profile_ / "installed.json", broken);
+
+  const platform::ProcessOutput output = invoke_repeatedly("install_app", install_args(0), 1);
+  ASSERT_EQ(output.out, "\"3.0.0\"\n") << output.err;
+  auto installed = json::from_text<model::Installed>(file_text(profile_ / "installed.json"));
+  ASSERT_TRUE(installed) << error_to_string(installed.error());
+  ASSERT_EQ(installed->apps.size(), 1u);
+  EXPECT_EQ(installed->apps.at("app-00").version, "3.0.0");
+  EXPECT_EQ(file_text(profile_ / "installed.json.unreadable"), broken);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(profile_)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"installed.json", "installed.json.unreadable",
+                                             "settings.json"}));
 }
 
 }  // namespace
