@@ -4,6 +4,7 @@
 // new one, never a part of one.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "json/writer.h"
 #include "model/installed.h"
 #include "model/settings.h"
+#include "net/account_store.h"
 #include "platform/platform.h"
 #include "test_server/test_server_client.h"
 #include "tests/reliability/reliability_support.h"
@@ -256,6 +258,30 @@ TEST_F(CrossProcess, AnInstallKeepsAnInstallRecordThatDoesNotRead) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"installed.json", "installed.json.unreadable",
                                              "settings.json"}));
+}
+
+// A protection key file that does not read (cut short by a full disk, say)
+// must not spend the user's sign-in: the new token is stored under a new key.
+TEST_F(CrossProcess, SignInSucceedsOverADamagedProtectionKey) {
+  ASSERT_NO_FATAL_FAILURE(start_suite_server());
+  const fs::path key = folder_.path() / "local/com.kelvra.launcher/key";
+  write_file_in(key, "cut");
+
+  const platform::ProcessOutput started = invoke_repeatedly("sign_in_start", "{}", 1);
+  ASSERT_NE(started.out.find(R"("deviceCode":"dev-0001")"), std::string::npos) << started.out;
+  auto confirmed = server_->confirm_device("ana@studio.test");
+  ASSERT_TRUE(confirmed) << error_to_string(confirmed.error());
+  const platform::ProcessOutput polled =
+      invoke_repeatedly("sign_in_poll", R"({"deviceCode":"dev-0001"})", 1);
+  EXPECT_EQ(polled.out, "{\"email\":\"ana@studio.test\",\"status\":\"ok\"}\n") << polled.err;
+
+  EXPECT_EQ(file_text(key).size(), 32u);
+  const net::Account account = net::load_account(app_for(profile_));
+  EXPECT_EQ(account.token, confirmed->token);
+  EXPECT_EQ(account.email, "ana@studio.test");
+  struct stat info {};
+  ASSERT_EQ(::stat((profile_ / "account.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 }  // namespace
