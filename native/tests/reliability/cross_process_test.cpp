@@ -260,6 +260,17 @@ TEST_F(CrossProcess, AnInstallKeepsAnInstallRecordThatDoesNotRead) {
                                              "settings.json"}));
 }
 
+// A pipe in place of settings.json (made by hand, or by a tool gone wrong)
+// reads as no settings at once, in a process of its own as in the window.
+TEST_F(CrossProcess, APipeInPlaceOfTheSettingsDoesNotHoldACommand) {
+  ASSERT_EQ(::mkfifo((profile_ / "settings.json").c_str(), 0600), 0);
+  auto ran = platform::run_captured(
+      "/bin/sh", {"-c", R"(timeout 20 "$0" get_context)", bin_program("kelvra-invoke").string()});
+  ASSERT_TRUE(ran) << error_to_string(ran.error());
+  EXPECT_EQ(ran->exit_code, 0) << "124 is the time-out: " << ran->err;
+  EXPECT_NE(ran->out.find(R"("settings":{"catalogUrl":null})"), std::string::npos) << ran->out;
+}
+
 // A protection key file that does not read (cut short by a full disk, say)
 // must not spend the user's sign-in: the new token is stored under a new key.
 TEST_F(CrossProcess, SignInSucceedsOverADamagedProtectionKey) {
