@@ -188,7 +188,7 @@ TEST_P(CrashConsistency, TemporaryFileIsFlushedBeforeTheRename) {
   const auto calls = traced_calls(file_text(log_path));
   const std::string quoted = fmt::format("\"{}\"", temporary.string());
   const std::string quoted_folder = fmt::format("\"{}\"", data_.string());
-  std::optional<std::string> fd;  // the temporary file's descriptor while open
+  std::optional<std::string> fd;     // the temporary file's descriptor while open
   std::set<std::string> folder_fds;  // descriptors open on the data folder
   bool flushed = false;
   bool renamed = false;
@@ -200,8 +200,7 @@ TEST_P(CrashConsistency, TemporaryFileIsFlushedBeforeTheRename) {
     if (opens && names_temporary && call.result != "-1") {
       fd = call.result;
       flushed = false;
-    } else if (opens && call.args.find(quoted_folder) != std::string::npos &&
-               call.result != "-1") {
+    } else if (opens && call.args.find(quoted_folder) != std::string::npos && call.result != "-1") {
       folder_fds.insert(call.result);
     } else if (fd && syncs && call.args == *fd && call.result == "0") {
       flushed = true;

@@ -156,9 +156,9 @@ TEST_F(CrossProcess, SettingsSavedByManyProcessesAlwaysReadWhole) {
     const std::string text = file_text(settings);
     ++reads;
     auto read = json::from_text<model::Settings>(text);
-    const bool whole = read && read->catalog_url &&
-                       std::find(addresses.begin(), addresses.end(), *read->catalog_url) !=
-                           addresses.end();
+    const bool whole =
+        read && read->catalog_url &&
+        std::find(addresses.begin(), addresses.end(), *read->catalog_url) != addresses.end();
     if (!whole && unreadable++ == 0) {
       first_unreadable = read ? text.substr(0, 120) : error_to_string(read.error());
     }
