@@ -77,17 +77,25 @@ TEST_F(ProtectTest, KeyIsMadeOncePrivateAndWhole) {
 }
 
 TEST_F(ProtectTest, CallersRacingForTheFirstKeyAgreeOnOne) {
-  constexpr int k_threads = 16;
-  std::vector<Result<std::string>> sealed(k_threads, fail("not run"));
-  std::vector<std::thread> threads;
-  for (int i = 0; i < k_threads; ++i) {
-    threads.emplace_back(
-        [&sealed, i] { sealed[i] = protect_for_user("token-" + std::to_string(i)); });
-  }
-  for (auto& thread : threads) thread.join();
-  for (int i = 0; i < k_threads; ++i) {
-    ASSERT_TRUE(sealed[i]) << error_to_string(sealed[i].error());
-    EXPECT_EQ(unprotect_for_user(*sealed[i]), Result<std::string>("token-" + std::to_string(i)));
+  // With no key file, and with one that does not read and must be replaced.
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged key" : "no key");
+    if (damaged) {
+      fs::create_directories(key_path().parent_path());
+      std::ofstream(key_path(), std::ios::binary | std::ios::trunc) << "cut";
+    }
+    constexpr int k_threads = 16;
+    std::vector<Result<std::string>> sealed(k_threads, fail("not run"));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < k_threads; ++i) {
+      threads.emplace_back(
+          [&sealed, i] { sealed[i] = protect_for_user("token-" + std::to_string(i)); });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int i = 0; i < k_threads; ++i) {
+      ASSERT_TRUE(sealed[i]) << error_to_string(sealed[i].error());
+      EXPECT_EQ(unprotect_for_user(*sealed[i]), Result<std::string>("token-" + std::to_string(i)));
+    }
   }
 }
 

@@ -151,9 +151,16 @@ Result<Key> key_for_protecting() {
   if (ec) return fail(os_error(ec.value()));
   const fs::path path = *dir / "key";
   auto existing = read_key(path);
-  if (!existing) return replace_key(*dir, path);
-  if (*existing) return **existing;
-  return create_key(*dir, path);
+  if (existing && *existing) return **existing;
+  if (existing) return create_key(*dir, path);
+  // Under the folder's lock, so that of two processes finding the same
+  // damaged key one replaces it and the other then uses the new key.
+  auto lock = lock_folder(*dir);
+  if (!lock) return fail(lock.error());
+  auto again = read_key(path);
+  if (again && *again) return **again;
+  if (again) return create_key(*dir, path);
+  return replace_key(*dir, path);
 }
 
 // The stored key; without one nothing can have been protected.
