@@ -43,6 +43,12 @@ TEST(Release, AssetDigestThatIsNotATextReadsAsAbsent) {
     ASSERT_EQ(release->assets.size(), 1u);
     EXPECT_EQ(release->assets[0], (Asset{"a.zip", "b", "u", 3, std::nullopt})) << digest;
   }
+  // Other keys GitHub may send need only be well-formed, as before.
+  auto skipped = parse_release_list(
+      R"([{"tag_name":"v2","reactions":{"rate":1e400,"who":"\ud83d"},"assets":[{"name":"a.zip",)"
+      R"("label":"\udc00","browser_download_url":"b","url":"u","weight":-1e99999999999}]}])");
+  ASSERT_TRUE(skipped) << skipped.error().message;
+  EXPECT_EQ(skipped->at(0).assets.at(0), (Asset{"a.zip", "b", "u", 0, std::nullopt}));
   // Given twice, whatever the values, it reads as absent too.
   auto twice = parse_release_list(
       R"([{"tag_name":"v2","assets":[{"name":"a.zip","browser_download_url":"b","url":"u",)"
