@@ -3,9 +3,10 @@
 // The POSIX implementation lives in platform/posix/, the Windows one in
 // platform/windows/; CMake picks the files, so callers never see #ifdef.
 // Each service is implemented in a file of its own (folders.cpp, process.cpp,
-// opener.cpp, protect.cpp).
+// opener.cpp, protect.cpp, lock.cpp).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -91,5 +92,30 @@ void set_opener_recorder(OpenerRecorder recorder);
 
 // Reverses protect_for_user.
 [[nodiscard]] Result<std::string> unprotect_for_user(std::string_view protected_text);
+
+// ---- Stored-file lock (lock.cpp) ------------------------------------------
+
+// Serialises writers of one folder's stored files across processes (advisory; adds no file).
+// Held while it lives; moving it hands the hold on.
+class FolderLock {
+ public:
+  FolderLock(FolderLock&& other) noexcept;
+  FolderLock& operator=(FolderLock&& other) noexcept;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
+
+ private:
+  friend Result<FolderLock> lock_folder(const fs::path& folder);
+  explicit FolderLock(std::intptr_t handle) : handle_(handle) {}
+  void release();
+
+  std::intptr_t handle_ = -1;
+};
+
+// Waits until no other process (nor another lock of this one) holds the
+// folder's lock, then takes it. Fails with the system's error when the
+// folder cannot be opened.
+[[nodiscard]] Result<FolderLock> lock_folder(const fs::path& folder);
 
 }  // namespace kelvra::platform
