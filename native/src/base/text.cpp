@@ -16,6 +16,26 @@ constexpr std::string_view k_replacement = "\xEF\xBF\xBD";
 
 bool is_white_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
+// Whether a quoted text shows the character as it is. Those that do not
+// print, or that would join the character before them, are written as
+// escapes so the reader sees exactly what the text holds.
+bool prints(UChar32 c) {
+  if (c == ' ') return true;
+  switch (u_charType(c)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+    case U_UNASSIGNED:
+    case U_PRIVATE_USE_CHAR:
+    case U_SURROGATE:
+      return false;
+    default:
+      return !u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND);
+  }
+}
+
 struct CaseMapCloser {
   void operator()(UCaseMap* map) const { ucasemap_close(map); }
 };
@@ -106,8 +126,12 @@ std::string lossy_utf8(std::string_view bytes) {
 
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
+  const char* s = text.data();
+  const auto length = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < length;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -128,10 +152,15 @@ std::string debug_quoted(std::string_view text) {
         out += "\\0";
         break;
       default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", byte);
+        if (c < 0) {
+          // Not UTF-8: the bytes of the ill-formed sequence.
+          for (int32_t k = start; k < i; ++k) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[k]));
+          }
+        } else if (prints(c)) {
+          out.append(s + start, static_cast<std::size_t>(i - start));
         } else {
-          out += c;
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
         }
     }
   }

@@ -58,5 +58,35 @@ TEST(Text, InvalidUtf8IsReplacedByMaximalSubparts) {
   }
 }
 
+TEST(Text, DebugQuotingEscapesWhatDoesNotPrint) {
+  const Pair cases[] = {
+      {"plain text", R"("plain text")"},
+      {"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
+      {"tab\tlf\ncr\r", R"("tab\tlf\ncr\r")"},
+      {std::string("nul\0", 4), R"("nul\0")"},
+      {"\x1b[0m\x7f", R"("\u{1b}[0m\u{7f}")"},
+      // Spaces other than U+0020, format characters and separators.
+      {"a\u00a0b", R"("a\u{a0}b")"},
+      {"\u200b", R"("\u{200b}")"},
+      {"\ufeff{}", R"("\u{feff}{}")"},
+      {"\u2028\u2029", R"("\u{2028}\u{2029}")"},
+      {"\u3000", R"("\u{3000}")"},
+      {"\u00ad", R"("\u{ad}")"},
+      // Marks that extend the character before them.
+      {"e\u0301", R"("e\u{301}")"},
+      {"\u0301", R"("\u{301}")"},
+      {"\u200d", R"("\u{200d}")"},
+      // Private use and unassigned code points.
+      {"\ue000", R"("\u{e000}")"},
+      {"\U0010ffff", R"("\u{10ffff}")"},
+      {"\U000e0080", R"("\u{e0080}")"},
+      // What prints stays as it is.
+      {"\u00e9 \u65e5\u672c \U0001f600 '", "\"\u00e9 \u65e5\u672c \U0001f600 '\""},
+      // Bytes that are not UTF-8.
+      {"a\xff", R"("a\xff")"},
+  };
+  for (const Pair& c : cases) EXPECT_EQ(debug_quoted(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace kelvra
