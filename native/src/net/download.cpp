@@ -22,21 +22,44 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The hex digits of a "sha256:" digest in lower case; none for any other
-// form, which is not checked.
-std::optional<std::string> sha256_hex(const std::optional<std::string>& digest) {
-  constexpr std::string_view k_prefix = "sha256:";
-  if (!digest || digest->rfind(k_prefix, 0) != 0) return std::nullopt;
-  std::string hex = digest->substr(k_prefix.size());
-  if (hex.size() != 64) return std::nullopt;
-  for (char& c : hex) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// What a release's digest asks to be checked. Its algorithm is the text
+// before the first ":" (all of it when there is none), in any letter case.
+// For "sha256" the rest must be 64 hex digits, given back in lower case;
+// any other form of it is no digest this file can match. No digest, or
+// another algorithm, means no check.
+enum class DigestForm { none, sha256, broken };
+struct Digest {
+  DigestForm form = DigestForm::none;
+  std::string hex;
+};
+
+Digest read_digest(const std::optional<std::string>& digest) {
+  if (!digest) return {};
+  const std::string_view text = *digest;
+  const std::size_t colon = std::min(text.find(':'), text.size());
+  std::string algorithm(text.substr(0, colon));
+  for (char& c : algorithm) c = ascii_lower(c);
+  if (algorithm != "sha256") return {};
+  const std::string_view value = text.substr(std::min(colon + 1, text.size()));
+  Digest out{.form = DigestForm::broken, .hex = {}};
+  if (colon == text.size() || value.size() != 64) return out;
+  for (const char c : value) {
+    const char lower = ascii_lower(c);
+    if (!((lower >= '0' && lower <= '9') || (lower >= 'a' && lower <= 'f'))) return out;
+    out.hex += lower;
   }
-  return hex;
+  out.form = DigestForm::sha256;
+  return out;
 }
 
 Error fs_error(const std::error_code& ec) { return os_error(ec.value()); }
+
+Error mismatch_error(std::string_view name) {
+  return make_error(
+      fmt::format("{} doesn't match the checksum its release gives, so it was not kept", name));
+}
 
 constexpr std::size_t k_gather = 256 * 1024;
 
@@ -46,7 +69,7 @@ constexpr std::size_t k_gather = 256 * 1024;
 // jobs hold it too, so it outlives a task that stopped early.
 struct FileState {
   fs::path folder;
-  fs::path path;
+  fs::path path;  // the partial file, NAME.part
   int fd = -1;
   EVP_MD_CTX* sha = nullptr;
   std::string writing;  // the bytes of the write in flight
@@ -145,7 +168,11 @@ class PoolFileWriter {
       std::error_code ec;
       fs::create_directories(file->folder, ec);
       if (ec) return fail(fs_error(ec));
-      file->fd = ::open(file->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      // A fresh file every time: whatever stood under the name (a link to
+      // somewhere else included) goes, so no byte is written through it.
+      if (::unlink(file->path.c_str()) != 0 && errno != ENOENT) return fail(last_os_error());
+      file->fd =
+          ::open(file->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
       if (file->fd < 0) return fail(last_os_error());
       if (hash) {
         file->sha = EVP_MD_CTX_new();
@@ -245,6 +272,22 @@ class PoolFileWriter {
 
 }  // namespace
 
+namespace {
+
+// Device names that Windows keeps for itself whatever follows the first
+// dot ("NUL.msi" is the null device too), in any letter case.
+bool reserved_on_windows(std::string_view name) {
+  std::string_view base = name.substr(0, name.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  std::string upper(base);
+  for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
+         upper[3] >= '1' && upper[3] <= '9';
+}
+
+}  // namespace
+
 std::optional<std::string> asset_file_name(std::string_view name) {
   if (auto slash = name.find_last_of("/\\"); slash != std::string_view::npos) {
     name.remove_prefix(slash + 1);
@@ -253,8 +296,17 @@ std::optional<std::string> asset_file_name(std::string_view name) {
       ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
     name.remove_prefix(2);
   }
-  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos) {
+  // The name also goes on installer command lines and must stand as one
+  // file on every system the launcher runs on, Windows included.
+  if (name.empty() || name.back() == '.' || name.back() == ' ' || reserved_on_windows(name)) {
     return std::nullopt;
+  }
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f ||
+        std::string_view("<>:\"|?*").find(c) != std::string_view::npos) {
+      return std::nullopt;
+    }
   }
   return std::string(name);
 }
@@ -262,13 +314,16 @@ std::optional<std::string> asset_file_name(std::string_view name) {
 runtime::Task<Result<fs::path>> download_asset(AppHandle app, HttpClient client, model::Asset asset,
                                                std::optional<std::string> token, fs::path folder,
                                                std::string app_id, std::string label) {
-  // The file must land directly in the folder, whatever the release says.
+  // The file must land directly in the folder, whatever the release says,
+  // and the release must give a digest this file could match.
   const std::optional<std::string> file_name = asset_file_name(asset.name);
   if (!file_name) {
     co_return fail(fmt::format("Couldn't save {}: it has no usable file name", asset.name));
   }
+  const Digest digest = read_digest(asset.digest);
+  if (digest.form == DigestForm::broken) co_return fail(mismatch_error(asset.name));
 
-  // 1-2. The address, the Accept header and the token.
+  // The address, the Accept header and the token.
   const bool proxy = uses_proxy();
   const bool public_address = !token && !proxy;
   const std::string url = public_address ? asset.browser_download_url : api_url(asset.url);
@@ -276,7 +331,7 @@ runtime::Task<Result<fs::path>> download_asset(AppHandle app, HttpClient client,
       with_accept(Request::get(url), public_address ? "*/*" : "application/octet-stream");
   if (token && proxy && on_account_server(url)) request = bearer(std::move(request), *token);
 
-  // 3-4. The answer.
+  // The answer, and the total it states.
   auto sent = co_await client.send(std::move(request));
   if (!sent) co_return fail(reach_error(sent.error(), fmt::format("Couldn't download {}", asset.name)));
   Response response = std::move(*sent);
@@ -285,25 +340,26 @@ runtime::Task<Result<fs::path>> download_asset(AppHandle app, HttpClient client,
     if (auto text = co_await proxy_error_text(std::move(response))) co_return fail(*text);
     co_return fail(fmt::format("Download of {} failed ({})", asset.name, status));
   }
-
-  // 5. The total.
   const std::uint64_t total = response.content_length().value_or(asset.size);
 
-  // 6-7. The folder and the file.
-  const std::optional<std::string> expected_sha = sha256_hex(asset.digest);
+  // The folder and the partial file. A file of the name stays as it is
+  // until the new one is whole and checked.
   auto file = std::make_shared<FileState>();
   file->folder = folder;
-  file->path = folder / *file_name;
-  PoolFileWriter writer(file, expected_sha.has_value());
+  file->path = folder / (*file_name + ".part");
+  const fs::path final_path = folder / *file_name;
+  PoolFileWriter writer(file, digest.form == DigestForm::sha256);
   if (auto opened = co_await writer.open(); !opened) co_return fail(opened.error());
 
-  // 8. The body, piece by piece.
+  // The body, piece by piece, with an event every 256 KiB and at the total.
   std::uint64_t received = 0;
   std::uint64_t last_event = 0;
   while (true) {
     auto piece = co_await response.chunk();
     if (!piece) {
-      (void)co_await writer.settle();
+      // Every byte that arrived goes into the partial file; the broken
+      // answer is what the user is told about.
+      (void)co_await writer.flush();
       co_return fail(reach_error(piece.error(), "Download interrupted"));
     }
     if (!*piece) break;
@@ -323,10 +379,9 @@ runtime::Task<Result<fs::path>> download_asset(AppHandle app, HttpClient client,
     }
   }
 
-  // 9. Flush and close.
+  // Flush and close, check, and put the file in its place.
   if (auto flushed = co_await writer.flush(); !flushed) co_return fail(flushed.error());
-
-  if (expected_sha && writer.sha256_hex() != *expected_sha) {
+  if (digest.form == DigestForm::sha256 && writer.sha256_hex() != digest.hex) {
     // A file that is not what the release published is not left where it
     // could be opened or run.
     // Named first: g++ 12 destroys a capturing lambda in a co_await operand twice.
@@ -335,10 +390,17 @@ runtime::Task<Result<fs::path>> download_asset(AppHandle app, HttpClient client,
       fs::remove(bad, ignored);
     };
     (void)co_await runtime::blocking(std::move(remove_bad));
-    co_return fail(fmt::format("{} doesn't match the checksum its release gives, so it was not kept",
-                               asset.name));
+    co_return fail(mismatch_error(asset.name));
   }
-  co_return file->path;
+  // A rename replaces the name itself, also when it is a link.
+  OpAwaiter placed{start([from = file->path, to = final_path]() -> Result<void> {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec) return fail(fs_error(ec));
+    return {};
+  })};
+  if (Result<void> moved = co_await placed; !moved) co_return fail(moved.error());
+  co_return final_path;
 }
 
 }  // namespace kelvra::net
