@@ -1,9 +1,9 @@
 #include "net/download.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
+#include <fmt/format.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,8 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
-
-#include <fmt/format.h>
+#include <vector>
 
 #include "model/progress.h"
 #include "net/github.h"
@@ -61,18 +60,23 @@ Error mismatch_error(std::string_view name) {
       fmt::format("{} doesn't match the checksum its release gives, so it was not kept", name));
 }
 
-constexpr std::size_t k_gather = 256 * 1024;
+// How much gathers before it goes to the disk while the disk keeps up.
+constexpr std::size_t k_gather = 512 * 1024;
+// Written buffers kept for the next reads.
+constexpr std::size_t k_spare_buffers = 2;
 
-// What the write jobs share with the task: the open file and the running
-// checksum. Jobs run one at a time, and the task looks at it only after the
-// last job it handed over has finished, so nothing here needs a lock. The
-// jobs hold it too, so it outlives a task that stopped early.
+// What the file jobs share with the task: the open file, the running
+// checksum and the batches being written. A write job (the file) and a
+// checksum job (the digest) may run side by side over the same batches,
+// which neither changes; the next pair starts only after both have
+// finished, and the task looks at this only then, so nothing here needs a
+// lock. The jobs hold it too, so it outlives a task that stopped early.
 struct FileState {
   fs::path folder;
   fs::path path;  // the partial file, NAME.part
   int fd = -1;
   EVP_MD_CTX* sha = nullptr;
-  std::string writing;  // the bytes of the write in flight
+  std::vector<std::string> writing;  // the batches of the write in flight
 
   ~FileState() {
     if (fd >= 0) ::close(fd);
@@ -151,10 +155,12 @@ Result<void> write_all(FileState& file, std::string_view data) {
   return {};
 }
 
-// Streams pieces into the file on the blocking pool. One write is in flight
-// while the next pieces gather (up to k_write_piece), so the network and the
-// disk work at the same time; a write's failure shows at the next write or
-// at the flush.
+// Streams batches into the file on the blocking pool. One write is in
+// flight while the next batches gather (up to k_write_piece), so the network
+// and the disk work at the same time, and the checksum of a write runs
+// beside it; a write's failure shows at the next write or at the flush.
+// Batches move between the reader, this writer and the jobs whole, never
+// copied, and come back as spare buffers for the next reads.
 class PoolFileWriter {
  public:
   PoolFileWriter(std::shared_ptr<FileState> file, bool hash) : file_(std::move(file)), hash_(hash) {}
@@ -186,15 +192,17 @@ class PoolFileWriter {
     co_return result;
   }
 
-  // Hands a piece to the file. Pieces gather to k_gather and then go out
-  // while the disk keeps up: small enough to be still warm in the cache
-  // (writing big cold buffers costs far more than the extra hand-overs), big
-  // enough not to wake a pool thread for every network read. Behind a slow
-  // disk they gather up to k_write_piece before the task waits.
-  runtime::Task<Result<void>> write(std::string_view piece) {
-    if (pending_.capacity() < k_write_piece) pending_.reserve(k_write_piece);
-    pending_.append(piece);
-    while (pending_.size() >= k_write_piece || (pending_.size() >= k_gather && idle())) {
+  // Takes `batch` for the file and leaves in its place an empty buffer to
+  // read into next. Batches gather to k_gather and then go out while the
+  // disk keeps up: small enough to be still warm in the cache (writing big
+  // cold buffers costs far more than the extra hand-overs), big enough not
+  // to wake a pool thread for every network read. Behind a slow disk they
+  // gather up to k_write_piece before the task waits.
+  runtime::Task<Result<void>> write(std::string& batch) {
+    pending_bytes_ += batch.size();
+    pending_.push_back(std::move(batch));
+    batch = spare();
+    while (pending_bytes_ >= k_write_piece || (pending_bytes_ >= k_gather && idle())) {
       if (auto done = co_await settle(); !done) co_return done;
       launch();
     }
@@ -218,19 +226,23 @@ class PoolFileWriter {
     co_return result;
   }
 
-  // No write in flight, or the one in flight has finished.
-  [[nodiscard]] bool idle() const {
-    if (!in_flight_) return true;
-    std::lock_guard lock(in_flight_->mutex);
-    return in_flight_->done;
-  }
+  // No jobs in flight, or the ones in flight have finished.
+  [[nodiscard]] bool idle() const { return finished(writing_) && finished(hashing_); }
 
-  // Waits for the write in flight, if any, and gives its outcome.
+  // Waits for the jobs in flight, if any, and gives their outcome (the
+  // write's failure first).
   runtime::Task<Result<void>> settle() {
-    if (!in_flight_) co_return Result<void>{};
-    OpAwaiter written{std::exchange(in_flight_, nullptr)};
-    Result<void> result = co_await written;
-    co_return result;
+    Result<void> written;
+    if (writing_) {
+      OpAwaiter done{std::exchange(writing_, nullptr)};
+      written = co_await done;
+    }
+    if (hashing_) {
+      OpAwaiter done{std::exchange(hashing_, nullptr)};
+      Result<void> hashed = co_await done;
+      if (written && !hashed) written = std::move(hashed);
+    }
+    co_return written;
   }
 
   // The file's SHA-256 in lower-case hex; call after flush.
@@ -244,30 +256,66 @@ class PoolFileWriter {
   }
 
  private:
-  // Hands the gathered bytes (at most k_write_piece of them) to a pool
-  // thread. Only after settle(): the job writes from the file's own buffer,
-  // which is free again once the write before has finished. Two buffers
-  // swap back and forth for the whole download, so a long download does
-  // not churn the allocator.
+  static bool finished(const std::shared_ptr<Op>& op) {
+    if (!op) return true;
+    std::lock_guard lock(op->mutex);
+    return op->done;
+  }
+
+  std::string spare() {
+    if (spare_.empty()) return {};
+    std::string buffer = std::move(spare_.back());
+    spare_.pop_back();
+    buffer.clear();
+    return buffer;
+  }
+
+  // Hands the oldest gathered batches (at most k_write_piece of them, or one
+  // larger batch) to the pool. Only after settle(): the jobs read the file's
+  // own list of batches, which is free again once the jobs before have
+  // finished.
   void launch() {
-    std::string& out = file_->writing;
-    out.clear();
-    std::swap(out, pending_);
-    if (out.size() > k_write_piece) {
-      pending_.assign(out, k_write_piece);
-      out.resize(k_write_piece);
+    // A few spare buffers serve the reads; more would only hold memory.
+    for (std::string& done : file_->writing) {
+      if (spare_.size() < k_spare_buffers) spare_.push_back(std::move(done));
     }
+    file_->writing.clear();
+    std::size_t bytes = 0;
+    std::size_t count = 0;
+    while (count < pending_.size() &&
+           (count == 0 || bytes + pending_[count].size() <= k_write_piece)) {
+      bytes += pending_[count].size();
+      file_->writing.push_back(std::move(pending_[count]));
+      ++count;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
+    pending_bytes_ -= bytes;
     auto file = file_;
-    in_flight_ = start([file]() -> Result<void> {
-      if (file->sha != nullptr) EVP_DigestUpdate(file->sha, file->writing.data(), file->writing.size());
-      return write_all(*file, file->writing);
+    writing_ = start([file]() -> Result<void> {
+      for (const std::string& batch : file->writing) {
+        if (auto written = write_all(*file, batch); !written) return written;
+      }
+      return {};
     });
+    if (file_->sha != nullptr) {
+      hashing_ = start([file]() -> Result<void> {
+        for (const std::string& batch : file->writing) {
+          if (EVP_DigestUpdate(file->sha, batch.data(), batch.size()) != 1) {
+            return fail("couldn't compute the checksum");
+          }
+        }
+        return {};
+      });
+    }
   }
 
   std::shared_ptr<FileState> file_;
   bool hash_;
-  std::string pending_;
-  std::shared_ptr<Op> in_flight_;
+  std::vector<std::string> pending_;
+  std::size_t pending_bytes_ = 0;
+  std::vector<std::string> spare_;
+  std::shared_ptr<Op> writing_;
+  std::shared_ptr<Op> hashing_;
 };
 
 }  // namespace
@@ -351,30 +399,39 @@ runtime::Task<Result<fs::path>> download_asset(AppHandle app, HttpClient client,
   PoolFileWriter writer(file, digest.form == DigestForm::sha256);
   if (auto opened = co_await writer.open(); !opened) co_return fail(opened.error());
 
-  // The body, piece by piece, with an event every 256 KiB and at the total.
+  // The body in batches of what has arrived, with an event every 256 KiB
+  // and at the total. A batch counts as the pieces it would have been cut
+  // into at those points, so the events fall where they would for pieces
+  // that arrive one by one.
   std::uint64_t received = 0;
   std::uint64_t last_event = 0;
+  std::string batch;
   while (true) {
-    auto piece = co_await response.chunk();
-    if (!piece) {
+    // Waking for a step's worth at a time keeps each event as timely as
+    // with pieces that come one by one.
+    auto more = co_await response.read_into(batch, k_progress_step);
+    if (!more) {
       // Every byte that arrived goes into the partial file; the broken
       // answer is what the user is told about.
       (void)co_await writer.flush();
-      co_return fail(reach_error(piece.error(), "Download interrupted"));
+      co_return fail(reach_error(more.error(), "Download interrupted"));
     }
-    if (!*piece) break;
-    if ((*piece)->empty()) continue;
-    const std::uint64_t length = (*piece)->size();
-    if (auto written = co_await writer.write(**piece); !written) {
-      co_return fail(written.error());
-    }
-    received += length;
-    if (received - last_event >= k_progress_step || received == total) {
-      last_event = received;
+    if (!*more) break;
+    const std::uint64_t before = received;
+    received += batch.size();
+    if (auto written = co_await writer.write(batch); !written) co_return fail(written.error());
+    for (;;) {
+      std::optional<std::uint64_t> at;
+      if (last_event + k_progress_step <= received) at = last_event + k_progress_step;
+      if (total > std::max(before, last_event) && total <= received && (!at || total < *at)) {
+        at = total;
+      }
+      if (!at) break;
+      last_event = *at;
       (void)model::emit_progress(app, model::ProgressPayload{.app_id = app_id,
                                                              .phase = "download",
                                                              .label = label,
-                                                             .received = received,
+                                                             .received = *at,
                                                              .total = total});
     }
   }

@@ -201,8 +201,7 @@ TEST_F(DownloadTest, EventsComeEvery256KiBAndAtTheTotal) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].app_id, "grade");
   EXPECT_EQ(events[0].label, "Grade for Resolve");
-  EXPECT_GE(events[0].received, 256 * k_kib);  // pieces may merge on a busy machine
-  EXPECT_LT(events[0].received, 300 * k_kib);
+  EXPECT_EQ(events[0].received, 256 * k_kib);
   EXPECT_EQ(events[0].total, 300 * k_kib);
   EXPECT_EQ(events[1].received, 300 * k_kib);
   EXPECT_EQ(events[1].total, 300 * k_kib);
@@ -215,6 +214,30 @@ TEST_F(DownloadTest, EventsComeEvery256KiBAndAtTheTotal) {
   EXPECT_EQ(events[0].total, 100 * k_kib);
 }
 
+// However the bytes arrive (here as fast as the server can send them, so
+// curl hands over pieces of any size), the events fall on the 256 KiB steps
+// and the total, as if the pieces had been cut there.
+TEST_F(DownloadTest, EventsFallOnTheStepsHoweverThePiecesArrive) {
+  for (const std::size_t piece : {std::size_t{0}, std::size_t{5000}, 700 * k_kib}) {
+    SCOPED_TRACE(piece);
+    sink_ = std::make_shared<RecordingSink>();
+    ASSERT_TRUE(server_->reset());
+    if (piece > 0) {
+      ASSERT_TRUE(server_->set_fault(
+          {.path = "/gh/repos/studio/grade/releases/assets/1005", .piece_bytes = piece}));
+    }
+    auto path = download(github_asset("four.zip", 1005));
+    ASSERT_TRUE(path) << error_to_string(path.error());
+    EXPECT_EQ(file_text(*path), bytes_of(4 * 1024 * k_kib));
+    auto events = sink_->events();
+    ASSERT_EQ(events.size(), 16u);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      EXPECT_EQ(events[i].received, (i + 1) * 256 * k_kib);
+      EXPECT_EQ(events[i].total, 4 * 1024 * k_kib);
+    }
+  }
+}
+
 TEST_F(DownloadTest, WithoutALengthTheSizeIsTheTotalAndZeroGivesOnlySteps) {
   ASSERT_TRUE(server_->set_fault({.path = "/gh/repos/studio/grade/releases/assets/*",
                                   .no_length = true,
@@ -224,16 +247,10 @@ TEST_F(DownloadTest, WithoutALengthTheSizeIsTheTotalAndZeroGivesOnlySteps) {
   ASSERT_TRUE(unsized) << error_to_string(unsized.error());
   EXPECT_EQ(file_text(*unsized), bytes_of(600 * k_kib));  // the tail is in no event
   auto events = sink_->events();
-  // Pieces can merge on a busy machine, so an event lands on the first piece
-  // that brings at least 256 KiB since the last one, not on an exact count.
   ASSERT_EQ(events.size(), 2u);
-  std::uint64_t previous = 0;
-  for (const auto& e : events) {
-    EXPECT_GE(e.received - previous, 256 * k_kib);
-    EXPECT_LT(e.received - previous, 256 * k_kib + 64 * k_kib);
-    EXPECT_EQ(e.total, 0u);
-    previous = e.received;
-  }
+  EXPECT_EQ(events[0].received, 256 * k_kib);
+  EXPECT_EQ(events[1].received, 512 * k_kib);
+  for (const auto& e : events) EXPECT_EQ(e.total, 0u);
 
   sink_ = std::make_shared<RecordingSink>();
   ASSERT_TRUE(download(github_asset("small.zip", 1001, 100 * k_kib)));
@@ -540,10 +557,15 @@ TEST_F(DownloadTest, ASilentServerEndsTheDownloadAndASlowOneDoesNot) {
             bytes_of(600 * k_kib).substr(0, 300 * k_kib + 3));
   EXPECT_FALSE(fs::exists(out_.path() / "grade" / "long.zip"));
 
-  // 100 KiB in pieces of 8 KiB 100 ms apart: well over a second in all.
+  // 100 KiB in pieces of 16 KiB 300 ms apart: twice the limit in all, and
+  // each gap well inside it however busy the machine.
+  auto patient = http_client(ClientLimits{.connect = std::chrono::milliseconds(30'000),
+                                          .stall = std::chrono::milliseconds(1000)});
+  ASSERT_TRUE(patient) << error_to_string(patient.error());
+  client_.emplace(*patient);
   ASSERT_TRUE(server_->set_fault({.path = "/gh/repos/studio/grade/releases/assets/1001",
-                                  .piece_bytes = 8 * k_kib,
-                                  .piece_delay_ms = 100}));
+                                  .piece_bytes = 16 * k_kib,
+                                  .piece_delay_ms = 300}));
   auto slow = download(github_asset("small.zip", 1001));
   ASSERT_TRUE(slow) << error_to_string(slow.error());
   EXPECT_EQ(file_text(*slow), bytes_of(100 * k_kib));

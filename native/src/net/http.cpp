@@ -19,6 +19,9 @@ namespace {
 
 // How much body may wait unread before the transfer is paused.
 constexpr std::size_t k_unread_limit = std::size_t{1} << 20;
+// How much curl reads from the connection at a time (its own default is
+// 16 KiB): fewer, larger pieces cost fewer wake-ups on both threads.
+constexpr long k_receive_buffer = 256 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -80,6 +83,7 @@ struct Transfer {
   bool head_ready = false;
   std::string effective_url;
   std::string unread;
+  std::size_t wake_at = 1;  // how much unread body wakes the waiting reader
   bool paused = false;
   bool resume_asked = false;
   bool done = false;
@@ -387,7 +391,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       return CURL_WRITEFUNC_PAUSE;
     }
     t.unread.append(data, size * count);
-    waiter = t.take_waiter();
+    // A reader that waits for a batch sleeps on until the batch is in.
+    if (t.unread.size() >= t.wake_at) waiter = t.take_waiter();
   }
   wake(waiter);
   return size * count;
@@ -495,6 +500,7 @@ Result<std::shared_ptr<Transfer>> prepare(const Request& request,
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_connected);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, t.get());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error_buffer);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, k_receive_buffer);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
@@ -526,17 +532,24 @@ struct HeadAwaiter {
   void await_resume() const noexcept {}
 };
 
-// Suspends a reader until body is waiting or the transfer ended.
+// Suspends a reader until `at_least` bytes of body are waiting (or the
+// transfer is paused with less, or it ended).
 struct BodyAwaiter {
   Transfer& transfer;
+  std::size_t at_least;
+  [[nodiscard]] bool enough() const {
+    return transfer.unread.size() >= at_least || (transfer.paused && !transfer.unread.empty()) ||
+           transfer.done;
+  }
   bool await_ready() {
     std::lock_guard lock(transfer.mutex);
-    return !transfer.unread.empty() || transfer.done;
+    return enough();
   }
   bool await_suspend(std::coroutine_handle<> awaiting) {
     std::lock_guard lock(transfer.mutex);
-    if (!transfer.unread.empty() || transfer.done) return false;
+    if (enough()) return false;
     transfer.waiter = awaiting;
+    transfer.wake_at = at_least;
     return true;
   }
   void await_resume() const noexcept {}
@@ -619,34 +632,48 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 }
 
 runtime::Task<Result<std::optional<std::string>>> Response::chunk() {
-  if (!transfer_) co_return std::optional<std::string>();
-  co_await BodyAwaiter{*transfer_};
+  std::string piece;
+  auto more = co_await read_into(piece, 1);
+  if (!more) co_return fail(more.error());
+  if (!*more) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(std::move(piece));
+}
+
+runtime::Task<Result<bool>> Response::read_into(std::string& out, std::size_t at_least) {
+  if (!transfer_) co_return false;
+  co_await BodyAwaiter{*transfer_, std::clamp<std::size_t>(at_least, 1, k_unread_limit)};
   Transfer& t = *transfer_;
   std::unique_lock lock(t.mutex);
   if (!t.unread.empty()) {
-    std::string piece = std::exchange(t.unread, {});
+    // Swapping hands the reactor the caller's buffer for the next bytes, so
+    // a long body reuses a few buffers instead of making one per piece.
+    if (out.empty()) {
+      std::swap(out, t.unread);
+    } else {
+      out.append(t.unread);
+    }
+    t.unread.clear();
     const bool resume = t.paused && !t.resume_asked;
     if (resume) t.resume_asked = true;
     lock.unlock();
     if (resume) Reactor::get().resume_reading(transfer_);
-    co_return std::optional<std::string>(std::move(piece));
+    co_return true;
   }
-  if (t.result == CURLE_OK) co_return std::optional<std::string>();
+  if (t.result == CURLE_OK) co_return false;
   co_return fail(make_error("error reading response body", make_error(t.failure)));
 }
 
 runtime::Task<Result<std::string>> Response::bytes() {
   std::string body;
   for (;;) {
-    auto piece = co_await chunk();
-    if (!piece) co_return fail(piece.error());
-    if (!*piece) co_return body;
-    if (body.size() + (*piece)->size() > k_answer_limit) {
+    auto more = co_await read_into(body, 1);
+    if (!more) co_return fail(more.error());
+    if (!*more) co_return body;
+    if (body.size() > k_answer_limit) {
       // Dropping the answer on return ends the transfer.
       co_return fail(decode_error(
           make_error(fmt::format("the answer is larger than {} MiB", k_answer_limit >> 20))));
     }
-    body += **piece;
   }
 }
 

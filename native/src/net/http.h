@@ -115,6 +115,12 @@ class Response {
   // that breaks off or stalls fails with "error reading response body" and
   // the cause.
   runtime::Task<Result<std::optional<std::string>>> chunk();
+  // Waits until at least `at_least` bytes of body have arrived (fewer when
+  // the body ends first, or when that many would not fit the unread
+  // limit), then moves them onto the end of `out`; false at the end of the
+  // body. Fails as chunk() does, after every byte that arrived was given.
+  // Readers of large bodies pass batches this way and reuse their buffer.
+  runtime::Task<Result<bool>> read_into(std::string& out, std::size_t at_least);
   // The rest of the body, whole. One that grows past k_answer_limit fails
   // as it arrives with "error decoding response body", caused by the limit.
   runtime::Task<Result<std::string>> bytes();
