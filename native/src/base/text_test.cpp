@@ -1,7 +1,9 @@
 #include "base/text.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <cstdint>
 #include <string>
 
 namespace kelvra {
@@ -26,6 +28,42 @@ TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
   for (const Pair& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
   EXPECT_TRUE(is_blank(" \xe3\x80\x80\t"));
   EXPECT_FALSE(is_blank(" . "));
+}
+
+// A text longer than 32 bits can count, in untouched memory: only the pages
+// a test writes to cost anything.
+class HugeText {
+ public:
+  explicit HugeText(std::size_t size) : size_(size) {
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    data_ = mapped == MAP_FAILED ? nullptr : static_cast<char*>(mapped);
+  }
+  HugeText(const HugeText&) = delete;
+  HugeText& operator=(const HugeText&) = delete;
+  ~HugeText() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  [[nodiscard]] char* data() const { return data_; }
+  [[nodiscard]] std::string_view view() const { return {data_, size_}; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_;
+};
+
+TEST(Text, TrimmingATextOver4GiBKeepsEveryByteBetweenTheEnds) {
+  const std::size_t size = (std::size_t{1} << 32) + 4;
+  HugeText text(size);
+  ASSERT_NE(text.data(), nullptr);
+  text.data()[0] = ' ';
+  text.data()[1] = 'a';
+  text.data()[size - 2] = 'z';
+  text.data()[size - 1] = '\n';
+  const std::string_view trimmed = trim_white_space(text.view());
+  EXPECT_EQ(trimmed.data(), text.data() + 1);
+  EXPECT_EQ(trimmed.size(), size - 2);
+  EXPECT_FALSE(is_blank(text.view()));
 }
 
 TEST(Text, LowerCaseUsesTheFullMapping) {

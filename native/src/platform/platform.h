@@ -125,6 +125,7 @@ class File {
   friend Result<File> open_for_reading(const fs::path& path);
   friend Result<File> create_for_writing(const fs::path& path, bool follow_links,
                                          unsigned unix_mode);
+  friend Result<File> create_new_file(const fs::path& path, unsigned unix_mode);
   explicit File(std::intptr_t handle) : handle_(handle) {}
 
   std::intptr_t handle_ = -1;
@@ -145,6 +146,10 @@ inline constexpr unsigned k_owner_only_mode = 0600;
 // there with wider ones before the first byte goes in. Windows has none.
 [[nodiscard]] Result<File> create_for_writing(const fs::path& path, bool follow_links = true,
                                               unsigned unix_mode = 0666);
+
+// Creates a file that must not exist yet, for writing: nothing that stands
+// at `path` (a file, or a link to one) is ever written through.
+[[nodiscard]] Result<File> create_new_file(const fs::path& path, unsigned unix_mode = 0666);
 
 // Moves the file `from` over `to` in one step: whoever reads `to` finds the
 // old file or the new one, never neither.

@@ -101,6 +101,13 @@ Result<File> create_for_writing(const fs::path& path, bool follow_links, unsigne
   return file;
 }
 
+Result<File> create_new_file(const fs::path& path, unsigned unix_mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        static_cast<mode_t>(unix_mode));
+  if (fd < 0) return fail(last_os_error());
+  return File(fd);
+}
+
 Result<void> replace_file(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_os_error());
   return {};

@@ -143,6 +143,15 @@ Result<File> create_for_writing(const fs::path& path, bool follow_links, unsigne
   return file;
 }
 
+Result<File> create_new_file(const fs::path& path, unsigned unix_mode) {
+  (void)unix_mode;
+  // CREATE_NEW fails on any name that is taken, a link included.
+  HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_WRITE, k_share, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return fail(windows::last_win32_error());
+  return File(reinterpret_cast<std::intptr_t>(handle));
+}
+
 Result<void> replace_file(const fs::path& from, const fs::path& to) {
   if (!::MoveFileExW(from.c_str(), to.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
