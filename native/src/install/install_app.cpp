@@ -1,12 +1,9 @@
 #include "install/install_app.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <random>
 #include <set>
 #include <string>
 #include <system_error>
@@ -33,15 +30,6 @@ namespace {
 
 constexpr std::string_view k_command = "install_app";
 
-// One random letter or digit per call, from a generator of this thread.
-char random_name_char() {
-  static constexpr std::string_view k_chars =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937 generator{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, k_chars.size() - 1);
-  return k_chars[pick(generator)];
-}
-
 // The key a recorded path is compared by.
 std::string path_key(const std::string& path, PathCase path_case) {
   return path_case == PathCase::ignored ? to_lower(path) : path;
@@ -63,26 +51,17 @@ std::uint64_t unix_now_secs() {
 }
 
 Result<WorkFolder> WorkFolder::create() {
-  const fs::path temp = platform::temp_dir();
-  // mkdir reports a name that is taken rather than reusing it, so a folder
-  // someone else made in its place is never ours.
-  for (;;) {
-    std::string name = ".tmp";
-    for (int i = 0; i < 6; ++i) name += random_name_char();
-    const fs::path path = temp / name;
-    // An installer waits here before it runs with administrator rights, so
-    // no other user may read or change it: never wider than the owner's,
-    // and then exactly that, whatever the umask took away.
-    if (::mkdir(path.c_str(), S_IRWXU) != 0) {
-      if (errno == EEXIST) continue;
-      return fail(last_os_error());
-    }
-    WorkFolder folder(path);
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, ec);
-    if (ec) return fail(os_error(ec.value()));
-    return folder;
-  }
+  // A fresh folder that nobody else made: an installer waits here before it
+  // runs with administrator rights, so no other user may read or change it.
+  // Its permissions are then set to exactly the owner's, whatever the umask
+  // took away.
+  auto made = platform::make_temp_folder(".tmp");
+  if (!made) return fail(made.error());
+  WorkFolder folder(*made);
+  std::error_code ec;
+  fs::permissions(*made, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) return fail(os_error(ec.value()));
+  return folder;
 }
 
 void WorkFolder::remove() {
