@@ -36,4 +36,10 @@ namespace kelvra {
 // Error messages quote found strings and panic messages this way.
 [[nodiscard]] std::string debug_quoted(std::string_view text);
 
+// Whether Windows keeps the name of a file for a device: CON, PRN, AUX, NUL,
+// COM1 to COM9 or LPT1 to LPT9, in any letter case, whatever follows its
+// first dot and with spaces before that dot ignored ("nul.msi" and
+// "AUX .txt" are devices too). Such a name opens the device, not a file.
+[[nodiscard]] bool is_windows_device_name(std::string_view name);
+
 }  // namespace kelvra

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "install/install_app.h"
 #include "net/download.h"
 #include "net/github.h"
@@ -20,18 +21,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view k_command = "download_installers";
 constexpr std::string_view k_product_folder = "Kelvra";
-
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// The names Windows keeps for devices, in any letter case: CON, PRN, AUX,
-// NUL, COM1 to COM9 and LPT1 to LPT9.
-bool is_reserved_device_name(std::string_view base) {
-  std::string upper;
-  for (char c : base) upper += ascii_upper(c);
-  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
-  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
-         upper[3] >= '1' && upper[3] <= '9';
-}
 
 }  // namespace
 
@@ -61,7 +50,7 @@ std::string safe_folder_name(std::string_view name) {
   if (safe.back() == '.' || safe.back() == ' ') safe.back() = '_';
   // A device name opens the device, whatever extension follows it.
   const std::size_t base_end = std::min(safe.find('.'), safe.size());
-  if (is_reserved_device_name(std::string_view(safe).substr(0, base_end))) {
+  if (is_windows_device_name(safe)) {
     safe.insert(base_end, 1, '_');
   }
   return safe;

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/text.h"
 #include "model/progress.h"
 #include "net/github.h"
 #include "platform/platform.h"
@@ -292,22 +293,6 @@ class PoolFileWriter {
 
 }  // namespace
 
-namespace {
-
-// Device names that Windows keeps for itself whatever follows the first
-// dot ("NUL.msi" is the null device too), in any letter case.
-bool reserved_on_windows(std::string_view name) {
-  std::string_view base = name.substr(0, name.find('.'));
-  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
-  std::string upper(base);
-  for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
-  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
-         upper[3] >= '1' && upper[3] <= '9';
-}
-
-}  // namespace
-
 std::optional<std::string> asset_file_name(std::string_view name) {
   if (auto slash = name.find_last_of("/\\"); slash != std::string_view::npos) {
     name.remove_prefix(slash + 1);
@@ -318,7 +303,7 @@ std::optional<std::string> asset_file_name(std::string_view name) {
   }
   // The name also goes on installer command lines and must stand as one
   // file on every system the launcher runs on, Windows included.
-  if (name.empty() || name.back() == '.' || name.back() == ' ' || reserved_on_windows(name)) {
+  if (name.empty() || name.back() == '.' || name.back() == ' ' || is_windows_device_name(name)) {
     return std::nullopt;
   }
   for (const char c : name) {
