@@ -418,7 +418,7 @@ async function installOrDownload(app, action) {
 
 // ---- menus ------------------------------------------------------------------------------
 
-let menuButton = null;
+let menuButton = null; // finds the button that opened the open menu
 
 // Closing a menu that holds the keyboard focus gives the focus back to the button that opened
 // it, so Escape (or a chosen item) leaves the keyboard where the user started.
@@ -427,11 +427,13 @@ function closeFindMenu() {
   const hadFocus = openMenu.contains(document.activeElement);
   openMenu.remove();
   openMenu = null;
-  const button = menuButton;
+  const button = menuButton && menuButton();
   menuButton = null;
-  if (hadFocus && button && button.isConnected) button.focus({ preventScroll: true });
+  if (hadFocus && button) button.focus({ preventScroll: true });
 }
 
+// `button` is a function that finds the menu's button when the menu closes: a redraw of the
+// library meanwhile replaces a card's Find button with a new one.
 function showMenu(html, button) {
   closeFindMenu();
   const menu = document.createElement('div');
@@ -504,7 +506,11 @@ async function findMenu(app, button) {
     const card = cardElement(app.id);
     anchor = (card && card.querySelector('[data-act="reveal"]')) || anchor;
   }
-  const menu = showMenu(`<div class="menu__title">${esc(title)}</div>${items}`, anchor);
+  const findButton = () => {
+    const card = cardElement(app.id);
+    return (card && card.querySelector('[data-act="reveal"]')) || null;
+  };
+  const menu = showMenu(`<div class="menu__title">${esc(title)}</div>${items}`, findButton);
   const box = anchor.getBoundingClientRect();
   const width = menu.offsetWidth;
   const height = menu.offsetHeight;
@@ -577,7 +583,7 @@ function accountMenu(button) {
     html = '<div class="menu__head">Not signed in<b>Sign in to install apps</b></div>';
     html += '<button class="menu__item" data-k="signin">Sign in</button><button class="menu__item" data-k="settings">Settings</button>';
   }
-  const menu = showMenu(html, button);
+  const menu = showMenu(html, () => button);
   const box = button.getBoundingClientRect();
   menu.style.left = `${Math.max(12, box.right - menu.offsetWidth)}px`;
   menu.style.top = `${box.bottom + 6}px`;
