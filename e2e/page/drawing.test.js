@@ -3,7 +3,7 @@
 // the catalog answers, and it says when it has been drawn.
 'use strict';
 
-const { test } = require('node:test');
+const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
 
@@ -44,6 +44,7 @@ test('while one app downloads, clicks on another card reach their command and th
   await page.keyboard.press('Tab');
   assert.deepEqual(await focusedControl(page), ['luts', 'uninstall', true]);
   const events = stream(page, 'grain', 25);
+  after(events.stop);
   await page.waitForTimeout(600);
   assert.ok(events.sent() >= 10, `${events.sent()} events`);
   assert.deepEqual(await focusedControl(page), ['luts', 'uninstall', true]);
