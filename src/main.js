@@ -4,11 +4,23 @@
 
 // ---- the bridge -------------------------------------------------------------------------
 
-// The native shell places its bridge object here before any page script runs. Without it (the
-// page opened in a plain browser for design work) the mock backend answers instead.
+// The native shell places its bridge object here before any page script runs. A page opened in
+// a plain browser (a served folder or a file on disk, for design work and the browser tests)
+// gets the mock backend instead. Anywhere else, and above all on the launcher's own scheme, a
+// missing bridge means the back end failed to start: fake apps and fake installs would only
+// hide that, so the page says so and calls nothing.
+const BACKEND_FAILED = "Kelvra couldn't start its back end. Close Kelvra and open it again.";
+const PLAIN_BROWSER_SCHEMES = ['http:', 'https:', 'file:'];
 const bridge = window.__KELVRA__;
-const invoke = bridge ? (cmd, args) => bridge.invoke(cmd, args || {}) : (cmd, args) => mockInvoke(cmd, args || {});
-const listen = bridge ? (event, handler) => bridge.listen(event, handler) : () => {};
+const backendMissing = !bridge && !PLAIN_BROWSER_SCHEMES.includes(window.location.protocol);
+let invoke = (cmd, args) => mockInvoke(cmd, args || {});
+let listen = () => {};
+if (bridge) {
+  invoke = (cmd, args) => bridge.invoke(cmd, args || {});
+  listen = (event, handler) => bridge.listen(event, handler);
+} else if (backendMissing) {
+  invoke = () => Promise.reject(BACKEND_FAILED);
+}
 
 // ---- state ------------------------------------------------------------------------------
 
@@ -46,8 +58,11 @@ let openMenu = null;
 const $ = (selector) => document.querySelector(selector);
 const esc = UI.esc;
 
+const PLATFORM_NAMES = { mac: 'Mac', windows: 'Windows', linux: 'Linux' };
+
+// Only the table's own keys count: a catalog's "constructor" is a platform word, not a method.
 function platformName(p) {
-  return { mac: 'Mac', windows: 'Windows', linux: 'Linux' }[p] ?? p;
+  return typeof p === 'string' && Object.hasOwn(PLATFORM_NAMES, p) ? PLATFORM_NAMES[p] : p;
 }
 
 function fmtV(v) {
@@ -94,8 +109,10 @@ function refreshAll({ quiet = false } = {}) {
   refreshing = (async () => {
     const button = $('#refresh');
     if (!quiet) button.classList.add('is-spinning');
+    // The account is asked first but not waited for: the library draws as soon as the catalog
+    // answers, and the cards follow the account's answer once the checks are in.
+    const account = loadAccount();
     try {
-      await loadAccount();
       const loaded = await invoke('load_catalog', {});
       state.catalog = loaded.catalog;
       const warning = $('#catalog-warning');
@@ -103,11 +120,14 @@ function refreshAll({ quiet = false } = {}) {
       warning.hidden = !loaded.warning;
       render();
       await Promise.all(((state.catalog && state.catalog.apps) || []).map(refreshStatus));
+      await account;
+      render();
       announceUpdates();
       checkSuite(false);
     } catch (e) {
       if (!quiet) toast(`Couldn't load the app list: ${errorText(e)}`, 'error');
     } finally {
+      await account;
       lastRefresh = Date.now();
       button.classList.remove('is-spinning');
       refreshing = null;
@@ -141,8 +161,41 @@ function passesFilter(app) {
   return true;
 }
 
+// Redraws are asked for with `render` and drawn at most once per frame: the first request of
+// a frame draws at once, so a click shows its result without delay, and every later request
+// of the same frame is drawn once when the next frame begins. A burst of check answers thus
+// costs one drawing per frame, however many apps answer.
+let drawDue = false;
+let drawnForPaint = false; // a drawing waits for the coming paint
+let frameAsked = false;
+
 function render() {
-  if (!state.catalog) return;
+  drawDue = true;
+  if (!drawnForPaint) {
+    drawLibrary();
+    drawnForPaint = true;
+  }
+  askFrame();
+}
+
+function askFrame() {
+  if (frameAsked) return;
+  frameAsked = true;
+  requestAnimationFrame(onFrame);
+}
+
+// Runs before the frame paints. A drawing made here shows in this paint; one that a task made
+// since the last frame already does, so a request that came after it waits one more frame.
+function onFrame() {
+  frameAsked = false;
+  const painted = drawnForPaint;
+  drawnForPaint = false;
+  if (!drawDue) return;
+  if (painted) askFrame();
+  else drawLibrary();
+}
+
+function libraryHtml() {
   const apps = Array.isArray(state.catalog.apps) ? state.catalog.apps : [];
   const listed = Array.isArray(state.catalog.stages) && state.catalog.stages.length ? state.catalog.stages : DEFAULT_STAGES;
 
@@ -169,21 +222,84 @@ function render() {
       );
     });
 
-  let html;
   if (shown.length) {
-    const cards = shown.map(({ app }) => UI.AppCard(app, state.status.get(app.id) || {}, cardCtx(app)));
-    html = `<section class="section"><div class="app-grid">${cards.join('')}</div></section>`;
-  } else {
-    const text = query ? `No apps match "${esc(query)}".` : 'No apps match this filter.';
-    html = `<section class="section"><div class="section__empty">${text}</div></section>`;
+    const cards = shown.map(({ app }) => cardHtml(app));
+    return `<section class="section"><div class="app-grid">${cards.join('')}</div></section>`;
   }
-  $('#library').innerHTML = html;
+  const text = query ? `No apps match "${esc(query)}".` : 'No apps match this filter.';
+  return `<section class="section"><div class="section__empty">${text}</div></section>`;
+}
+
+const cardHtml = (app) => UI.AppCard(app, state.status.get(app.id) || {}, cardCtx(app));
+
+function cardElement(id) {
+  return [...document.querySelectorAll('#library .app-card')].find((c) => c.dataset.id === id) || null;
+}
+
+// The focused control of a card, told by its card, its action and its place among the card's
+// controls of that action, so that the same control can take the focus back after a redraw.
+function focusedCardControl() {
+  const el = document.activeElement;
+  const card = el && el.closest && el.closest('#library .app-card');
+  if (!card || !el.dataset.act) return null;
+  const same = [...card.querySelectorAll('[data-act]')].filter((c) => c.dataset.act === el.dataset.act);
+  return { id: card.dataset.id, act: el.dataset.act, nth: same.indexOf(el), ring: el.matches(':focus-visible') };
+}
+
+function refocus(mark) {
+  const card = mark && cardElement(mark.id);
+  if (!card) return;
+  const same = [...card.querySelectorAll('[data-act]')].filter((c) => c.dataset.act === mark.act);
+  const el = same[mark.nth];
+  if (el && !el.disabled) el.focus({ preventScroll: true, focusVisible: mark.ring });
+}
+
+// Marks the library as drawn, for anyone waiting to see it (the launcher's screenshot run).
+function markDrawn(lib) {
+  if (!lib.hasAttribute('data-drawn')) lib.setAttribute('data-drawn', '');
+}
+
+function drawLibrary() {
+  drawDue = false;
+  if (backendMissing) return;
+  if (!state.catalog) return;
+  const lib = $('#library');
+  const mark = focusedCardControl();
+  lib.innerHTML = libraryHtml();
+  refocus(mark);
+  markDrawn(lib);
 
   let updates = 0;
   for (const st of state.status.values()) if (st && st.updateAvailable === true) updates++;
   const count = $('#update-count');
   count.textContent = updates ? String(updates) : '';
   count.hidden = updates === 0;
+}
+
+// A progress event touches only the busy card's progress parts: its notice, its busy button and
+// its bar, taken from the card as it would be drawn now. Everything else of the page stays as
+// it is, so a click or the keyboard focus elsewhere survives a download's stream of events.
+// When the card differs in more than those parts (or is not shown) the library is redrawn.
+function drawProgress(app) {
+  if (drawDue) return render();
+  const card = cardElement(app.id);
+  if (!card) return undefined;
+  const fresh = document.createElement('template');
+  fresh.innerHTML = cardHtml(app);
+  const next = fresh.content.firstElementChild;
+  for (const part of ['.notice--progress', '.app-card__actions', ':scope > .progress']) {
+    const now = card.querySelector(part);
+    const want = next.querySelector(part);
+    if (!now || !want) return render();
+    if (now.outerHTML === want.outerHTML) continue;
+    if (part === ':scope > .progress') {
+      now.className = want.className;
+      now.firstElementChild.setAttribute('style', want.firstElementChild.getAttribute('style'));
+    } else {
+      now.innerHTML = want.innerHTML;
+    }
+  }
+  return card.outerHTML === next.outerHTML ? undefined : render();
 }
 
 function announceUpdates() {
@@ -226,6 +342,23 @@ function toast(message, kind) {
   el.textContent = message;
   $('#toasts').append(el);
   setTimeout(() => el.remove(), kind === 'error' ? 9000 : 4500);
+}
+
+// A modal dialog lies in the browser's top layer, above every z-index, and would hide the answer
+// to what the user did inside it (a launcher check from Settings). The toast area therefore
+// lives in the top layer too, as a popover that stays open, and steps above each dialog as it
+// opens: the top layer stacks in the order of showing.
+function showModal(dialog) {
+  if (dialog.open) return;
+  dialog.showModal();
+  raiseToasts();
+}
+
+function raiseToasts() {
+  const area = $('#toasts');
+  if (typeof area.showPopover !== 'function') return;
+  if (area.matches(':popover-open')) area.hidePopover();
+  area.showPopover();
 }
 
 // ---- card actions -----------------------------------------------------------------------
@@ -285,19 +418,54 @@ async function installOrDownload(app, action) {
 
 // ---- menus ------------------------------------------------------------------------------
 
+let menuButton = null; // finds the button that opened the open menu
+
+// Closing a menu that holds the keyboard focus gives the focus back to the button that opened
+// it, so Escape (or a chosen item) leaves the keyboard where the user started.
 function closeFindMenu() {
-  if (openMenu) openMenu.remove();
+  if (!openMenu) return;
+  const hadFocus = openMenu.contains(document.activeElement);
+  openMenu.remove();
   openMenu = null;
+  const button = menuButton && menuButton();
+  menuButton = null;
+  if (hadFocus && button) button.focus({ preventScroll: true });
 }
 
-function showMenu(html) {
+// `button` is a function that finds the menu's button when the menu closes: a redraw of the
+// library meanwhile replaces a card's Find button with a new one.
+function showMenu(html, button) {
   closeFindMenu();
   const menu = document.createElement('div');
   menu.className = 'glass menu';
   menu.innerHTML = html;
+  menu.addEventListener('keydown', menuKeys);
   document.body.append(menu);
   openMenu = menu;
+  menuButton = button;
   return menu;
+}
+
+// Moves the focus to the menu's first item; called once the menu stands in its place.
+function focusFirstItem(menu) {
+  const first = menu.querySelector('.menu__item');
+  if (first) first.focus({ preventScroll: true });
+}
+
+// The arrow keys move between the items of the open menu, wrapping at both ends; Home and
+// End go to the first and the last item.
+function menuKeys(ev) {
+  const items = [...ev.currentTarget.querySelectorAll('.menu__item')];
+  if (!items.length) return;
+  const at = items.indexOf(document.activeElement);
+  let to;
+  if (ev.key === 'ArrowDown') to = at < 0 ? 0 : (at + 1) % items.length;
+  else if (ev.key === 'ArrowUp') to = at < 0 ? items.length - 1 : (at - 1 + items.length) % items.length;
+  else if (ev.key === 'Home') to = 0;
+  else if (ev.key === 'End') to = items.length - 1;
+  else return;
+  ev.preventDefault();
+  items[to].focus();
 }
 
 async function openPlace(app, place) {
@@ -332,14 +500,17 @@ async function findMenu(app, button) {
   const items = places
     .map((p, i) => `<button class="menu__item" data-i="${i}" title="${esc(p.path)}">${esc(p.label)}</button>`)
     .join('');
-  const menu = showMenu(`<div class="menu__title">${esc(title)}</div>${items}`);
-
   // A redraw while the places were looked up replaces the card; anchor to its new button.
   let anchor = button;
   if (!anchor || !anchor.isConnected) {
-    const card = [...document.querySelectorAll('#library .app-card')].find((c) => c.dataset.id === app.id);
+    const card = cardElement(app.id);
     anchor = (card && card.querySelector('[data-act="reveal"]')) || anchor;
   }
+  const findButton = () => {
+    const card = cardElement(app.id);
+    return (card && card.querySelector('[data-act="reveal"]')) || null;
+  };
+  const menu = showMenu(`<div class="menu__title">${esc(title)}</div>${items}`, findButton);
   const box = anchor.getBoundingClientRect();
   const width = menu.offsetWidth;
   const height = menu.offsetHeight;
@@ -348,6 +519,7 @@ async function findMenu(app, button) {
   const top = below + height < window.innerHeight ? below : box.top - height - 6;
   menu.style.left = `${left}px`;
   menu.style.top = `${top}px`;
+  focusFirstItem(menu);
 
   menu.addEventListener('click', (ev) => {
     const item = ev.target.closest('.menu__item');
@@ -367,7 +539,8 @@ function onProgress(event) {
   const total = Number(p.total) || 0;
   const pct = total === 0 ? null : Math.min(100, Math.round((Number(p.received) * 100) / total));
   state.busy.set(p.appId, { phase: p.phase, label: p.label ?? '', pct });
-  render();
+  const app = appById(p.appId);
+  if (app) drawProgress(app);
 }
 
 // ---- account ----------------------------------------------------------------------------
@@ -410,10 +583,11 @@ function accountMenu(button) {
     html = '<div class="menu__head">Not signed in<b>Sign in to install apps</b></div>';
     html += '<button class="menu__item" data-k="signin">Sign in</button><button class="menu__item" data-k="settings">Settings</button>';
   }
-  const menu = showMenu(html);
+  const menu = showMenu(html, () => button);
   const box = button.getBoundingClientRect();
   menu.style.left = `${Math.max(12, box.right - menu.offsetWidth)}px`;
   menu.style.top = `${box.bottom + 6}px`;
+  focusFirstItem(menu);
   menu.addEventListener('click', (ev) => {
     const item = ev.target.closest('.menu__item');
     if (!item) return;
@@ -448,6 +622,17 @@ async function accountAction(key) {
   return undefined;
 }
 
+// The account server's `interval` in seconds; none (or 0) means 3 seconds. A huge value is held
+// at five minutes, because a delay beyond the browser's 32-bit timer range wraps around and
+// the page would poll back to back.
+const POLL_DEFAULT_S = 3;
+const POLL_MAX_S = 300;
+function pollWaitMs(interval) {
+  const seconds = Number(interval);
+  if (!(seconds > 0)) return POLL_DEFAULT_S * 1000;
+  return Math.min(seconds, POLL_MAX_S) * 1000;
+}
+
 async function signIn() {
   closeFindMenu();
   const run = ++signInRun;
@@ -463,11 +648,11 @@ async function signIn() {
   $('#signin-reopen').onclick = () =>
     invoke('open_url', { url: pending.verifyUrl }).catch((e) => toast(errorText(e), 'error'));
   const dialog = $('#signin');
-  if (!dialog.open) dialog.showModal();
+  showModal(dialog);
 
-  const interval = Number(pending.interval) > 0 ? Number(pending.interval) : 3;
+  const waitMs = pollWaitMs(pending.interval);
   while (dialog.open && run === signInRun) {
-    await sleep(interval * 1000);
+    await sleep(waitMs);
     if (!dialog.open || run !== signInRun) return;
     let answer;
     try {
@@ -518,7 +703,7 @@ function openSettings() {
   const dialog = $('#settings');
   // The return value outlives a close by Escape; clear it so only Save counts as Save.
   dialog.returnValue = '';
-  if (!dialog.open) dialog.showModal();
+  showModal(dialog);
 }
 
 async function saveSettings() {
@@ -643,10 +828,22 @@ $('#suite-notes-btn').addEventListener('click', toggleSuiteNotes);
 $('#suite-banner-btn').addEventListener('click', installSuite);
 
 listen('progress', onProgress);
+$('#toasts').popover = 'manual';
+raiseToasts();
 
 // ---- start ------------------------------------------------------------------------------
 
+function showBackendFailure() {
+  const lib = $('#library');
+  lib.innerHTML = `<section class="section"><div class="section__empty section__empty--error" role="alert">${esc(BACKEND_FAILED)}</div></section>`;
+  markDrawn(lib);
+}
+
 async function start() {
+  if (backendMissing) {
+    showBackendFailure();
+    return;
+  }
   try {
     state.ctx = await invoke('get_context', {});
   } catch {

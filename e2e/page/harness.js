@@ -95,6 +95,16 @@ function installBridge(answers) {
   };
 }
 
+// Run in the page around the fake clock's own script: the first keeps the browser's frame
+// functions, the second puts them back over the clock's.
+function keepFrames() {
+  window.__frames = [window.requestAnimationFrame, window.cancelAnimationFrame];
+}
+
+function restoreFrames() {
+  [window.requestAnimationFrame, window.cancelAnimationFrame] = window.__frames;
+}
+
 // ---- fixtures ------------------------------------------------------------------------------
 
 function app(id, fields = {}) {
@@ -171,8 +181,12 @@ async function setup() {
     if (clock !== undefined) {
       // The installed clock runs until paused, and pausing cannot go back: pause a little
       // ahead, before the page exists, so that no page timer ever runs on its own.
+      // Animation frames keep the browser's own pace: the page draws on them, and a paused
+      // frame would hold back drawing, which no timer of the page decides.
+      await page.addInitScript(keepFrames);
       await page.clock.install({ time: clock - 60_000 });
       await page.clock.pauseAt(clock);
+      await page.addInitScript(restoreFrames);
     }
     if (answers) await page.addInitScript(installBridge, answers);
     await page.goto(server.url + 'index.html' + query);
@@ -224,7 +238,12 @@ const emit = (page, payload) => page.evaluate((p) => window.__bridge.emit('progr
 const setAnswer = (page, cmd, spec) => page.evaluate(([c, s]) => (window.__bridge.answers[c] = s), [cmd, spec]);
 const toasts = (page) =>
   page.$$eval('#toasts .toast', (els) => els.map((e) => ({ text: e.textContent, error: e.classList.contains('toast--error') })));
-const cardIds = (page) => page.$$eval('#library .app-card', (els) => els.map((e) => e.dataset.id));
+// Resolves once the page's next frame has begun, when a drawing it put off has been made.
+const frame = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+const cardIds = async (page) => {
+  await frame(page);
+  return page.$$eval('#library .app-card', (els) => els.map((e) => e.dataset.id));
+};
 const card = (page, id) => page.locator(`#library .app-card[data-id="${id}"]`);
 
 module.exports = {
@@ -239,6 +258,7 @@ module.exports = {
   CONTEXT,
   until,
   settle,
+  frame,
   calls,
   release,
   held,

@@ -244,7 +244,9 @@ test('the narrow layout starts at 760 pixels', async () => {
   assert.deepEqual(await measure(760), {
     gutter: '16px', minWidth: '100%', perRow: 1, filterBelowBrand: true, filterLeft: 16, search: '180px', libPad: '16px',
   });
+  // At 761 pixels the three columns are back; short of room, the open search has narrowed to
+  // its 180 pixels, the narrowest it goes.
   const wide = await measure(761);
-  assert.deepEqual([wide.gutter, wide.minWidth, wide.perRow, wide.filterBelowBrand, wide.search, wide.libPad], ['40px', '340px', 1, false, '260px', '40px']);
+  assert.deepEqual([wide.gutter, wide.minWidth, wide.perRow, wide.filterBelowBrand, wide.search, wide.libPad], ['40px', '340px', 1, false, '180px', '40px']);
   assert.equal((await measure(1180)).perRow, 3);
 });

@@ -75,3 +75,28 @@ test('pictures of a busy card, the sign-in dialog and the settings dialog', asyn
   await shot(page, 'settings-dialog');
   assert.deepEqual(page.errors, []);
 });
+
+test('pictures of the library at 880 and 1280 pixels with a download running and the search open', async () => {
+  const apps = [
+    h.app('grain', { name: 'Grain', author: 'Colour team', tagline: 'Scanned film grain as an OFX plug-in.', status: 'beta', accent: '#9B6BF2' }),
+    h.app('meter', { name: 'Light Meter', author: 'Camera dept.', tagline: 'Exposure and false-colour readings for the set monitor.', accent: '#F0A93B' }),
+    h.app('luts', { name: 'Log LUTs', stage: 'luts', tagline: 'Show LUTs for every camera on the slate.', note: 'Updated every block' }),
+    h.app('tone', { name: 'Room Tone', author: 'Sound', stage: 'audio', tagline: 'Fills gaps with matching ambience.', accent: '#2FC1B0' }),
+  ];
+  const statuses = {
+    meter: h.status({ installed: true, managed: true, installedVersion: '1.3.0', latestVersion: '1.4.0', updateAvailable: true, releaseNotes: 'HDR scale' }),
+    luts: h.status({ installed: true, managed: true, installedVersion: '2024.5', latestVersion: '2024.5' }),
+  };
+  for (const width of [880, 1280]) {
+    const page = await env.open({ answers: h.world({ apps, statuses, install_app: { hold: true } }), viewport: { width, height: 720 } });
+    await h.card(page, 'grain').locator('[data-act="install"]').click();
+    await h.emit(page, { appId: 'grain', phase: 'download', label: 'OFX plug-in', received: 58, total: 100 });
+    await page.click('#search-btn');
+    await page.mouse.move(5, 715);
+    await page.waitForTimeout(300); // the bar's width change
+    assert.equal(await page.getAttribute('#library', 'data-drawn'), '');
+    await shot(page, `library-${width}-download`);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  }
+});
