@@ -73,20 +73,20 @@ std::string catalog_request_url(std::string_view url) {
 
 runtime::Task<Result<model::Catalog>> fetch_catalog(HttpClient client, std::string url,
                                                     std::optional<std::string> token) {
-  // 1-2. Where the document is asked for.
+  // 1. Where the document is asked for.
   const std::string address = api_url(catalog_request_url(url));
 
-  // 3. The token goes to the account server's GitHub proxy and nowhere else.
+  // 2. The token goes to the account server's GitHub proxy and nowhere else.
   Request request = with_accept(Request::get(address), k_raw_accept);
   if (token && uses_proxy() && address.starts_with(api_base())) {
     request = bearer(std::move(request), *token);
   }
 
-  // 4. No answer: the client's own error.
+  // 3. No answer: the client's own error.
   auto response = co_await client.send(std::move(request));
   if (!response) co_return fail(response.error());
 
-  // 5. The status.
+  // 4. The status.
   const int status = response->status();
   if (status == 200) {
     auto text = co_await response->text();
@@ -164,11 +164,11 @@ void save_catalog_cache(const AppHandle& app, const model::Catalog& catalog) {
 }
 
 runtime::Task<Result<json::Value>> load_catalog(AppHandle app, json::CallArgs) {
-  // 1-2. Which address.
+  // 1. Which address.
   const model::Settings settings = store::load_settings(app);
   const std::string url = catalog_url_for(settings);
 
-  // 3. A catalog address that was never filled in: the built-in catalog,
+  // 2. A catalog address that was never filled in: the built-in catalog,
   // without touching the network or the cache.
   if (url.find(k_not_configured) != std::string::npos) {
     auto builtin = builtin_catalog();
@@ -176,15 +176,15 @@ runtime::Task<Result<json::Value>> load_catalog(AppHandle app, json::CallArgs) {
     co_return loaded_catalog(*builtin, "bundled", std::nullopt);
   }
 
-  // 4-6. The network load.
+  // 3. The network load.
   const std::optional<std::string> token = prepare_github_access(app, settings);
   std::vector<std::string> warnings;
   auto remote = co_await load_remote_catalog(app, url, token, warnings);
 
-  // 7. Loaded.
+  // 4. Loaded.
   if (remote) co_return loaded_catalog(*remote, "remote", joined_warnings(warnings));
 
-  // 8. The network failed: the last saved list, else the built-in one.
+  // 5. The network failed: the last saved list, else the built-in one.
   auto folder = store::app_data_dir(app);
   if (!folder) co_return fail(folder.error());
   std::string warning =
