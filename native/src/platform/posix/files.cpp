@@ -1,11 +1,10 @@
 // Files on POSIX systems: descriptors opened close-on-exec, reads and writes
 // that retry when a signal interrupts them, and rename for the atomic move.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <utility>
