@@ -71,6 +71,53 @@ function stop(child) {
   });
 }
 
+// ---- processes ---------------------------------------------------------------------------
+
+// pid, command name, state, parent and start time from /proc/PID/stat; null once it is gone.
+function procStat(pid) {
+  let text;
+  try {
+    text = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  } catch {
+    return null;
+  }
+  const close = text.lastIndexOf(')');
+  const fields = text.slice(close + 2).split(' ');
+  return { pid, comm: text.slice(text.indexOf('(') + 1, close), state: fields[0], ppid: Number(fields[1]), start: fields[19] };
+}
+
+// Every process below `pid`, each with its start time, so that a later process that happens
+// to get the same number is not taken for it.
+function descendants(pid) {
+  const procs = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    const info = procStat(Number(name));
+    if (info) procs.push(info);
+  }
+  const found = [];
+  const parents = new Set([pid]);
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const p of procs) {
+      if (parents.has(p.ppid) && !parents.has(p.pid)) {
+        parents.add(p.pid);
+        found.push(p);
+        grew = true;
+      }
+    }
+  }
+  return found;
+}
+
+// Those of `procs` still running (an ended process not yet reaped counts as gone).
+function stillRunning(procs) {
+  return procs.filter((p) => {
+    const now = procStat(p.pid);
+    return now && now.start === p.start && now.state !== 'Z';
+  });
+}
+
 // The display to use: $DISPLAY, else a fresh Xvfb that lives as long as this process.
 let display = null;
 async function ensureDisplay() {
@@ -334,17 +381,24 @@ async function startLauncher(profile) {
   if (!res.ok) throw new WebDriverError(res.status, json.value || {});
   const session = new Session(url, json.value.sessionId);
   session.driver = driver;
+  // The launcher the driver started, while it runs.
+  session.launcher = () => descendants(driver.pid).find((p) => p.comm === 'kelvra') || null;
+  // Ends the session and the driver, and waits until the launcher and its WebKit processes
+  // have gone too, so that nothing writes into the profile any more.
   session.quit = async () => {
+    const procs = descendants(driver.pid);
     await session.close();
     await stop(driver);
+    await waitFor('the launcher and its WebKit processes to end', () => stillRunning(procs).length === 0, { timeout: 15000 });
   };
   return session;
 }
 
 // ---- the page ---------------------------------------------------------------------------
 
-// What the page shows: cards by app id with their name, notices and buttons, the catalog
-// warning, the banners and the toasts.
+// What the page shows: cards by app id with their name, notices and every button (its action
+// in `act`, none for a button that only says something), the catalog warning, the banners and
+// the toasts.
 function pageState(session) {
   return session.exec(() => {
     const text = (el) => (el ? el.textContent.replace(/\s+/g, ' ').trim() : null);
@@ -353,7 +407,7 @@ function pageState(session) {
       cards[card.dataset.id] = {
         name: text(card.querySelector('.app-card__name')),
         text: text(card),
-        buttons: [...card.querySelectorAll('[data-act]')].map((b) => ({ act: b.dataset.act, label: text(b), disabled: b.disabled })),
+        buttons: [...card.querySelectorAll('button')].map((b) => ({ act: b.dataset.act, label: text(b), disabled: b.disabled })),
       };
     }
     const shown = (sel) => {
@@ -410,10 +464,12 @@ module.exports = {
   Session,
   clearToasts,
   clickAction,
+  descendants,
   makeScenario,
   pageState,
   sleep,
   startLauncher,
+  stillRunning,
   waitFor,
   waitForPage,
   waitForToast,

@@ -95,6 +95,27 @@ describe('the launcher window against the demo server', () => {
     assert.ok(state.cards['grade-kit'].buttons.some((b) => b.act === 'install'));
   });
 
+  test('asking for access to an app sends the request and shows it as waiting', async () => {
+    await h.clearToasts(win);
+    await h.clickAction(win, 'conform-assistant', 'request');
+    await h.waitForToast(win, (t) => t.text === "Request sent. You'll get an email when Conform Assistant is approved." && !t.error,
+      'the request toast');
+    const waiting = (s) => {
+      const buttons = s.cards['conform-assistant'].buttons;
+      return buttons.length === 1 && !buttons[0].act && buttons[0].label === 'Access requested' && buttons[0].disabled;
+    };
+    await h.waitForPage(win, 'the waiting card', waiting);
+    await win.screenshot('access-requested');
+    const sent = (await server.log()).filter((r) => r.path === '/api/requests');
+    assert.deepEqual(sent.map((r) => [r.method, r.headers.authorization, r.body]),
+      [['POST', `Bearer ${(await server.control('devices'))[0].token}`, '{"app_id":"conform-assistant","note":""}']]);
+
+    // The account server has it on record: after a refresh the card still waits.
+    await win.click('#refresh');
+    const state = await h.waitForPage(win, 'the refresh to end', (s) => !s.spinning);
+    assert.ok(waiting(state), JSON.stringify(state.cards['conform-assistant']));
+  });
+
   test('installing a template pack shows progress and puts its files in the mapped folders', async () => {
     // Slow downloads, so the busy card can be seen.
     for (const p of ['/gh/repos/Kelvra/kelvra/releases/assets/*', '/download/Kelvra/kelvra/*']) {
@@ -144,9 +165,11 @@ describe('the launcher window against the demo server', () => {
     });
     await h.clearToasts(win);
     await win.click('#refresh');
-    const state = await h.waitForPage(win, 'the update button', (s) =>
-      s.cards['grade-kit'].buttons.some((b) => b.label === 'Update to 1.3'));
-    assert.ok(state.toasts.some((t) => t.text === 'Update available: Grade Kit 1.3'), JSON.stringify(state.toasts));
+    // The card shows the button as soon as its own check is back; the toast follows once every
+    // card's check is, when the refresh ends.
+    const state = await h.waitForPage(win, 'the refresh to end with the update button', (s) =>
+      !s.spinning && s.cards['grade-kit'].buttons.some((b) => b.label === 'Update to 1.3'));
+    assert.deepEqual(state.toasts, [{ text: 'Update available: Grade Kit 1.3', error: false }]);
     await h.clickAction(win, 'grade-kit', 'notes');
     const shown = await h.waitFor('the release notes', () =>
       win.exec(() => (document.querySelector('.app-card[data-id="grade-kit"] .app-card__notes') || {}).textContent));
@@ -220,6 +243,23 @@ describe('the launcher window against the demo server', () => {
     await h.waitForPage(win, 'the card offers Install again', (s) => s.cards['grade-kit'].buttons.some((b) => b.act === 'install'));
   });
 
+  test('Download saves the installer to Downloads › Kelvra › the app and shows it, installing nothing', async () => {
+    const saved = path.join(profile.home, 'Downloads/Kelvra/Shot Logger/ShotLogger-2.0.0-setup.exe');
+    const before = profile.openerCalls().length;
+    await h.clearToasts(win);
+    await h.clickAction(win, 'shot-logger', 'download');
+    const toast = await h.waitForToast(win, (t) => /Shot Logger/.test(t.text), 'the saved toast');
+    assert.deepEqual(toast, { text: 'Saved 1 file to Downloads › Kelvra › Shot Logger', error: false });
+    assert.deepEqual(fs.readdirSync(path.dirname(saved)), [path.basename(saved)]);
+    assert.ok(fs.readFileSync(saved).equals(fs.readFileSync(path.join(scenario, 'repos/demo/shot-logger/assets/v2.0.0/ShotLogger-2.0.0-setup.exe'))));
+    await h.waitFor('the saved file shown', () => profile.openerCalls().length > before);
+    assert.deepEqual(profile.openerCalls().slice(before), [`reveal: ${saved}`]);
+    assert.equal(installed()['shot-logger'], undefined);
+    assert.equal(fs.existsSync(path.join(profile.programFiles, 'Shot Logger')), false, 'nothing was installed');
+    await h.waitForPage(win, 'the card offers Install still', (s) =>
+      s.cards['shot-logger'].buttons.some((b) => b.act === 'install' && !b.disabled));
+  });
+
   test('an installer app runs through the PowerShell stand-in, opens, and is removed through Settings', async () => {
     await h.clearToasts(win);
     await h.clickAction(win, 'shot-logger', 'install');
@@ -265,6 +305,35 @@ describe('the launcher window against the demo server', () => {
     const state = await h.waitForPage(win, 'the launcher banner', (s) => s.suiteBanner);
     assert.match(state.suiteBanner, /^Kelvra 0\.18\.0 is available\./);
     assert.equal(await win.exec(() => document.querySelector('#suite-notes').textContent), 'Faster start.');
+  });
+
+  test('"Update & restart" starts the downloaded setup program and ends the launcher; it starts again signed in', async () => {
+    const launcher = win.launcher();
+    assert.ok(launcher, 'the launcher runs');
+    assert.equal(await win.exec(() => document.querySelector('#suite-banner-btn').textContent), 'Update & restart');
+    const before = profile.openerCalls().length;
+    await win.click('#suite-banner-btn');
+    const calls = await h.waitFor('the setup program started', () => {
+      const now = profile.openerCalls().slice(before);
+      return now.length ? now : null;
+    });
+    // Started with no arguments, from a folder of its own in the temporary folder, which stays.
+    assert.equal(calls.length, 1, JSON.stringify(calls));
+    const setup = calls[0].slice('setup: '.length);
+    assert.equal(calls[0], `setup: ${setup}`);
+    assert.equal(path.basename(setup), 'Kelvra-0.18.0-setup.exe');
+    assert.equal(path.dirname(path.dirname(setup)), profile.temp);
+    assert.deepEqual(fs.readdirSync(path.dirname(setup)), ['Kelvra-0.18.0-setup.exe']);
+    assert.ok(fs.readFileSync(setup).equals(fs.readFileSync(path.join(scenario, 'repos/Kelvra/kelvra/assets/v0.18.0/Kelvra-0.18.0-setup.exe'))));
+    await h.waitFor('the launcher to end', () => h.stillRunning([launcher]).length === 0);
+    await win.quit();
+
+    // The setup program would start the new launcher; here the same one starts again.
+    win = await h.startLauncher(profile);
+    // Every card's check follows the account's load in the start-up refresh.
+    const state = await h.waitForPage(win, 'the library again with its status', (s) =>
+      !s.spinning && s.cards['pack-fusion-title-kit'] && s.cards['pack-fusion-title-kit'].buttons.some((b) => b.act === 'uninstall'));
+    assert.equal(state.keyBanner, null, 'still signed in');
   });
 
   test('a catalog address saved in Settings is the one the next refresh uses', async () => {

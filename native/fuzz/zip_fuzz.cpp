@@ -1,12 +1,18 @@
 // The ZIP reader and the safe extraction on any bytes: nothing crashes, and
 // after each input nothing exists outside the extraction folder but what was
-// there before, and no link inside it leads out of it.
+// there before, and no link inside it leads out of it. A link that leads
+// nowhere because it loops is left behind only by an extraction that failed
+// (the extraction refuses loops once everything is written, but keeps what
+// it wrote), so it is a finding only after a success.
 //
-// Layout of the sandbox, made once per process:
+// Layout of the sandbox, made once per process and removed when the process
+// ends, however it ends:
 //   FENCE/                 must hold only ROOT
 //   FENCE/root/in.zip      the input
 //   FENCE/root/out/        the extraction folder, emptied before each input
 //   FENCE/root/cwd/        the working folder, must stay empty
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -38,6 +44,34 @@ struct Sandbox {
   fs::path cwd;
 };
 
+// libFuzzer ends a run with _Exit (on a finding, a time-out, an interrupt,
+// and at the end of -max_total_time), which skips atexit. So a small child
+// process waits for this one to end, which closes the pipe, and then removes
+// the folder. It ignores the terminal's signals so that Ctrl-C, which reaches
+// the whole process group, leaves it to clean up.
+void remove_when_gone(const fs::path& folder) {
+  int ends[2];
+  if (::pipe(ends) != 0) kelvra::fuzz::fault("pipe failed");
+  const std::string path = folder.string();
+  const pid_t child = ::fork();
+  if (child < 0) kelvra::fuzz::fault("fork failed");
+  if (child == 0) {
+    // Only async-signal-safe calls from here on: the fuzzer may have threads.
+    ::close(ends[1]);
+    ::signal(SIGINT, SIG_IGN);
+    ::signal(SIGTERM, SIG_IGN);
+    ::signal(SIGHUP, SIG_IGN);
+    char byte;
+    while (::read(ends[0], &byte, 1) != 0) {
+    }
+    ::execl("/bin/rm", "rm", "-rf", "--", path.c_str(), static_cast<char*>(nullptr));
+    ::_exit(1);
+  }
+  ::close(ends[0]);
+  // The write end stays open, unseen by programs this process might start.
+  ::fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+}
+
 const Sandbox& sandbox() {
   static const Sandbox made = [] {
     std::string pattern = (fs::temp_directory_path() / "kelvra-fuzz-zip-XXXXXX").string();
@@ -49,12 +83,8 @@ const Sandbox& sandbox() {
     box.out = box.root / "out";
     box.cwd = box.root / "cwd";
     fs::create_directories(box.cwd);
+    remove_when_gone(box.fence);
     if (::chdir(box.cwd.c_str()) != 0) kelvra::fuzz::fault("chdir failed");
-    std::atexit([] {
-      std::error_code ignored;
-      fs::current_path(fs::temp_directory_path(), ignored);
-      fs::remove_all(sandbox().fence, ignored);
-    });
     return box;
   }();
   return made;
@@ -74,7 +104,7 @@ bool is_inside(const fs::path& path, const fs::path& folder) {
   return !relative.empty() && *relative.begin() != "..";
 }
 
-void check_contained(const Sandbox& box) {
+void check_contained(const Sandbox& box, bool extracted) {
   using kelvra::fuzz::check;
   check(names_in(box.fence) == std::set<std::string>{"root"}, "something was written beside root");
   std::set<std::string> beside = names_in(box.root);
@@ -90,9 +120,15 @@ void check_contained(const Sandbox& box) {
        it.increment(error)) {
     if (!it->is_symlink()) continue;
     std::error_code ignored;
-    const fs::path target = fs::weakly_canonical(it->path(), ignored);
-    check(is_inside(target, out), "a link leads out of the extraction folder",
-          it->path().string() + " -> " + fs::read_symlink(it->path(), ignored).string());
+    std::error_code looped;
+    const fs::path target = fs::weakly_canonical(it->path(), looped);
+    const std::string shown =
+        it->path().string() + " -> " + fs::read_symlink(it->path(), ignored).string();
+    if (looped == std::errc::too_many_symbolic_link_levels) {
+      check(!extracted, "a link loop survived a successful extraction", shown);
+      continue;
+    }
+    check(is_inside(target, out), "a link leads out of the extraction folder", shown);
   }
 }
 
@@ -102,11 +138,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Sandbox& box = sandbox();
   std::error_code ignored;
   fs::remove_all(box.out, ignored);
+  // A new file rather than a truncated one: ext4 writes a truncated file
+  // back to the disk when it is closed, which made every input wait on it.
+  fs::remove(box.archive, ignored);
   {
     std::ofstream file(box.archive, std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
 
+  bool extracted = false;
   auto reader = kelvra::archive::ZipReader::open(box.archive);
   if (reader) {
     // Every entry's data on its own, then the whole extraction.
@@ -118,8 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                             "decoded size differs from the declared size", entry.name);
       }
     }
-    (void)kelvra::archive::extract_all(*reader, box.out);
+    extracted = kelvra::archive::extract_all(*reader, box.out).has_value();
   }
-  check_contained(box);
+  check_contained(box, extracted);
   return 0;
 }

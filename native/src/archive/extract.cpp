@@ -2,14 +2,24 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <unordered_set>
 #include <vector>
 
 #include "archive/decode.h"
+#include "platform/platform.h"
+#include "runtime/runtime.h"
 
 namespace kelvra::archive {
 
@@ -18,6 +28,9 @@ namespace {
 using Parts = std::vector<std::string>;
 
 constexpr int k_max_link_depth = 5;
+// Each thread may hold an entry of up to 4 MiB whole, in and out, so more
+// threads than this would take the memory past what a launcher should use.
+constexpr unsigned k_max_threads = 8;
 // Longer link texts are not paths any system accepts.
 constexpr std::uint64_t k_max_link_text = 4096;
 
@@ -85,6 +98,13 @@ fs::path utf8_path(const std::string& text) {
   return fs::path(std::u8string(text.begin(), text.end()));
 }
 
+// Removes a file or an empty folder, if it is there; used only to take back
+// what a failed extraction wrote.
+void remove_quietly(const std::string& path) {
+  std::error_code ignored;
+  fs::remove(utf8_path(path), ignored);
+}
+
 // Writes an entry's bytes straight to its file.
 class FileSink final : public ByteSink {
  public:
@@ -98,10 +118,199 @@ class FileSink final : public ByteSink {
   platform::File& file_;
 };
 
+// An entry's file, opened in archive order, whose data any thread may write.
+struct FileJob {
+  std::size_t index = 0;
+  const ZipEntry* entry = nullptr;
+  std::optional<platform::File> file;
+  std::string relative;
+  std::string path;
+};
+
+// Writes a file's data and closes it; a file whose data fails is removed.
+Result<void> write_data(const ZipReader& reader, FileJob& job) {
+  FileSink sink(*job.file);
+  Result<void> written = reader.decode(*job.entry, sink);
+  if (auto closed = job.file->close(); !closed && written) {
+    written = fail(fs_error("write", job.relative, closed.error()));
+  }
+  if (!written) remove_quietly(job.path);
+  return written;
+}
+
+struct Failure {
+  std::size_t index;
+  Error error;
+};
+
+// The file writes of one extraction: a bounded queue that helper threads
+// from the blocking pool and the extracting thread itself work through.
+// Shared with the helpers, so that one the pool starts only after the
+// extraction has ended finds it closed and leaves at once.
+class Writers {
+ public:
+  Writers(const ZipReader& reader, std::size_t capacity) : reader_(reader), capacity_(capacity) {}
+
+  // A helper's loop: takes files until the extraction closes the queue.
+  void help() {
+    std::unique_lock lock(mutex_);
+    if (closed_) return;
+    ++helpers_;
+    for (;;) {
+      work_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+      if (queue_.empty()) break;
+      take_and_run(lock);
+    }
+    --helpers_;
+    progress_.notify_one();
+    lock.unlock();
+    // Pool threads live on; keep none of the decoders' buffers for them.
+    release_decode_buffers();
+  }
+
+  // Queues a file, waiting while the queue is full; with no helper at work
+  // the calling thread writes it at once.
+  void submit(FileJob job) {
+    std::unique_lock lock(mutex_);
+    progress_.wait(lock, [&] { return helpers_ == 0 || queue_.size() < capacity_; });
+    unfinished_.insert(job.index);
+    if (helpers_ == 0) {
+      ++running_;
+      lock.unlock();
+      run(job);
+      lock.lock();
+      --running_;
+      return;
+    }
+    queue_.push_back(std::move(job));
+    work_.notify_one();
+  }
+
+  // Waits until every queued file is written, writing some itself.
+  void settle() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!queue_.empty()) {
+        take_and_run(lock);
+      } else if (running_ > 0) {
+        progress_.wait(lock);
+      } else {
+        return;
+      }
+    }
+  }
+
+  // Ends the helpers' loops and waits until none is left in one.
+  void close() {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    work_.notify_all();
+    progress_.wait(lock, [&] { return helpers_ == 0; });
+  }
+
+  [[nodiscard]] bool failed() const {
+    return first_failed_.load(std::memory_order_relaxed) != k_none;
+  }
+
+  // The failure first in archive order; call after settle().
+  [[nodiscard]] std::optional<Failure> failure() {
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
+
+  // No failure can come from an entry before this one any more: every
+  // file before it is written, and none failed.
+  [[nodiscard]] std::size_t oldest_open() {
+    std::lock_guard lock(mutex_);
+    const std::size_t failed = failure_ ? failure_->index : k_none;
+    return unfinished_.empty() ? failed : std::min(failed, *unfinished_.begin());
+  }
+
+  static constexpr std::size_t k_none = SIZE_MAX;
+
+ private:
+  void take_and_run(std::unique_lock<std::mutex>& lock) {
+    FileJob job = std::move(queue_.front());
+    queue_.pop_front();
+    ++running_;
+    progress_.notify_one();  // a place in the queue is free
+    lock.unlock();
+    run(job);
+    lock.lock();
+    --running_;
+    progress_.notify_one();
+  }
+
+  void run(FileJob& job) {
+    Result<void> written;
+    // After a failure earlier in the archive the file is removed again
+    // anyway; its data is not worth decoding.
+    if (job.index > first_failed_.load(std::memory_order_relaxed)) {
+      (void)job.file->close();
+    } else {
+      written = write_data(reader_, job);
+    }
+    std::lock_guard lock(mutex_);
+    unfinished_.erase(job.index);
+    if (!written && (!failure_ || job.index < failure_->index)) {
+      failure_ = Failure{job.index, std::move(written.error())};
+      first_failed_.store(job.index, std::memory_order_relaxed);
+    }
+  }
+
+  const ZipReader& reader_;
+  const std::size_t capacity_;
+  std::mutex mutex_;
+  // Helpers wait on `work_`; the extracting thread, the only one to wait on
+  // `progress_`, for room in the queue, a file done or a helper gone.
+  std::condition_variable work_;
+  std::condition_variable progress_;
+  std::deque<FileJob> queue_;
+  std::set<std::size_t> unfinished_;  // indexes of files queued or being written
+  std::size_t running_ = 0;
+  std::size_t helpers_ = 0;
+  bool closed_ = false;
+  std::optional<Failure> failure_;
+  std::atomic<std::size_t> first_failed_{k_none};
+};
+
+class HelperJob final : public runtime::BlockingJob {
+ public:
+  explicit HelperJob(std::shared_ptr<Writers> writers) : writers_(std::move(writers)) {}
+  void run() override { writers_->help(); }
+  void cancel() override {}  // the extracting thread does the work itself
+
+ private:
+  std::shared_ptr<Writers> writers_;
+};
+
+// What an entry added to the folder, so that it can be taken back when an
+// entry before it fails while it was being written.
+struct Added {
+  std::size_t index = 0;
+  std::vector<std::string> folders;  // in the order they were made
+  std::string name;                  // a file or link, or empty
+};
+
 class Extractor {
  public:
-  Extractor(const ZipReader& reader, const fs::path& dest) : reader_(reader), dest_(dest) {}
+  Extractor(const ZipReader& reader, const fs::path& dest, unsigned threads)
+      : reader_(reader),
+        dest_(dest),
+        helpers_(threads > 1 ? threads - 1 : 0),
+        writers_(std::make_shared<Writers>(reader, helpers_ * 4)) {}
+  ~Extractor() { writers_->close(); }
+  Extractor(const Extractor&) = delete;
+  Extractor& operator=(const Extractor&) = delete;
 
+  // The entries are taken in archive order on this thread: names, folders,
+  // links and the creation of each file, so every rule sees exactly what
+  // the entries before it made. Only the data of files goes to other
+  // threads. A link, and a file whose name an earlier file had, waits until
+  // every file before it is written; if one of those fails, or any entry
+  // fails while later files are still being written, whatever the entries
+  // after the first failing one added is removed again, so the folder ends
+  // up as a one-by-one extraction leaves it.
   Result<void> run() {
     std::error_code ec;
     fs::create_directories(dest_, ec);
@@ -109,27 +318,64 @@ class Extractor {
     root_ = dest_.string();
     if (!root_.ends_with('/')) root_ += '/';
     real_folders_.insert("");
-    for (const ZipEntry& entry : reader_.entries()) {
-      if (auto ok = extract(entry); !ok) return ok;
+    for (std::size_t i = 0; i < helpers_; ++i) {
+      runtime::post_blocking(std::make_unique<HelperJob>(writers_));
+    }
+    const std::vector<ZipEntry>& entries = reader_.entries();
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+      if (auto ok = extract(index, entries[index]); !ok) return finish(Failure{index, ok.error()});
+      if (writers_->failed()) return finish(std::nullopt);
+      if (index % 64 == 0) forget_finished();
+    }
+    if (auto ok = finish(std::nullopt); !ok) return ok;
+    return check_links();
+  }
+
+ private:
+  Result<void> extract(std::size_t index, const ZipEntry& entry) {
+    auto parts = entry_parts(entry.name);
+    if (!parts) return tl::unexpected(parts.error());
+    if (entry.kind == EntryKind::symlink ||
+        (entry.kind == EntryKind::file && files_.contains(join(*parts, parts->size())))) {
+      writers_->settle();
+      if (writers_->failed()) return {};  // the run stops at the earlier failure
+    }
+    Added& added = added_.emplace_back();
+    added.index = index;
+    switch (entry.kind) {
+      case EntryKind::directory:
+        return make_folders(*parts, parts->size(), added);
+      case EntryKind::file:
+        if (parts->empty()) return invalid_path();
+        return open_file(index, entry, *parts, added);
+      case EntryKind::symlink:
+        if (parts->empty()) return invalid_path();
+        return make_link(entry, *parts, added);
     }
     return {};
   }
 
- private:
-  Result<void> extract(const ZipEntry& entry) {
-    auto parts = entry_parts(entry.name);
-    if (!parts) return tl::unexpected(parts.error());
-    switch (entry.kind) {
-      case EntryKind::directory:
-        return make_folders(*parts, parts->size());
-      case EntryKind::file:
-        if (parts->empty()) return invalid_path();
-        return write_file(entry, *parts);
-      case EntryKind::symlink:
-        if (parts->empty()) return invalid_path();
-        return make_link(entry, *parts);
+  // Waits for the files still being written and decides the outcome: the
+  // failure first in archive order, with everything the entries after it
+  // added taken away again.
+  Result<void> finish(std::optional<Failure> failed_here) {
+    writers_->settle();
+    std::optional<Failure> first = writers_->failure();
+    if (failed_here && (!first || failed_here->index < first->index)) first = failed_here;
+    if (!first) return {};
+    for (auto it = added_.rbegin(); it != added_.rend() && it->index > first->index; ++it) {
+      if (!it->name.empty()) remove_quietly(root_ + it->name);
+      for (auto folder = it->folders.rbegin(); folder != it->folders.rend(); ++folder) {
+        remove_quietly(root_ + *folder);
+      }
     }
-    return {};
+    return tl::unexpected(std::move(first->error));
+  }
+
+  // Drops the records of entries that no failure can take back any more.
+  void forget_finished() {
+    const std::size_t oldest = writers_->oldest_open();
+    while (!added_.empty() && added_.front().index < oldest) added_.pop_front();
   }
 
   static Result<Parts> entry_parts(const std::string& name) {
@@ -144,7 +390,7 @@ class Extractor {
   }
 
   // Makes the first `count` parts real folders, refusing any that is a link.
-  Result<void> make_folders(const Parts& parts, std::size_t count) {
+  Result<void> make_folders(const Parts& parts, std::size_t count, Added& added) {
     std::string relative;
     for (std::size_t i = 0; i < count; ++i) {
       if (i > 0) relative += '/';
@@ -162,38 +408,40 @@ class Extractor {
           return fail(
               fs_error("create", relative, std::make_error_code(std::errc::not_a_directory)));
         }
+      } else {
+        added.folders.push_back(relative);
       }
       real_folders_.insert(relative);
     }
     return {};
   }
 
-  Result<void> write_file(const ZipEntry& entry, const Parts& parts) {
+  // Creates the file in archive order and hands its data to the writers.
+  Result<void> open_file(std::size_t index, const ZipEntry& entry, const Parts& parts,
+                         Added& added) {
     if (auto ok = ZipReader::check_supported(entry); !ok) return ok;
-    if (auto ok = make_folders(parts, parts.size() - 1); !ok) return ok;
-    const std::string relative = join(parts, parts.size());
-    const fs::path path = utf8_path(root_ + relative);
+    if (auto ok = make_folders(parts, parts.size() - 1, added); !ok) return ok;
+    std::string relative = join(parts, parts.size());
+    std::string path = root_ + relative;
     const unsigned mode = entry.unix_mode != 0 ? ((entry.unix_mode & 0777) | 0600) : 0644;
     // Not following: a link in the file's own place is never written through.
-    auto file = platform::create_for_writing(path, false, mode);
+    auto file = platform::create_for_writing(utf8_path(path), false, mode);
     if (!file) {
       std::error_code looked;
-      if (fs::is_symlink(fs::symlink_status(path, looked))) return unsafe_link();
+      if (fs::is_symlink(fs::symlink_status(utf8_path(path), looked))) return unsafe_link();
       return fail(fs_error("create", relative, file.error()));
     }
-    FileSink sink(*file);
-    Result<void> written = reader_.decode(entry, sink);
-    if (auto closed = file->close(); !closed && written) {
-      written = fail(fs_error("write", relative, closed.error()));
-    }
-    if (!written) {
-      std::error_code ignored;
-      fs::remove(path, ignored);
-    }
-    return written;
+    added.name = relative;
+    files_.insert(relative);
+    writers_->submit({.index = index,
+                      .entry = &entry,
+                      .file = std::move(*file),
+                      .relative = std::move(relative),
+                      .path = std::move(path)});
+    return {};
   }
 
-  Result<void> make_link(const ZipEntry& entry, const Parts& parts) {
+  Result<void> make_link(const ZipEntry& entry, const Parts& parts, Added& added) {
     auto text = reader_.read_small(entry, k_max_link_text);
     if (!text) return tl::unexpected(text.error());
     if (!is_valid_utf8(*text)) return fail(std::string(k_invalid_link_text));
@@ -206,13 +454,16 @@ class Extractor {
     if (!normalise(parent, text_parts, target)) return unsafe_link();
     if (auto ok = follow(target, 1); !ok) return tl::unexpected(ok.error());
 
-    if (auto ok = make_folders(parts, parts.size() - 1); !ok) return ok;
+    if (auto ok = make_folders(parts, parts.size() - 1, added); !ok) return ok;
     const std::string relative = join(parts, parts.size());
     const fs::path path = utf8_path(root_ + relative);
     const fs::path written = utf8_path(relative_text(parent, target));
     std::error_code code;
     fs::create_symlink(written, path, code);
-    if (!code) return {};
+    if (!code) {
+      links_.push_back(parts);
+      return {};
+    }
     std::error_code looked;
     const fs::file_status status = fs::symlink_status(path, looked);
     if (code == std::errc::file_exists && !looked) {
@@ -220,10 +471,25 @@ class Extractor {
       std::error_code again;
       if (fs::is_regular_file(status) && fs::remove(path, again)) {
         fs::create_symlink(written, path, again);
-        if (!again) return {};
+        if (!again) {
+          links_.push_back(parts);
+          return {};
+        }
       }
     }
     return fail(fs_error("create", relative, code));
+  }
+
+  // A link may point at a name that a later entry turns into a link, so the
+  // checks made when each link was written do not see chains that were built
+  // target last, nor loops. Once everything is written, every link is
+  // followed again to its end, in archive order; a link that still leads
+  // nowhere stays as it is.
+  Result<void> check_links() const {
+    for (const Parts& link : links_) {
+      if (auto ok = follow(link, 0); !ok) return tl::unexpected(ok.error());
+    }
+    return {};
   }
 
   // The text of a link in `from` that reaches `to` (both from the top).
@@ -279,15 +545,27 @@ class Extractor {
 
   const ZipReader& reader_;
   fs::path dest_;
+  std::size_t helpers_;
+  std::shared_ptr<Writers> writers_;
   std::string root_;  // dest_ with a trailing "/"
   // Folders below the root, as relative paths, known to be real folders.
   std::unordered_set<std::string> real_folders_;
+  // Every file created so far, as relative paths.
+  std::unordered_set<std::string> files_;
+  // What the entries since the oldest file still being written added.
+  std::deque<Added> added_;
+  // Every link written, in archive order.
+  std::vector<Parts> links_;
 };
 
 }  // namespace
 
 Result<void> extract_all(const ZipReader& reader, const fs::path& dest) {
-  Result<void> done = Extractor(reader, dest).run();
+  return extract_all(reader, dest, std::min(platform::processor_count(), k_max_threads));
+}
+
+Result<void> extract_all(const ZipReader& reader, const fs::path& dest, unsigned threads) {
+  Result<void> done = Extractor(reader, dest, threads).run();
   // Extraction runs on pool threads that live on; keep nothing for them.
   release_decode_buffers();
   return done;
@@ -305,6 +583,12 @@ Result<void> unpack_zip(const fs::path& archive, const fs::path& dest) {
   auto reader = ZipReader::read(std::move(*file));
   if (!reader) return fail(reader.error().wrap("The download isn't a valid .zip"));
   if (auto ok = extract_all(*reader, dest); !ok) {
+    // Data that decodes to more than its entry declares is only found while
+    // decoding, but it is a fault of the archive like the ones found when it
+    // is opened; the entry's file is gone again by now.
+    if (ok.error().message == k_larger_than_declared) {
+      return fail(ok.error().wrap("The download isn't a valid .zip"));
+    }
     return fail(ok.error().wrap("Couldn't unpack the .zip"));
   }
   return {};

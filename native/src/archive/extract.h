@@ -33,6 +33,10 @@
 //     five ("Extraction followed a symlink too deep").
 //   - A target that does not exist yet is allowed; whatever is later
 //     created there passes the same checks.
+//   - Once every entry is written, every link is followed again to its
+//     end, in archive order, by the same rules: a chain built target last
+//     or a loop (which never ends) fails there with "Extraction followed a
+//     symlink too deep". A link whose target never came stays as it is.
 //   - POSIX links have no folder or file kind; a Windows build makes a
 //     folder link when the archive holds a folder of that name or the
 //     target is an existing folder, else a file link.
@@ -41,12 +45,23 @@
 //
 // Files get the Unix permission bits of a Unix-made archive (less setuid,
 // setgid and sticky, always readable and writable by the owner), else 0644.
-// A file whose data fails (bad checksum, damaged data) is removed again.
+// A file whose data fails (bad checksum, damaged data, more data than the
+// entry declares, of which no byte past the declared size is written) is
+// removed again.
 // The first failing entry ends the extraction; what was written before it
 // stays.
 //
-// One extraction runs on one thread; any number may run at once, each into
-// its own folder.
+// Threads. The entries are taken in archive order on the calling thread,
+// which makes every folder, link and file; only the data of files is
+// written by helper threads from the runtime's blocking pool (the calling
+// thread helps too, and does it all when no helper comes). Data streams in
+// pieces: a thread holds at most one entry of up to 4 MiB whole, a larger
+// one never. A link, and a file whose name an earlier file had, wait for
+// every file before them. When an entry fails, the first failure in archive
+// order is the error, and whatever the entries after it added while files
+// were still being written is removed again: the folder holds what a
+// one-by-one extraction leaves. Any number of extractions may run at once,
+// each into its own folder.
 #pragma once
 
 #include <filesystem>
@@ -57,9 +72,16 @@
 namespace kelvra::archive {
 
 // Extracts every entry of `reader` into `dest`, creating `dest` and the
-// folders above it. The error is one of the texts of zip_reader.h, or a file
-// system error naming the entry.
+// folders above it, on as many threads as the process may use (at most 8).
+// The error is one of the texts of zip_reader.h, or a file system error
+// naming the entry.
 [[nodiscard]] Result<void> extract_all(const ZipReader& reader, const fs::path& dest);
+
+// The same on `threads` threads, the calling one included; 1 writes
+// everything on the calling thread. The files and the error are the same
+// for any number.
+[[nodiscard]] Result<void> extract_all(const ZipReader& reader, const fs::path& dest,
+                                       unsigned threads);
 
 // Opens `archive` and extracts it into `dest`; errors as the two steps give
 // them, without any text added.
@@ -67,9 +89,10 @@ namespace kelvra::archive {
 
 // The launcher's unpacking of a downloaded archive, with the texts users
 // see: the operating system's text when the file cannot be opened, "The
-// download isn't a valid .zip" when it cannot be read as an archive, and
-// "Couldn't unpack the .zip" when the extraction fails, each with the
-// reader's error as its cause.
+// download isn't a valid .zip" when it cannot be read as an archive (entries
+// whose data overlap included) or an entry decodes to more than it declares,
+// and "Couldn't unpack the .zip" when the extraction fails otherwise, each
+// with the reader's error as its cause.
 [[nodiscard]] Result<void> unpack_zip(const fs::path& archive, const fs::path& dest);
 
 }  // namespace kelvra::archive

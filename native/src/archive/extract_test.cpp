@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "archive/decode.h"
 #include "archive/zip_builder.h"
 
 namespace kelvra::archive {
@@ -217,6 +218,280 @@ TEST(Extract, WritesLinksInTheirPlainForm) {
   ASSERT_TRUE(done) << error_to_string(done.error());
   EXPECT_EQ(list_tree(box.out()), (Tree{"d/", "d/up -> ..", "w -> d", "x -> d", "z -> x/y"}));
   EXPECT_EQ(box.outside(), Sandbox::untouched());
+}
+
+// Links are checked again once every entry is written, so the order in
+// which an archive lists a chain or a loop changes nothing.
+TEST(UnpackZip, ChecksEveryLinkOnceAllEntriesAreWritten) {
+  // A chain n links long: c1 -> c2 -> ... -> cn -> target.txt, listed in
+  // the order `order` gives (indexes into the chain, 0 the target file).
+  const auto chain = [](std::size_t n, std::vector<std::size_t> order) {
+    std::vector<TestEntry> entries;
+    for (std::size_t i : order) {
+      if (i == 0) {
+        entries.push_back(file("target.txt", "t"));
+      } else {
+        entries.push_back(
+            link(fmt::format("c{}", i), i == n ? "target.txt" : fmt::format("c{}", i + 1)));
+      }
+    }
+    return entries;
+  };
+  const std::string too_deep = "Couldn't unpack the .zip: Extraction followed a symlink too deep";
+  struct Case {
+    const char* label;
+    std::vector<TestEntry> entries;
+    std::string error;  // empty: success
+    Tree tree;          // what is on disk afterwards
+  };
+  const Case cases[] = {
+      {"a link to itself", {link("self", "self")}, too_deep, {"self -> self"}},
+      {"a link to itself through its folder",
+       {folder("d/"), link("d/self", "../d/self")},
+       too_deep,
+       {"d/", "d/self -> self"}},
+      {"two links to each other", {link("a", "b"), link("b", "a")}, too_deep, {"a -> b", "b -> a"}},
+      {"a loop below a folder link",
+       {folder("d/"), link("d/x", "../y/x"), link("y", "d")},
+       too_deep,
+       {"d/", "d/x -> ../y/x", "y -> d"}},
+      {"seven links written before their targets",
+       chain(7, {1, 2, 3, 4, 5, 6, 7, 0}),
+       too_deep,
+       {"c1 -> c2", "c2 -> c3", "c3 -> c4", "c4 -> c5", "c5 -> c6", "c6 -> c7", "c7 -> target.txt",
+        "target.txt"}},
+      {"six links in a mixed order",
+       chain(6, {3, 0, 6, 1, 5, 2, 4}),
+       too_deep,
+       {"c1 -> c2", "c2 -> c3", "c3 -> c4", "c4 -> c5", "c5 -> c6", "c6 -> target.txt",
+        "target.txt"}},
+      {"five links written before their targets",
+       chain(5, {1, 2, 3, 4, 5, 0}),
+       "",
+       {"c1 -> c2", "c2 -> c3", "c3 -> c4", "c4 -> c5", "c5 -> target.txt", "target.txt"}},
+      {"five links in a mixed order",
+       chain(5, {4, 2, 0, 5, 1, 3}),
+       "",
+       {"c1 -> c2", "c2 -> c3", "c3 -> c4", "c4 -> c5", "c5 -> target.txt", "target.txt"}},
+      {"a link that leads nowhere stays",
+       {folder("d/"), link("d/missing", "../gone.txt"), file("d/kept.txt", "k")},
+       "",
+       {"d/", "d/kept.txt", "d/missing -> ../gone.txt"}},
+  };
+  for (const Case& c : cases) {
+    Sandbox box;
+    write_bytes(box.archive(), build_zip(c.entries));
+    auto done = unpack_zip(box.archive(), box.out());
+    EXPECT_EQ(done ? std::string() : error_to_string(done.error()), c.error) << c.label;
+    EXPECT_EQ(list_tree(box.out()), c.tree) << c.label;
+    EXPECT_EQ(box.outside(), Sandbox::untouched()) << c.label;
+  }
+}
+
+// Entries that share data, or whose data is more than they declare, make
+// the archive invalid: overlaps are found before anything is written, and an
+// entry that outgrows its size leaves no file (and no byte past its size is
+// ever written).
+TEST(UnpackZip, RefusesEntriesThatOverlapOrOutgrowTheirSize) {
+  const std::string text = testing::sample_text(5'000, 3);
+  // The local part of a stored entry named "b" holding `text`.
+  const std::uint64_t b_local = 30 + 1 + text.size();
+  const std::string overlap =
+      "The download isn't a valid .zip: An entry's data overlaps another entry's";
+  const std::string larger =
+      "The download isn't a valid .zip: An entry holds more data than its declared size";
+  // Random bytes that do not compress: over 4 MiB of Deflate data decodes
+  // in pieces.
+  std::string noise(4'500'000, '\0');
+  std::uint32_t seed = 7;
+  for (char& ch : noise) ch = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
+  struct Case {
+    const char* label;
+    std::vector<TestEntry> entries;
+    std::string error;
+    Tree tree;  // what is on disk afterwards; empty: not even the folder
+  };
+  const Case cases[] = {
+      {"two entries with one local header",
+       {{.name = "a", .data = text}, {.name = "copy", .data = text, .local_of = 0}},
+       overlap,
+       {}},
+      {"the listing names the shared header first",
+       {{.name = "copy", .data = text, .local_of = 1}, {.name = "a", .data = text}},
+       overlap,
+       {}},
+      {"data that covers the next entry",
+       {{.name = "a",
+         .data = "x",
+         .uncompressed_size = 1 + b_local,
+         .compressed_size = 1 + b_local},
+        {.name = "b", .data = text}},
+       overlap,
+       {}},
+      {"data that ends inside the next entry's",
+       {{.name = "a", .data = "x", .uncompressed_size = 40, .compressed_size = 40},
+        {.name = "b", .data = text}},
+       overlap,
+       {}},
+      {"a stored entry holding more than it declares",
+       {{.name = "first.txt", .data = "1"},
+        {.name = "a", .data = text, .uncompressed_size = 10},
+        {.name = "after.txt", .data = "2"}},
+       larger,
+       {"first.txt"}},
+      {"deflate data that decodes to more than declared",
+       {{.name = "first.txt", .data = "1"},
+        {.name = "a", .data = text, .method = 8, .uncompressed_size = 10},
+        {.name = "after.txt", .data = "2"}},
+       larger,
+       {"first.txt"}},
+      {"deflate data in pieces that decodes to more than declared",
+       {{.name = "first.txt", .data = "1"},
+        {.name = "a", .data = noise, .method = 8, .uncompressed_size = 300'000},
+        {.name = "after.txt", .data = "2"}},
+       larger,
+       {"first.txt"}},
+  };
+  for (const Case& c : cases) {
+    Sandbox box;
+    write_bytes(box.archive(), build_zip(c.entries));
+    auto done = unpack_zip(box.archive(), box.out());
+    EXPECT_EQ(done ? std::string() : error_to_string(done.error()), c.error) << c.label;
+    if (c.tree.empty()) {
+      EXPECT_FALSE(fs::exists(box.out())) << c.label;
+    } else {
+      EXPECT_EQ(list_tree(box.out()), c.tree) << c.label;
+    }
+  }
+}
+
+// Everything below `root` with each file's size and CRC-32.
+Tree contents(const fs::path& root) {
+  Tree all;
+  for (const std::string& item : list_tree(root)) {
+    if (item.ends_with('/') || item.find(" -> ") != std::string::npos) {
+      all.push_back(item);
+    } else {
+      const std::string data = read_bytes(root / item);
+      all.push_back(fmt::format("{} {} {:08x}", item, data.size(), testing::crc32_of(data)));
+    }
+  }
+  return all;
+}
+
+// Files written on several threads end up exactly as written one by one,
+// and the error is the first failure in archive order, wherever it lies and
+// whichever thread finds it first. Each fault sits among many files, so that
+// files after it are still being written when it is found.
+TEST(Extract, WritesTheSameOnAnyNumberOfThreads) {
+  const auto many = [](const std::string& folder_name, int count) {
+    std::vector<TestEntry> entries;
+    for (int i = 0; i < count; ++i) {
+      const std::size_t size = 1'000 + static_cast<std::size_t>(i % 7) * 6'000;
+      // Stored: building the archive stays quick, and the data still goes
+      // through the writers like any other.
+      entries.push_back({.name = fmt::format("{}/{:03}.txt", folder_name, i),
+                         .data = testing::sample_text(size, static_cast<std::uint32_t>(i))});
+    }
+    return entries;
+  };
+  const auto bad_crc = [](std::string name, std::size_t size) {
+    return TestEntry{
+        .name = std::move(name), .data = testing::sample_text(size, 99), .method = 8, .crc = 1234};
+  };
+  std::string noise(5'000'000, '\0');
+  std::uint32_t seed = 3;
+  for (char& ch : noise) ch = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
+  const auto join_all = [](std::initializer_list<std::vector<TestEntry>> parts) {
+    std::vector<TestEntry> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  const std::string checksum(k_invalid_checksum);
+  struct Case {
+    const char* label;
+    std::vector<TestEntry> entries;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {"folders, files, links and repeated names",
+       join_all({{folder("top/"), file("dup.txt", "one, the longest of the three")},
+                 many("a", 120),
+                 {link("top/ahead", "../b/005.txt"), file("dup.txt", "two"),
+                  link("dangling", "nowhere")},
+                 many("b", 120),
+                 {link("top/a", "../a"), file("top/a2/x.txt", "x"), file("dup.txt", "three")}}),
+       ""},
+      {"a checksum that fails among many files",
+       join_all({many("a", 150), {bad_crc("a/bad.txt", 1'000'000)}, many("b", 150)}), checksum},
+      {"a large entry, written in pieces, that fails at its end",
+       join_all({many("a", 40),
+                 {{.name = "big.bin",
+                   .data = noise,
+                   .method = 93,
+                   .compressed = testing::zstd_compress(noise),
+                   .crc = 1}},
+                 many("b", 150)}),
+       checksum},
+      {"an invalid name after a failing file",
+       join_all({many("a", 100),
+                 {bad_crc("bad.txt", 2'000'000)},
+                 many("b", 60),
+                 {file("../evil.txt", "x")}}),
+       checksum},
+      {"an invalid name before a failing file",
+       join_all({many("a", 100), {file("../evil.txt", "x"), bad_crc("bad.txt", 1'000)}}),
+       std::string(k_invalid_file_path)},
+      {"a failing file, then a folder of its name",
+       join_all({many("a", 60),
+                 {bad_crc("p", 1'500'000), folder("p/"), file("p/x.txt", "x")},
+                 many("b", 60)}),
+       checksum},
+      {"repeated names around a failure",
+       join_all({{file("dup.txt", "first")},
+                 many("a", 60),
+                 {bad_crc("dup.txt", 800'000)},
+                 many("b", 60),
+                 {file("dup.txt", "third")}}),
+       checksum},
+      {"a loop after many files", join_all({many("a", 100), {link("self", "self")}, many("b", 60)}),
+       std::string(k_link_too_deep)},
+      {"a file onto a link after many files",
+       join_all({many("a", 100),
+                 {file("t.txt", "t"), link("l", "t.txt"), file("l", "x")},
+                 many("b", 60)}),
+       std::string(k_unsafe_link)},
+      {"data past its declared size among many files",
+       join_all({many("a", 100),
+                 {{.name = "grown.txt",
+                   .data = testing::sample_text(300'000, 5),
+                   .method = 8,
+                   .uncompressed_size = 1'000}},
+                 many("b", 100)}),
+       std::string(k_larger_than_declared)},
+      {"an unsupported method among many files",
+       join_all({many("a", 100),
+                 {{.name = "x.txt", .data = "x", .method = 6, .compressed = "x"}},
+                 many("b", 100)}),
+       std::string(k_unsupported_method)},
+  };
+  for (const Case& c : cases) {
+    TempFolder tmp;
+    write_bytes(tmp.path() / "archive.zip", build_zip(c.entries));
+    auto reader = ZipReader::open(tmp.path() / "archive.zip");
+    ASSERT_TRUE(reader) << c.label;
+    const auto outcome = [&](unsigned threads, const fs::path& out) {
+      auto done = extract_all(*reader, out, threads);
+      return done ? std::string() : error_to_string(done.error());
+    };
+    EXPECT_EQ(outcome(1, tmp.path() / "one"), c.error) << c.label;
+    const Tree expected = contents(tmp.path() / "one");
+    for (int round = 0; round < 2; ++round) {
+      const fs::path out = tmp.path() / fmt::format("eight-{}", round);
+      EXPECT_EQ(outcome(8, out), c.error) << c.label;
+      EXPECT_EQ(contents(out), expected) << c.label;
+    }
+  }
 }
 
 // The texts the launcher shows, from the same call the installer makes.

@@ -50,79 +50,89 @@ std::uint32_t external_attributes(const TestEntry& e) {
 std::string build_zip(const std::vector<TestEntry>& entries, const ZipOptions& options) {
   std::string out;
   std::string central;
-  for (const TestEntry& e : entries) {
-    const std::string body = e.compressed    ? *e.compressed
-                             : e.method == 8 ? deflate_raw(e.data)
-                                             : e.data;
-    const std::uint32_t crc = e.crc.value_or(crc32_of(e.data));
-    const std::uint64_t usize = e.uncompressed_size.value_or(e.data.size());
-    const std::uint64_t csize = body.size();
-    const std::uint64_t offset = out.size();
-    const std::uint16_t flags = e.flags | (e.data_descriptor ? 0x0008 : 0);
-    const std::uint16_t needed = e.zip64 ? 45 : 20;
+  // Local parts first, so that a central record may point at any of them.
+  std::vector<std::uint64_t> offsets(entries.size(), 0);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+      const TestEntry& e = entries[index];
+      if (pass == 0 && e.local_of) continue;
+      const std::string body = e.compressed    ? *e.compressed
+                               : e.method == 8 ? deflate_raw(e.data)
+                                               : e.data;
+      const std::uint32_t crc = e.crc.value_or(crc32_of(e.data));
+      const std::uint64_t usize = e.uncompressed_size.value_or(e.data.size());
+      const std::uint64_t csize = body.size();
+      const std::uint16_t flags = e.flags | (e.data_descriptor ? 0x0008 : 0);
+      const std::uint16_t needed = e.zip64 ? 45 : 20;
+      if (pass == 0) {
+        offsets[index] = out.size();
 
-    std::string local_extra = e.extra;
-    if (e.zip64) {
-      put16(local_extra, 0x0001);
-      put16(local_extra, 16);
-      put64(local_extra, usize);
-      put64(local_extra, csize);
-    }
-    put32(out, 0x04034b50);
-    put16(out, needed);
-    put16(out, flags);
-    put16(out, e.method);
-    put16(out, 0x6000);  // 12:00
-    put16(out, 0x5A21);  // 2025-01-01
-    const bool zero = e.data_descriptor;
-    put32(out, zero ? 0 : crc);
-    put32(out, zero ? 0 : e.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(csize));
-    put32(out, zero ? 0 : e.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(usize));
-    put16(out, static_cast<std::uint32_t>(e.name.size()));
-    put16(out, static_cast<std::uint32_t>(local_extra.size()));
-    out += e.name;
-    out += local_extra;
-    out += body;
-    if (e.data_descriptor) {
-      put32(out, 0x08074b50);
-      put32(out, crc);
-      if (e.zip64) {
-        put64(out, csize);
-        put64(out, usize);
-      } else {
-        put32(out, static_cast<std::uint32_t>(csize));
-        put32(out, static_cast<std::uint32_t>(usize));
+        std::string local_extra = e.extra;
+        if (e.zip64) {
+          put16(local_extra, 0x0001);
+          put16(local_extra, 16);
+          put64(local_extra, usize);
+          put64(local_extra, csize);
+        }
+        put32(out, 0x04034b50);
+        put16(out, needed);
+        put16(out, flags);
+        put16(out, e.method);
+        put16(out, 0x6000);  // 12:00
+        put16(out, 0x5A21);  // 2025-01-01
+        const bool zero = e.data_descriptor;
+        put32(out, zero ? 0 : crc);
+        put32(out, zero ? 0 : e.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(csize));
+        put32(out, zero ? 0 : e.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(usize));
+        put16(out, static_cast<std::uint32_t>(e.name.size()));
+        put16(out, static_cast<std::uint32_t>(local_extra.size()));
+        out += e.name;
+        out += local_extra;
+        out += body;
+        if (e.data_descriptor) {
+          put32(out, 0x08074b50);
+          put32(out, crc);
+          if (e.zip64) {
+            put64(out, csize);
+            put64(out, usize);
+          } else {
+            put32(out, static_cast<std::uint32_t>(csize));
+            put32(out, static_cast<std::uint32_t>(usize));
+          }
+        }
+        continue;
       }
-    }
 
-    std::string central_extra = e.extra;
-    if (e.zip64) {
-      put16(central_extra, 0x0001);
-      put16(central_extra, 24);
-      put64(central_extra, usize);
-      put64(central_extra, e.compressed_size.value_or(csize));
-      put64(central_extra, offset);
+      const std::uint64_t offset = offsets[e.local_of.value_or(index)];
+      std::string central_extra = e.extra;
+      if (e.zip64) {
+        put16(central_extra, 0x0001);
+        put16(central_extra, 24);
+        put64(central_extra, usize);
+        put64(central_extra, e.compressed_size.value_or(csize));
+        put64(central_extra, offset);
+      }
+      put32(central, 0x02014b50);
+      put16(central, static_cast<std::uint32_t>(e.host) << 8 | 30);
+      put16(central, needed);
+      put16(central, flags);
+      put16(central, e.method);
+      put16(central, 0x6000);
+      put16(central, 0x5A21);
+      put32(central, crc);
+      const std::uint64_t central_csize = e.compressed_size.value_or(csize);
+      put32(central, e.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(central_csize));
+      put32(central, e.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(usize));
+      put16(central, static_cast<std::uint32_t>(e.name.size()));
+      put16(central, static_cast<std::uint32_t>(central_extra.size()));
+      put16(central, 0);
+      put16(central, 0);
+      put16(central, 0);
+      put32(central, external_attributes(e));
+      put32(central, e.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(offset));
+      central += e.name;
+      central += central_extra;
     }
-    put32(central, 0x02014b50);
-    put16(central, static_cast<std::uint32_t>(e.host) << 8 | 30);
-    put16(central, needed);
-    put16(central, flags);
-    put16(central, e.method);
-    put16(central, 0x6000);
-    put16(central, 0x5A21);
-    put32(central, crc);
-    const std::uint64_t central_csize = e.compressed_size.value_or(csize);
-    put32(central, e.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(central_csize));
-    put32(central, e.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(usize));
-    put16(central, static_cast<std::uint32_t>(e.name.size()));
-    put16(central, static_cast<std::uint32_t>(central_extra.size()));
-    put16(central, 0);
-    put16(central, 0);
-    put16(central, 0);
-    put32(central, external_attributes(e));
-    put32(central, e.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(offset));
-    central += e.name;
-    central += central_extra;
   }
   const std::uint64_t cd_offset = out.size();
   out += central;

@@ -34,6 +34,9 @@ struct TestEntry {
   std::string extra{};           // raw extra fields, in both headers
   bool zip64 = false;            // sizes and offset through the ZIP64 extra field
   bool data_descriptor = false;  // zero sizes in the local header, descriptor after
+  // When set, no local header or data of its own: the central record points
+  // at the local header of the entry with this index (earlier or later).
+  std::optional<std::size_t> local_of{};
 };
 
 struct ZipOptions {

@@ -207,6 +207,7 @@ Result<ZipReader> ZipReader::open(const fs::path& path) {
 Result<ZipReader> ZipReader::read(ReadOnlyFile file) {
   ZipReader reader(std::move(file));
   if (auto ok = reader.read_central_directory(); !ok) return tl::unexpected(ok.error());
+  if (auto ok = reader.place_entries(); !ok) return tl::unexpected(ok.error());
   return reader;
 }
 
@@ -325,6 +326,31 @@ Result<void> ZipReader::read_central_directory() {
   return {};
 }
 
+Result<void> ZipReader::place_entries() {
+  struct Span {
+    std::uint64_t begin;
+    std::uint64_t end;
+  };
+  std::vector<Span> spans;
+  spans.reserve(entries_.size());
+  for (ZipEntry& entry : entries_) {
+    auto offset = data_offset(entry);
+    if (!offset) return tl::unexpected(offset.error());
+    entry.data_offset = *offset;
+    // Data that runs past the end of the file is left for the decoder to
+    // report; only what lies inside can be shared.
+    const std::uint64_t end =
+        *offset + std::min(entry.compressed_size, file_.size() - std::min(*offset, file_.size()));
+    if (end > *offset) spans.push_back({*offset, end});
+  }
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  for (std::size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].begin < spans[i - 1].end) return fail(std::string(k_overlapping_entries));
+  }
+  return {};
+}
+
 Result<std::uint64_t> ZipReader::data_offset(const ZipEntry& entry) const {
   std::array<std::uint8_t, k_local_size> header{};
   if (!inside(entry.local_header_offset, k_local_size, file_.size())) {
@@ -336,9 +362,6 @@ Result<std::uint64_t> ZipReader::data_offset(const ZipEntry& entry) const {
   if (u32(header.data()) != k_local_signature) return fail("Invalid local file header");
   const std::uint64_t offset =
       entry.local_header_offset + k_local_size + u16(&header[26]) + u16(&header[28]);
-  if (!inside(offset, entry.compressed_size, file_.size())) {
-    return fail("An entry's data lies outside the file");
-  }
   return offset;
 }
 
@@ -361,13 +384,20 @@ Result<void> ZipReader::check_supported(const ZipEntry& entry) {
 
 Result<void> ZipReader::decode(const ZipEntry& entry, ByteSink& sink) const {
   if (auto ok = check_supported(entry); !ok) return ok;
-  auto offset = data_offset(entry);
-  if (!offset) return tl::unexpected(offset.error());
+  if (!inside(entry.data_offset, entry.compressed_size, file_.size())) {
+    return fail("An entry's data lies outside the file");
+  }
+  // Stored bytes are the entry's bytes: more of them than declared is
+  // known before any is written.
+  if (entry.method == static_cast<std::uint16_t>(Method::stored) &&
+      entry.compressed_size > entry.uncompressed_size) {
+    return fail(std::string(k_larger_than_declared));
+  }
 
   const std::size_t piece = entry.compressed_size <= k_single_read_limit
                                 ? static_cast<std::size_t>(entry.compressed_size)
                                 : k_read_piece;
-  FileSource source(file_, *offset, entry.compressed_size, piece);
+  FileSource source(file_, entry.data_offset, entry.compressed_size, piece);
   CheckedSink checked(sink, entry.uncompressed_size);
   Result<void> decoded;
   switch (static_cast<Method>(entry.method)) {

@@ -6,6 +6,10 @@
 // checked against its size before anything is allocated, and an entry is
 // never decoded past the size its central record declares.
 //
+// The data of two entries may not overlap (that is how a small archive
+// would declare gigabytes): opening such an archive fails, before anything
+// is extracted.
+//
 // Understood: the end of central directory record and its ZIP64 form
 // (locator, record, and the 0x0001 extra field), local headers (their sizes
 // are ignored, so entries written with data descriptors read the same),
@@ -38,6 +42,8 @@ inline constexpr std::string_view k_password_required = "Password required to de
 inline constexpr std::string_view k_invalid_link_text = "Invalid UTF-8 as symlink target";
 inline constexpr std::string_view k_link_too_deep = "Extraction followed a symlink too deep";
 inline constexpr std::string_view k_unsafe_link = "Symlink is not inherently safe";
+inline constexpr std::string_view k_overlapping_entries =
+    "An entry's data overlaps another entry's";
 
 enum class Method : std::uint16_t {
   stored = 0,
@@ -63,6 +69,9 @@ struct ZipEntry {
   std::uint64_t compressed_size = 0;
   std::uint64_t uncompressed_size = 0;
   std::uint64_t local_header_offset = 0;
+  // Where the compressed bytes begin, after the local header; the reader
+  // fills it in when it opens the archive.
+  std::uint64_t data_offset = 0;
   // Permission bits from a Unix-made archive's attributes, 0 when none.
   std::uint32_t unix_mode = 0;
 
@@ -131,6 +140,9 @@ class ZipReader {
  private:
   explicit ZipReader(ReadOnlyFile file) : file_(std::move(file)) {}
   [[nodiscard]] Result<void> read_central_directory();
+  // Reads every entry's local header for where its data begins, and refuses
+  // entries whose data overlap.
+  [[nodiscard]] Result<void> place_entries();
   // Where an entry's compressed bytes begin, from its local header.
   [[nodiscard]] Result<std::uint64_t> data_offset(const ZipEntry& entry) const;
 

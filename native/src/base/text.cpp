@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -15,6 +16,26 @@ namespace {
 constexpr std::string_view k_replacement = "\xEF\xBF\xBD";
 
 bool is_white_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+
+// Whether a quoted text shows the character as it is. Those that do not
+// print, or that would join the character before them, are written as
+// escapes so the reader sees exactly what the text holds.
+bool prints(UChar32 c) {
+  if (c == ' ') return true;
+  switch (u_charType(c)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+    case U_UNASSIGNED:
+    case U_PRIVATE_USE_CHAR:
+    case U_SURROGATE:
+      return false;
+    default:
+      return !u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND);
+  }
+}
 
 struct CaseMapCloser {
   void operator()(UCaseMap* map) const { ucasemap_close(map); }
@@ -29,59 +50,114 @@ UCaseMap* root_case_map() {
   return map.get();
 }
 
+// ICU's UTF-8 macros count in 32 bits, so they only ever see the few bytes
+// of one character: a text longer than 2 GiB is walked with 64-bit offsets
+// and never cut short.
+constexpr std::size_t k_longest_sequence = 4;
+
+// The character at `at` (negative when ill-formed); moves `at` past it.
+UChar32 next_char(std::string_view text, std::size_t& at) {
+  const auto length = static_cast<int32_t>(std::min(text.size() - at, k_longest_sequence));
+  int32_t i = 0;
+  UChar32 c;
+  U8_NEXT(text.data() + at, i, length, c);
+  at += static_cast<std::size_t>(i);
+  return c;
+}
+
+// The character that ends before `end`, not reaching back before `begin`;
+// moves `end` to its start.
+UChar32 previous_char(std::string_view text, std::size_t begin, std::size_t& end) {
+  const std::size_t start = end - std::min(end - begin, k_longest_sequence);
+  auto i = static_cast<int32_t>(end - start);
+  UChar32 c;
+  U8_PREV(text.data() + start, 0, i, c);
+  end = start + static_cast<std::size_t>(i);
+  return c;
+}
+
 }  // namespace
 
 std::string_view trim_white_space(std::string_view text) {
-  const char* s = text.data();
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (!is_white_space(c)) break;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    if (!is_white_space(next_char(text, next))) break;
     begin = next;
   }
-  int32_t end = length;
+  std::size_t end = text.size();
   while (end > begin) {
-    int32_t previous = end;
-    UChar32 c;
-    U8_PREV(s, begin, previous, c);
-    if (!is_white_space(c)) break;
+    std::size_t previous = end;
+    if (!is_white_space(previous_char(text, begin, previous))) break;
     end = previous;
   }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+  return text.substr(begin, end - begin);
 }
 
 bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
-std::string to_lower(std::string_view text) {
-  UCaseMap* map = root_case_map();
-  if (map == nullptr || text.empty()) return std::string(text);
-  std::string out(text.size() + 16, '\0');
+namespace {
+
+// ICU lower-cases at most 2 GiB at a time, and one character can grow to
+// three bytes, so longer texts go in pieces of this size at most.
+constexpr std::size_t k_case_piece = std::size_t{256} << 20;
+
+// Where a long text may be cut for lower-casing without changing the
+// result: after an ASCII byte that is neither a letter nor one the
+// final-sigma rule looks past (the case-ignorable ' . : ^ `), so no
+// character's context reaches across the cut.
+std::size_t case_cut(std::string_view text) {
+  if (text.size() <= k_case_piece) return text.size();
+  for (std::size_t at = k_case_piece; at > 0; --at) {
+    const char c = text[at - 1];
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (static_cast<unsigned char>(c) < 0x80 && !letter &&
+        std::string_view("'.:^`").find(c) == std::string_view::npos) {
+      return at;
+    }
+  }
+  // No such byte: cut between two characters.
+  std::size_t at = k_case_piece;
+  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
+// One piece of at most k_case_piece bytes; false when ICU fails.
+bool lower_piece(UCaseMap* map, std::string_view piece, std::string& out) {
+  std::string lowered(piece.size() + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
     const int32_t written =
-        ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
-                             static_cast<int32_t>(text.size()), &status);
+        ucasemap_utf8ToLower(map, lowered.data(), static_cast<int32_t>(lowered.size()),
+                             piece.data(), static_cast<int32_t>(piece.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.resize(static_cast<std::size_t>(written));
+      lowered.resize(static_cast<std::size_t>(written));
       continue;
     }
-    if (U_FAILURE(status)) return std::string(text);
-    out.resize(static_cast<std::size_t>(written));
-    return out;
+    if (U_FAILURE(status)) return false;
+    out.append(lowered, 0, static_cast<std::size_t>(written));
+    return true;
   }
-  return std::string(text);
+  return false;
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view text) {
+  UCaseMap* map = root_case_map();
+  if (map == nullptr || text.empty()) return std::string(text);
+  std::string out;
+  for (std::string_view rest = text; !rest.empty();) {
+    const std::size_t cut = case_cut(rest);
+    if (!lower_piece(map, rest.substr(0, cut), out)) return std::string(text);
+    rest.remove_prefix(cut);
+  }
+  return out;
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-  const char* s = bytes.data();
-  const auto length = static_cast<int32_t>(bytes.size());
-  for (int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return false;
+  for (std::size_t at = 0; at < bytes.size();) {
+    if (next_char(bytes, at) < 0) return false;
   }
   return true;
 }
@@ -89,16 +165,12 @@ bool is_valid_utf8(std::string_view bytes) {
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  const char* s = bytes.data();
-  const auto length = static_cast<int32_t>(bytes.size());
-  for (int32_t i = 0; i < length;) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t start = at;
+    if (next_char(bytes, at) < 0) {
       out += k_replacement;
     } else {
-      out.append(s + start, static_cast<std::size_t>(i - start));
+      out.append(bytes.substr(start, at - start));
     }
   }
   return out;
@@ -106,8 +178,12 @@ std::string lossy_utf8(std::string_view bytes) {
 
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
+  const char* s = text.data();
+  const auto length = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < length;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -128,10 +204,15 @@ std::string debug_quoted(std::string_view text) {
         out += "\\0";
         break;
       default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", byte);
+        if (c < 0) {
+          // Not UTF-8: the bytes of the ill-formed sequence.
+          for (int32_t k = start; k < i; ++k) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[k]));
+          }
+        } else if (prints(c)) {
+          out.append(s + start, static_cast<std::size_t>(i - start));
         } else {
-          out += c;
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
         }
     }
   }

@@ -26,10 +26,14 @@ namespace kelvra {
 // could have begun a character, or one byte) replaced by U+FFFD.
 [[nodiscard]] std::string lossy_utf8(std::string_view bytes);
 
-// The text in double quotes as a debug rendering shows it: quotes,
-// backslashes, line breaks, tabs, NUL and other control characters escaped
-// ("\u{1b}"); everything else unchanged. Error messages quote found strings
-// and panic messages this way.
+// The text in double quotes as a debug rendering shows it: quotes and
+// backslashes escaped, "\n", "\r", "\t" and "\0" for line feed, carriage
+// return, tab and NUL, and every other character that does not print as
+// "\u{hex}" in lower case (controls, format characters, line and paragraph
+// separators, spaces other than U+0020, unassigned and private-use code
+// points, and marks that extend the character before them: U+00A0 gives
+// "\u{a0}", U+0301 "\u{301}"); a byte that is not UTF-8 as "\xff" and the like.
+// Error messages quote found strings and panic messages this way.
 [[nodiscard]] std::string debug_quoted(std::string_view text);
 
 }  // namespace kelvra

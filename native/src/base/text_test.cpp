@@ -1,7 +1,9 @@
 #include "base/text.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <cstdint>
 #include <string>
 
 namespace kelvra {
@@ -26,6 +28,42 @@ TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
   for (const Pair& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
   EXPECT_TRUE(is_blank(" \xe3\x80\x80\t"));
   EXPECT_FALSE(is_blank(" . "));
+}
+
+// A text longer than 32 bits can count, in untouched memory: only the pages
+// a test writes to cost anything.
+class HugeText {
+ public:
+  explicit HugeText(std::size_t size) : size_(size) {
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    data_ = mapped == MAP_FAILED ? nullptr : static_cast<char*>(mapped);
+  }
+  HugeText(const HugeText&) = delete;
+  HugeText& operator=(const HugeText&) = delete;
+  ~HugeText() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  [[nodiscard]] char* data() const { return data_; }
+  [[nodiscard]] std::string_view view() const { return {data_, size_}; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_;
+};
+
+TEST(Text, TrimmingATextOver4GiBKeepsEveryByteBetweenTheEnds) {
+  const std::size_t size = (std::size_t{1} << 32) + 4;
+  HugeText text(size);
+  ASSERT_NE(text.data(), nullptr);
+  text.data()[0] = ' ';
+  text.data()[1] = 'a';
+  text.data()[size - 2] = 'z';
+  text.data()[size - 1] = '\n';
+  const std::string_view trimmed = trim_white_space(text.view());
+  EXPECT_EQ(trimmed.data(), text.data() + 1);
+  EXPECT_EQ(trimmed.size(), size - 2);
+  EXPECT_FALSE(is_blank(text.view()));
 }
 
 TEST(Text, LowerCaseUsesTheFullMapping) {
@@ -56,6 +94,36 @@ TEST(Text, InvalidUtf8IsReplacedByMaximalSubparts) {
     EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
     EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
   }
+}
+
+TEST(Text, DebugQuotingEscapesWhatDoesNotPrint) {
+  const Pair cases[] = {
+      {"plain text", R"("plain text")"},
+      {"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
+      {"tab\tlf\ncr\r", R"("tab\tlf\ncr\r")"},
+      {std::string("nul\0", 4), R"("nul\0")"},
+      {"\x1b[0m\x7f", R"("\u{1b}[0m\u{7f}")"},
+      // Spaces other than U+0020, format characters and separators.
+      {"a\u00a0b", R"("a\u{a0}b")"},
+      {"\u200b", R"("\u{200b}")"},
+      {"\ufeff{}", R"("\u{feff}{}")"},
+      {"\u2028\u2029", R"("\u{2028}\u{2029}")"},
+      {"\u3000", R"("\u{3000}")"},
+      {"\u00ad", R"("\u{ad}")"},
+      // Marks that extend the character before them.
+      {"e\u0301", R"("e\u{301}")"},
+      {"\u0301", R"("\u{301}")"},
+      {"\u200d", R"("\u{200d}")"},
+      // Private use and unassigned code points.
+      {"\ue000", R"("\u{e000}")"},
+      {"\U0010ffff", R"("\u{10ffff}")"},
+      {"\U000e0080", R"("\u{e0080}")"},
+      // What prints stays as it is.
+      {"\u00e9 \u65e5\u672c \U0001f600 '", "\"\u00e9 \u65e5\u672c \U0001f600 '\""},
+      // Bytes that are not UTF-8.
+      {"a\xff", R"("a\xff")"},
+  };
+  for (const Pair& c : cases) EXPECT_EQ(debug_quoted(c.in), c.out) << c.in;
 }
 
 }  // namespace

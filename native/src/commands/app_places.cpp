@@ -248,20 +248,20 @@ Result<json::Value> open_place(shell::Shell& shell, const AppHandle& app,
   auto path = json::read_arg<std::string>("open_place", args, "path");
   if (!path) return fail(path.error());
 
-  // 1-2. Only a place of this moment, character for character.
+  // 1. Only a place of this moment, character for character.
   const std::vector<Place> places = app_places(app, *entry);
   const auto place =
       std::find_if(places.begin(), places.end(), [&](const Place& p) { return p.path == *path; });
   if (place == places.end()) return fail(std::string(k_not_a_place));
 
-  // 3. A program: shown selected.
+  // 2. A program: shown selected.
   if (place->reveal) {
     auto shown = reveal_existing(shell, fs::path(place->path));
     if (!shown) return fail(shown.error());
     return json::Value();
   }
 
-  // 4. A folder, or the nearest one above it that exists.
+  // 3. A folder, or the nearest one above it that exists.
   std::optional<fs::path> folder = nearest_existing_folder(fs::path(place->path));
   if (!folder) return fail(std::string(k_no_such_folder));
   auto opened = shell.open(folder->string());

@@ -7,6 +7,10 @@
 #include <vector>
 
 #include "commands/command_test.h"
+#include "install/check_app.h"
+#include "install/flow_fixture.h"
+#include "install/install_app.h"
+#include "net/packs.h"
 
 namespace kelvra::commands {
 namespace {
@@ -269,6 +273,124 @@ TEST_F(OpenPlaceTest, TheOpenersFailureIsTheAnswer) {
   EXPECT_EQ(open(expand("{P}/Program Files/X/X.exe", places())).error(),
             "The file manager is not running");
   EXPECT_EQ(open(expand("{F}/Fuses/X", places())).error(), "The file manager is not running");
+}
+
+// Hostile catalog sub-paths, each as a rule's `subdir` (installed and
+// offered through one join) and as the rest of a detection path (read with
+// its empty pieces dropped, as the status check reads a `subdir` too).
+class HostileSubPathTest : public install::flow_testing::FlowTest {
+ protected:
+  model::AppEntry app_with(std::optional<std::string> subdir,
+                           std::vector<std::string> detect_paths = {}) {
+    model::AppEntry entry = install::flow_testing::app_entry(
+        "kit", "Kit",
+        {install::flow_testing::files_component(
+            "fuses", "Fuses", "^fuses\\.zip$",
+            {install::flow_testing::rule("Fuses", "resolve_fuses", std::move(subdir))})});
+    if (!detect_paths.empty()) entry.detect = model::Detect{std::move(detect_paths), {}, {}};
+    return entry;
+  }
+
+  // Every file below the places' folders, as paths relative to the test folder.
+  std::vector<std::string> files_in_places() const {
+    std::vector<std::string> files;
+    for (const char* place : {"AppData", "ProgramData", "Common Files", "Program Files"}) {
+      if (!fs::exists(tmp_ / place)) continue;
+      for (const auto& entry : fs::recursive_directory_iterator(tmp_ / place)) {
+        if (!entry.is_directory()) files.push_back(entry.path().lexically_relative(tmp_.path()));
+      }
+    }
+    return files;
+  }
+
+  install::AppStatus check(const model::AppEntry& entry) {
+    auto answer = run(install::check_app(app_, install::flow_testing::entry_args(entry)));
+    EXPECT_TRUE(answer) << error_to_string(answer.error());
+    return answer ? json::from_value<install::AppStatus>(*answer).value_or(install::AppStatus{})
+                  : install::AppStatus{};
+  }
+};
+
+TEST_F(HostileSubPathTest, StayInsideTheirPlaceOrNameNoFolder) {
+  publish_zip("studio/kit", "v1.0.0", "fuses.zip", {{"Fuses/a.fuse", "one"}});
+  publish_release("studio/kit", "v1.0.0", {"fuses.zip"});
+  const struct {
+    std::string sub_path;
+    std::optional<std::string> subdir;    // where the files land below the place; none: refused
+    std::optional<std::string> detected;  // where detection looks below it; none: nowhere
+  } cases[] = {
+      {"x/\\Windows\\System32", "x/Windows/System32", "x/Windows/System32"},
+      {"x/\\\\evilhost\\share", "x/evilhost/share", "x/evilhost/share"},
+      {"\\\\evilhost\\share", std::nullopt, "evilhost/share"},
+      {"//evilhost/share", std::nullopt, "evilhost/share"},
+      {"\\Windows\\System32", std::nullopt, "Windows/System32"},
+      {"x\\..\\..\\..\\..\\..\\escaped", std::nullopt, std::nullopt},
+      {"x\\C:\\Windows", std::nullopt, std::nullopt},
+      {"x/C:y", std::nullopt, std::nullopt},
+      {"x/a\tb", std::nullopt, std::nullopt},
+      {"x/\x1b[2J", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sub_path);
+    fs::remove_all(tmp_ / "AppData");
+    ASSERT_TRUE(store::save_installed(app_, model::Installed{}));
+    const model::AppEntry entry = app_with(c.sub_path);
+
+    // Offered by Find: the folder the install would fill, or nothing.
+    std::vector<Place> expected_places;
+    if (c.subdir) {
+      const fs::path folder = fuses() / *c.subdir;
+      expected_places.push_back(Place{place_label(folder), folder.string(), false});
+    }
+    EXPECT_EQ(app_places(app_, entry), expected_places);
+
+    // Installed there and recorded so, or refused before anything is written.
+    auto installed = run(install::install_app(app_, install::flow_testing::entry_args(entry)));
+    if (c.subdir) {
+      const fs::path file = fuses() / *c.subdir / "a.fuse";
+      EXPECT_EQ(install::flow_testing::text_of(installed), "1.0.0");
+      EXPECT_EQ(install::testing::read_file(file), "one");
+      EXPECT_EQ(files_in_places(), std::vector<std::string>{file.lexically_relative(tmp_.path())});
+      ASSERT_TRUE(stored().apps.contains("kit"));
+      EXPECT_EQ(stored().apps.at("kit").components.at("fuses").files,
+                std::vector<std::string>{file.string()});
+    } else {
+      EXPECT_EQ(install::flow_testing::text_of(installed),
+                "error: The catalog gives Fuses a path outside its install folders: \"" +
+                    c.sub_path + "\" isn't a path inside its folder");
+      EXPECT_EQ(files_in_places(), std::vector<std::string>{});
+      EXPECT_FALSE(stored().apps.contains("kit"));
+    }
+    EXPECT_TRUE(work_folders().empty());
+
+    // Detection finds a folder only where the joined pieces lead; a folder at
+    // the sub-path taken whole, in one piece, is never looked at.
+    fs::remove_all(tmp_ / "AppData");
+    ASSERT_TRUE(store::save_installed(app_, model::Installed{}));
+    const fs::path planted = fuses() / (c.detected ? fs::path(*c.detected) : fs::path(c.sub_path));
+    write_file(planted / "planted.fuse", "x");
+    const std::optional<std::string> found =
+        c.detected ? std::optional<std::string>("unknown") : std::nullopt;
+    EXPECT_EQ(check(app_with(c.sub_path)).installed_version, found);
+    EXPECT_EQ(check(app_with(std::nullopt, {"resolve_fuses/" + c.sub_path})).installed_version,
+              found);
+  }
+}
+
+TEST_F(HostileSubPathTest, APackNameIsOneSubPathLikeAnyOther) {
+  model::Release release;
+  release.tag_name = "lut-kit-v1.0.0";
+  release.name = "x/\\\\evilhost\\share";
+  const fs::path lut = tmp_ / "ProgramData/Blackmagic Design/DaVinci Resolve/Support/LUT";
+  const fs::path folder = lut / "Kelvra/x/evilhost/share";
+  EXPECT_EQ(app_places(app_, net::pack_entry(net::PackTag{"lut", "kit"}, release)),
+            (std::vector<Place>{Place{place_label(folder), folder.string(), false}}));
+
+  // A template pack's name is the whole sub-path, so a leading separator is refused.
+  release.tag_name = "fusion-kit-v1.0.0";
+  release.name = "\\\\evilhost\\share";
+  EXPECT_EQ(app_places(app_, net::pack_entry(net::PackTag{"fusion", "kit"}, release)),
+            std::vector<Place>{});
 }
 
 }  // namespace

@@ -67,9 +67,8 @@ Result<void> open_web_address(shell::Shell& shell, std::string_view address) {
 }
 
 Result<json::Value> get_context(shell::Shell&, const AppHandle& app, const json::CallArgs&) {
-  // 1-2. The version and the stored settings (empty when unreadable).
+  // Unreadable settings count as empty, so the page always gets a context.
   const model::Settings settings = store::load_settings(app);
-  // 3.
   json::Object context;
   context.append("platform", k_platform_key);
   context.append("version", config::k_version);
@@ -79,10 +78,9 @@ Result<json::Value> get_context(shell::Shell&, const AppHandle& app, const json:
 }
 
 Result<json::Value> save_settings(shell::Shell&, const AppHandle& app, const json::CallArgs& args) {
-  // 1. Exactly what the page sent; nothing of the stored file is kept.
+  // Exactly what the page sent is stored; nothing of the old file is kept.
   auto settings = model::parse_settings(args);
   if (!settings) return fail(settings.error());
-  // 2-3.
   auto saved = store::save_settings_file(app, *settings);
   if (!saved) return fail(saved.error());
   return json::Value();
@@ -90,52 +88,46 @@ Result<json::Value> save_settings(shell::Shell&, const AppHandle& app, const jso
 
 Result<json::Value> open_account_page(shell::Shell& shell, const AppHandle& app,
                                       const json::CallArgs& args) {
-  // 1. The page.
   auto page = json::read_optional_arg<std::string>("open_account_page", args, "page");
   if (!page) return fail(page.error());
-  // 2-3. The server and the path.
+  // Any page but "admin" is the account's home page.
   const model::Settings settings = store::load_settings(app);
   const std::string_view path = *page == std::optional<std::string>("admin") ? "/admin" : "/";
-  // 4-5.
   return opened(shell.open(net::account_base(settings) + std::string(path)));
 }
 
 Result<json::Value> open_url(shell::Shell& shell, const AppHandle&, const json::CallArgs& args) {
-  // 1. The address.
   auto url = json::read_arg<std::string>("open_url", args, "url");
   if (!url) return fail(url.error());
-  // 2-3. Unchanged, once it is a web address.
+  // The address is opened as it stands, once it is a web address.
   return opened(open_web_address(shell, *url));
 }
 
 Result<json::Value> open_app(shell::Shell& shell, const AppHandle& app,
                              const json::CallArgs& args) {
-  // 1. The app.
   auto entry = model::parse_app_entry("open_app", args);
   if (!entry) return fail(entry.error());
 
-  // 2. A web app is its address and nothing else.
+  // A web app is its address and nothing else.
   if (entry->kind == "web") {
     if (!entry->url) return fail(std::string(k_no_web_address));
     return opened(open_web_address(shell, *entry->url));
   }
 
-  // 3. The program the launcher installed.
+  // The program the launcher installed comes first, then one installed by other means.
   if (auto program = recorded_program(app, entry->id)) return open_path(shell, *program);
 
-  // 4. A program installed by other means.
   for (const model::Component& component : entry->components) {
     if (auto launch = install::find_launch_path(component)) return open_path(shell, *launch);
   }
 
-  // 5. The host application, for an app that lives inside DaVinci Resolve.
+  // An app that lives inside DaVinci Resolve opens its host application.
   if (needs_resolve(*entry)) {
     if (auto resolve = install::first_existing_path({std::string(k_resolve_program)})) {
       return open_path(shell, *resolve);
     }
   }
 
-  // 6.
   return fail(fmt::format("Couldn't find {} on this computer", entry->name));
 }
 

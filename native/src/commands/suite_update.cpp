@@ -51,18 +51,18 @@ runtime::Task<Result<model::Release>> fetch_launcher_release(net::HttpClient cli
 }
 
 runtime::Task<Result<json::Value>> check_suite_update(AppHandle app, json::CallArgs) {
-  // 1-3. Settings, client, the GitHub proxy and the token.
+  // 1. Settings, client, the GitHub proxy and the token.
   const model::Settings settings = store::load_settings(app);
   auto client = net::http_client();
   if (!client) co_return fail(client.error());
   std::optional<std::string> token = net::prepare_github_access(app, settings);
 
-  // 4. The launcher release.
+  // 2. The launcher release.
   auto fetching = fetch_launcher_release(std::move(*client), std::move(token));
   auto release = co_await std::move(fetching);
   if (!release) co_return fail(release.error());
 
-  // 5-6. Newer than this launcher, by its tag as it stands?
+  // 3. Only a release newer than this launcher, compared by its tag as it stands, is offered.
   if (!net::version_is_newer(release->tag_name, config::k_version)) co_return json::Value();
   json::Object update;
   update.append("version", net::strip_v_prefix(release->tag_name));

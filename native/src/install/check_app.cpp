@@ -111,11 +111,11 @@ std::optional<std::string> detect_version_by_name(const model::AppEntry& entry) 
 }
 
 runtime::Task<Result<json::Value>> check_app(AppHandle app, json::CallArgs args) {
-  // 1.
+  // 1. The app as the page sent it.
   auto entry = model::parse_app_entry(k_command, args);
   if (!entry) co_return fail(entry.error());
 
-  // 2.
+  // 2. Whether it is meant for this computer: an app that names no platform is.
   AppStatus status;
   status.available = entry->platforms.empty() ||
                      std::find(entry->platforms.begin(), entry->platforms.end(), k_platform_key) !=
@@ -132,7 +132,7 @@ runtime::Task<Result<json::Value>> check_app(AppHandle app, json::CallArgs args)
     co_return json::to_value(status);
   }
 
-  // 5-6. The launcher's record, else detection.
+  // 5. The launcher's record, else detection.
   const model::Installed installed = store::load_installed(app);
   if (auto record = installed.apps.find(entry->id); record != installed.apps.end()) {
     status.installed = true;
@@ -143,7 +143,7 @@ runtime::Task<Result<json::Value>> check_app(AppHandle app, json::CallArgs args)
     status.installed_version = std::move(version);
   }
 
-  // 7. The release, for an app meant for this computer.
+  // 6. The release, for an app meant for this computer.
   if (status.available && entry->repo) {
     const model::Settings settings = store::load_settings(app);
     auto client = net::http_client();
@@ -169,7 +169,6 @@ runtime::Task<Result<json::Value>> check_app(AppHandle app, json::CallArgs args)
     status.published_at = std::move(found->release.published_at);
   }
 
-  // 8.
   co_return json::to_value(status);
 }
 

@@ -90,8 +90,14 @@ struct Mapping {
   std::vector<FileOp> steps;
 };
 
-// The steps that copy everything below `source` into `destination`.
-Result<void> map_folder(const fs::path& source, const fs::path& destination, Mapping& mapping) {
+// The steps that copy everything below `source` into `destination`, inside
+// the place folder `place`. A link
+// that leads nowhere could never be copied, so it fails the component here,
+// named by its path in the archive, before any step runs and so before any
+// permission prompt for it.
+Result<void> map_folder(const model::Component& component, const fs::path& extraction,
+                        const fs::path& source, const fs::path& place, const fs::path& destination,
+                        Mapping& mapping) {
   if (!is_folder(source)) return {};  // a `from` naming a file copies nothing
   std::error_code error;
   fs::recursive_directory_iterator it(source, error);
@@ -108,11 +114,15 @@ Result<void> map_folder(const fs::path& source, const fs::path& destination, Map
       // Replaced whole, so files an old version had inside it do not linger.
       it.disable_recursion_pending();
       mapping.files.push_back(path_text(target));
-      mapping.steps.push_back(FileOp::remove(target));
-      mapping.steps.push_back(FileOp::copy(entry.path(), target));
+      mapping.steps.push_back(FileOp::remove(target, place));
+      mapping.steps.push_back(FileOp::copy(entry.path(), target, place));
     } else if (!folder) {
+      if (entry.is_symlink(type_error) && !fs::exists(entry.path(), type_error)) {
+        return fail(fmt::format("The .zip of {} has a link to a missing file: {}", component.label,
+                                path_text(entry.path().lexically_relative(extraction))));
+      }
       mapping.files.push_back(path_text(target));
-      mapping.steps.push_back(FileOp::copy(entry.path(), target));
+      mapping.steps.push_back(FileOp::copy(entry.path(), target, place));
     }
   }
   if (error) return fail(os_error(error.value()));
@@ -146,7 +156,8 @@ Result<model::InstalledComponent> install_files(const fs::path& download,
         if (!joined) return fail(joined.error());
         destination = std::move(*joined);
       }
-      if (auto mapped = map_folder(*source, destination, mapping); !mapped) {
+      if (auto mapped = map_folder(component, *extraction, *source, place, destination, mapping);
+          !mapped) {
         return fail(mapped.error());
       }
     }

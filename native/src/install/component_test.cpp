@@ -260,6 +260,46 @@ TEST_F(ComponentTest, FilesComponentFailuresNameTheirCause) {
             "\"unpacked-../../../outside\" isn't a path inside its folder");
 }
 
+TEST_F(ComponentTest, BackslashesInFromAndIdSeparateAsSlashesDo) {
+  const fs::path staging = tmp_ / "release";
+  write_file(staging / "Pack/Fuses/a.fuse", "a");
+  const fs::path archive = zip_of(staging);
+
+  model::Component component = files_component({rule("Pack\\Fuses", "resolve_fuses")});
+  component.id = "a/\\Users\\Public\\planted";
+  auto installed = install_component(archive, component, work_);
+  ASSERT_TRUE(installed) << error_to_string(installed.error());
+  EXPECT_EQ(installed->files, std::vector<std::string>{(fuses() / "a.fuse").string()});
+  EXPECT_EQ(read_file(fuses() / "a.fuse"), "a");
+  EXPECT_EQ(tree(work_),
+            (std::vector<std::string>{
+                "unpacked-a/", "unpacked-a/Users/", "unpacked-a/Users/Public/",
+                "unpacked-a/Users/Public/planted/", "unpacked-a/Users/Public/planted/Pack/",
+                "unpacked-a/Users/Public/planted/Pack/Fuses/",
+                "unpacked-a/Users/Public/planted/Pack/Fuses/a.fuse"}));
+
+  component.map = {rule("Pack\\C:\\Fuses", "resolve_fuses")};
+  EXPECT_EQ(error_to_string(install_component(archive, component, work_).error()),
+            "The catalog gives Grade Pack a path outside its install folders: "
+            "\"Pack\\C:\\Fuses\" isn't a path inside its folder");
+}
+
+TEST_F(ComponentTest, ALinkToAMissingFileFailsBeforeAnyStep) {
+  const fs::path staging = tmp_ / "release";
+  write_file(staging / "Pack/Fuses/a.fuse", "a");
+  fs::create_directories(staging / "Pack/Fuses/sub");
+  fs::create_symlink("../missing.fuse", staging / "Pack/Fuses/sub/b.fuse");
+  const fs::path archive = zip_of(staging);
+
+  auto installed =
+      install_component(archive, files_component({rule("Fuses", "resolve_fuses")}), work_);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(error_to_string(installed.error()),
+            "The .zip of Grade Pack has a link to a missing file: Pack/Fuses/sub/b.fuse");
+  EXPECT_FALSE(fs::exists(fuses()));  // not even the file beside it was copied
+  EXPECT_FALSE(fs::exists(log_));     // and no permission prompt was asked for
+}
+
 TEST_F(ComponentTest, InstallersRunElevatedWithTheirCommandLines) {
   const fs::path program = tmp_ / "Program Files/Tool/tool.exe";
   const fs::path args_file = tmp_ / "args.txt";

@@ -21,6 +21,18 @@ namespace fs = std::filesystem;
 constexpr std::string_view k_command = "download_installers";
 constexpr std::string_view k_product_folder = "Kelvra";
 
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// The names Windows keeps for devices, in any letter case: CON, PRN, AUX,
+// NUL, COM1 to COM9 and LPT1 to LPT9.
+bool is_reserved_device_name(std::string_view base) {
+  std::string upper;
+  for (char c : base) upper += ascii_upper(c);
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
+         upper[3] >= '1' && upper[3] <= '9';
+}
+
 }  // namespace
 
 const std::string* download_pattern_for(const model::Component& component) {
@@ -43,8 +55,15 @@ std::string safe_folder_name(std::string_view name) {
     if (c != '.' && c != ' ') only_dots_and_spaces = false;
   }
   // Windows drops trailing dots and spaces, so such a name would be the
-  // product folder itself, or its parent.
+  // product folder itself, or its parent, and another name would lose its
+  // last character.
   if (only_dots_and_spaces) return std::string(std::max<std::size_t>(safe.size(), 1), '_');
+  if (safe.back() == '.' || safe.back() == ' ') safe.back() = '_';
+  // A device name opens the device, whatever extension follows it.
+  const std::size_t base_end = std::min(safe.find('.'), safe.size());
+  if (is_reserved_device_name(std::string_view(safe).substr(0, base_end))) {
+    safe.insert(base_end, 1, '_');
+  }
   return safe;
 }
 
@@ -58,25 +77,25 @@ runtime::Task<Result<json::Value>> download_installers(AppHandle app, json::Call
   auto entry = model::parse_app_entry(k_command, args);
   if (!entry) co_return fail(entry.error());
 
-  // 1-2. Settings and GitHub access.
+  // 1. Settings and GitHub access.
   const model::Settings settings = store::load_settings(app);
   std::optional<std::string> token = net::prepare_github_access(app, settings);
 
-  // 3. Download source; the files are saved whatever platforms the app names.
+  // 2. Download source; the files are saved whatever platforms the app names.
   if (!entry->repo) co_return fail("This app has no download source set");
 
-  // 4-5. HTTP client and release.
+  // 3. HTTP client and release.
   auto client = net::http_client();
   if (!client) co_return fail(client.error());
   auto found = co_await net::fetch_release(*client, *entry, *entry->repo, token);
   if (!found) co_return fail(found.error());
 
-  // 6-7. Downloads › Kelvra › the app; the first download creates it.
+  // 4. Downloads › Kelvra › the app; the first download creates it.
   auto downloads = downloads_folder();
   if (!downloads) co_return fail(downloads.error());
   const fs::path target = *downloads / k_product_folder / safe_folder_name(entry->name);
 
-  // 8. Each component's file, one after another.
+  // 5. Each component's file, one after another.
   std::vector<fs::path> saved;
   for (const model::Component& component : entry->components) {
     const std::string* pattern = download_pattern_for(component);
@@ -90,11 +109,11 @@ runtime::Task<Result<json::Value>> download_installers(AppHandle app, json::Call
     saved.push_back(std::move(*file));
   }
 
-  // 9-10.
+  // 6. Done, unless the release held no file for this computer.
   emit_phase(app, entry->id, "done", "");
   if (saved.empty()) co_return fail("This release has no files for this computer");
 
-  // 11-12.
+  // 7. The first file shown in the file manager; every path goes back to the page.
   (void)platform::reveal_in_file_manager(saved.front());
   json::Array paths;
   for (const fs::path& file : saved) paths.emplace_back(file.string());

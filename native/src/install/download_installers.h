@@ -30,7 +30,10 @@ namespace kelvra::install {
 // (a path separator, a drive colon, the other characters Windows refuses in
 // names, control characters) becomes "_", and a name of only dots and spaces
 // (".", "..", or empty) becomes underscores, so the folder always lies
-// directly inside the product's folder.
+// directly inside the product's folder. A trailing dot or space becomes "_",
+// and a name that Windows keeps for a device (CON, PRN, AUX, NUL, COM1 to
+// COM9, LPT1 to LPT9, in any case, with any extension) gets "_" after its
+// base name: "CON" gives "CON_", "nul.txt" gives "nul_.txt".
 [[nodiscard]] std::string safe_folder_name(std::string_view name);
 
 // The user's Downloads folder, else the profile folder's "Downloads".

@@ -115,6 +115,17 @@ TEST_F(DownloadInstallersTest, TheAppNameIsOneFolderInsideTheProductFolder) {
       {"", "_"},
       {"C:\\Tools", "C__Tools"},
       {"a\tb|c", "a_b_c"},
+      // The names Windows keeps for devices, and what it drops at the end.
+      {"CON", "CON_"},
+      {"nul.txt", "nul_.txt"},
+      {"Lpt9.tar.gz", "Lpt9_.tar.gz"},
+      {"com1", "com1_"},
+      {"COM0", "COM0"},
+      {"CONSOLE", "CONSOLE"},
+      {"Aux Tools", "Aux Tools"},
+      {"Grade Kit.", "Grade Kit_"},
+      {"Grade Kit ", "Grade Kit_"},
+      {"PRN.", "PRN_"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,6 +139,12 @@ TEST_F(DownloadInstallersTest, TheAppNameIsOneFolderInsideTheProductFolder) {
   EXPECT_EQ(file.parent_path().parent_path(), kelvra_folder());
   EXPECT_TRUE(fs::exists(file));
   EXPECT_FALSE(fs::exists(tmp_ / "home/escape"));
+
+  auto device = save(app_entry("tool", "AUX", {files_component("main", "Tool", "\\.zip$", {})}));
+  EXPECT_EQ(paths_of(device),
+            (std::vector<std::string>{(kelvra_folder() / "AUX_/tool.zip").string()}));
+  EXPECT_TRUE(fs::exists(kelvra_folder() / "AUX_/tool.zip"));
+  EXPECT_FALSE(fs::exists(kelvra_folder() / "AUX"));
 }
 
 TEST_F(DownloadInstallersTest, Failures) {

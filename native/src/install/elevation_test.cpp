@@ -131,6 +131,97 @@ TEST_F(ElevationTest, ACopyTheScriptLeftUndoneIsReported) {
   EXPECT_EQ(read_file(locked_ / "a.txt"), "a");
 }
 
+TEST_F(ElevationTest, ACopyWhoseTargetHoldsAnEarlierFileOfAnotherSizeIsReported) {
+  const struct {
+    const char* name;
+    fs::path src;
+    fs::path dst;
+    fs::path earlier;  // a file an earlier version left
+    fs::path reported;
+  } cases[] = {
+      {"a file", src_ / "b.txt", locked_ / "b.txt", locked_ / "b.txt", locked_ / "b.txt"},
+      {"a file of a folder", src_ / "Reverb.vst3", locked_ / "Reverb.vst3",
+       locked_ / "Reverb.vst3/Contents/x64/Reverb.dll",
+       locked_ / "Reverb.vst3/Contents/x64/Reverb.dll"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(c.earlier, "an earlier, longer version");
+    auto run = harness_->run_as_user({"copy", c.src.string(), c.dst.string()},
+                                     {{"KELVRA_TEST_SKIP_COPY", c.dst.string()}});
+    EXPECT_EQ(run.out, "Couldn't write " + c.reported.string()) << run.err;
+    EXPECT_EQ(read_file(c.earlier), "an earlier, longer version");
+  }
+  EXPECT_EQ(harness_->prompts(), 2u);
+}
+
+TEST_F(ElevationTest, ABundleThatTheUserCannotRemoveIsCopiedOnlyAfterItsRemoval) {
+  // The old bundle lies in a place the user may write, but holds a folder
+  // only root may change: its removal fails as the user, while a copy into
+  // the bundle would succeed.
+  const fs::path place = harness_->user_dir("VST3");
+  const fs::path bundle = place / "Reverb.vst3";
+  write_file(bundle / "Contents/x64/Reverb.dll", "old build");
+  for (const fs::path& path :
+       {bundle, bundle / "Contents", bundle / "Contents/x64", bundle / "Contents/x64/Reverb.dll"}) {
+    ASSERT_EQ(::chown(path.c_str(), harness_->user_uid(), static_cast<gid_t>(-1)), 0);
+  }
+  write_file(bundle / "Contents/Resources/old.png", "root's");
+
+  auto run = harness_->run_as_user(
+      {"remove", bundle.string(), "copy", (src_ / "Reverb.vst3").string(), bundle.string()});
+  EXPECT_EQ(run.out, "ok") << run.err;
+  EXPECT_EQ(harness_->prompts(), 1u);
+  EXPECT_EQ(read_file(bundle / "Contents/x64/Reverb.dll"), "new build");
+  EXPECT_EQ(owner_of(bundle / "Contents/x64/Reverb.dll"), 0u);  // copied by the script
+  EXPECT_FALSE(fs::exists(bundle / "Contents/Resources"));
+}
+
+TEST_F(ElevationTest, TheScriptNeverWritesThroughALinkBelowThePlaceFolder) {
+  const fs::path staging = harness_->user_dir("release");
+  write_file(staging / "Plugins/Kit/x.dll", "planted");
+  write_file(staging / "Bundles/Kit/Reverb.vst3/Contents/x64/Reverb.dll", "new build");
+  const fs::path archive = harness_->user_dir("downloads") / "kit.zip";
+  auto zipped = platform::run_captured("/bin/sh", {"-c", "cd \"$1\" && zip -qry \"$2\" .", "sh",
+                                                   staging.string(), archive.string()});
+  ASSERT_TRUE(zipped && zipped->exit_code == 0);
+  const std::string component = R"({"id": "kit", "label": "Kit", "type": "files", "assets": {},
+                                    "map": [{"from": "Plugins", "to": "vst3"},
+                                            {"from": "Bundles", "to": "vst3"}]})";
+
+  // The user's own place folder, with a link of theirs into root's folder.
+  const fs::path common = harness_->user_dir("Common Files");
+  const fs::path place = harness_->user_dir("Common Files/VST3");
+  fs::create_directory_symlink(locked_, place / "Kit");
+  ASSERT_EQ(::lchown((place / "Kit").c_str(), harness_->user_uid(), static_cast<gid_t>(-1)), 0);
+  auto refused = harness_->run_as_user(
+      {"component", component, archive.string(), harness_->user_dir("work").string()},
+      {{"APPDATA", harness_->user_dir("AppData").string()},
+       {"CommonProgramFiles", common.string()}});
+  EXPECT_EQ(refused.out, "Admin install step failed (exit code 1)") << refused.err;
+  EXPECT_EQ(refused.err, "");
+  EXPECT_EQ(harness_->prompts(), 1u);
+  EXPECT_FALSE(fs::exists(locked_ / "x.dll"));
+  EXPECT_EQ(read_file(locked_ / "Reverb.vst3/Contents/old.dll"), "old build");
+
+  // A link above the place folder is how the computer is set up, not the
+  // catalog's way out: the script writes through it.
+  const fs::path linked_common = harness_->user_dir("linked") / "Common Files";
+  fs::create_directory_symlink(locked_.parent_path(), linked_common);
+  fs::create_directories(locked_ / "Kit");
+  auto written = harness_->run_as_user(
+      {"component", component, archive.string(), harness_->user_dir("work2").string()},
+      {{"APPDATA", harness_->user_dir("AppData").string()},
+       {"CommonProgramFiles", linked_common.string()}});
+  EXPECT_EQ(written.out, R"({"files":[")" + (linked_common / "VST3/Kit/x.dll").string() + R"(",")" +
+                             (linked_common / "VST3/Kit/Reverb.vst3").string() +
+                             R"("],"appPath":null})")
+      << written.err;
+  EXPECT_EQ(harness_->prompts(), 2u);
+  EXPECT_EQ(read_file(locked_ / "Kit/x.dll"), "planted");
+  EXPECT_EQ(owner_of(locked_ / "Kit/x.dll"), 0u);
+}
+
 TEST_F(ElevationTest, AScriptFolderThatCannotBeMadeFailsWithoutAPrompt) {
   auto run =
       harness_->run_as_user({"copy", (src_ / "a.txt").string(), (locked_ / "a.txt").string()},

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 
 #include "base/text.h"
 #include "install/powershell.h"
@@ -63,12 +65,49 @@ bool remove_as_user(const FileOp::Remove& remove) {
   return !error;
 }
 
-bool apply_as_user(const FileOp& op) {
-  if (const auto* copy = std::get_if<FileOp::Copy>(&op.step)) return copy_as_user(*copy);
-  return remove_as_user(std::get<FileOp::Remove>(op.step));
+std::string path_text(const fs::path& path) { return platform::path_text(path); }
+
+// Whether one path is the other or lies inside it, compared part by part.
+bool overlap(const fs::path& a, const fs::path& b) {
+  const fs::path left = a.lexically_normal();
+  const fs::path right = b.lexically_normal();
+  auto l = left.begin();
+  auto r = right.begin();
+  for (; l != left.end() && r != right.end(); ++l, ++r) {
+    if (l->empty() || r->empty()) break;  // a trailing separator ends the parts
+    if (*l != *r) return false;
+  }
+  return true;
 }
 
-std::string path_text(const fs::path& path) { return platform::path_text(path); }
+// Whether `target` holds a file of the size of `source`, links followed.
+bool same_size(const fs::path& source, const fs::path& target) {
+  std::error_code error;
+  const auto wanted = fs::file_size(source, error);
+  if (error) return fs::exists(target, error);  // nothing to compare it with
+  const auto found = fs::file_size(target, error);
+  return !error && found == wanted;
+}
+
+// The first target of an elevated copy that is missing or whose size is not
+// its source's: the copy itself, or a file of a copied folder. A file left
+// there by an earlier version must not pass for a copy the script skipped.
+std::optional<fs::path> first_short_copy(const FileOp::Copy& copy) {
+  std::error_code error;
+  if (!fs::exists(copy.dst, error)) return copy.dst;
+  if (!is_folder(copy.src)) {
+    if (!same_size(copy.src, copy.dst)) return copy.dst;
+    return std::nullopt;
+  }
+  for (fs::recursive_directory_iterator it(copy.src, error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code type_error;
+    if (it->is_directory(type_error) && !it->is_symlink(type_error)) continue;
+    const fs::path target = copy.dst / it->path().lexically_relative(copy.src);
+    if (!same_size(it->path(), target)) return target;
+  }
+  return std::nullopt;
+}
 
 // A fresh folder of its own for the script, removed with it afterwards.
 class ScriptFolder {
@@ -121,8 +160,22 @@ Result<int> run_install_script(std::string_view script) {
 
 std::string install_script_text(const std::vector<FileOp>& steps) {
   std::string script = "$ErrorActionPreference = 'Stop'\r\n";
+  const auto place_of = [](const FileOp& op) -> const fs::path& {
+    if (const auto* copy = std::get_if<FileOp::Copy>(&op.step)) return copy->place;
+    return std::get<FileOp::Remove>(op.step).place;
+  };
+  if (std::any_of(steps.begin(), steps.end(),
+                  [&](const FileOp& op) { return !place_of(op).empty(); })) {
+    script += fmt::format("{}\r\n", k_link_check_function);
+  }
   for (const FileOp& op : steps) {
-    if (const auto* copy = std::get_if<FileOp::Copy>(&op.step)) {
+    const auto* copy = std::get_if<FileOp::Copy>(&op.step);
+    const fs::path& target = copy ? copy->dst : std::get<FileOp::Remove>(op.step).path;
+    if (!place_of(op).empty()) {
+      script += fmt::format("Assert-NoLink -Place {} -Path {}\r\n", ps_quote(path_text(place_of(op))),
+                            ps_quote(path_text(target)));
+    }
+    if (copy != nullptr) {
       if (auto parent = parent_of(copy->dst)) {
         script += fmt::format("New-Item -ItemType Directory -Force -Path {} | Out-Null\r\n",
                               ps_quote(path_text(*parent)));
@@ -131,7 +184,7 @@ std::string install_script_text(const std::vector<FileOp>& steps) {
                             ps_quote(path_text(copy->src)), ps_quote(path_text(copy->dst)),
                             is_folder(copy->src) ? " -Recurse" : "");
     } else {
-      const std::string path = ps_quote(path_text(std::get<FileOp::Remove>(op.step).path));
+      const std::string path = ps_quote(path_text(target));
       script += fmt::format(
           "if (Test-Path -LiteralPath {}) {{ Remove-Item -LiteralPath {} -Recurse -Force }}\r\n",
           path, path);
@@ -142,10 +195,23 @@ std::string install_script_text(const std::vector<FileOp>& steps) {
 
 Result<void> apply_file_ops(std::vector<FileOp> steps) {
   // Every step is tried as the user before anything is elevated, so a queued
-  // step runs after the later steps that needed no rights.
+  // step runs after the later steps that needed no rights. A copy into what a
+  // queued removal will take away waits behind it untried: done now, the
+  // script's removal would take the new copy with it.
   std::vector<FileOp> queued;
+  std::vector<fs::path> queued_removals;
   for (FileOp& op : steps) {
-    if (!apply_as_user(op)) queued.push_back(std::move(op));
+    if (const auto* copy = std::get_if<FileOp::Copy>(&op.step)) {
+      const bool behind_removal =
+          std::any_of(queued_removals.begin(), queued_removals.end(),
+                      [&](const fs::path& removed) { return overlap(removed, copy->dst); });
+      if (!behind_removal && copy_as_user(*copy)) continue;
+    } else {
+      const auto& remove = std::get<FileOp::Remove>(op.step);
+      if (remove_as_user(remove)) continue;
+      queued_removals.push_back(remove.path);
+    }
+    queued.push_back(std::move(op));
   }
   if (queued.empty()) return {};
 
@@ -156,9 +222,8 @@ Result<void> apply_file_ops(std::vector<FileOp> steps) {
   for (const FileOp& op : queued) {
     const auto* copy = std::get_if<FileOp::Copy>(&op.step);
     if (copy == nullptr) continue;
-    std::error_code error;
-    if (!fs::exists(copy->dst, error)) {
-      return fail(fmt::format("Couldn't write {}", path_text(copy->dst)));
+    if (auto missing = first_short_copy(*copy)) {
+      return fail(fmt::format("Couldn't write {}", path_text(*missing)));
     }
   }
   return {};

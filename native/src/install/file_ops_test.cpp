@@ -54,6 +54,32 @@ TEST(InstallScriptText, WritesOneLinePerCommandInListOrder) {
   EXPECT_EQ(install_script_text({}), "$ErrorActionPreference = 'Stop'\r\n");
 }
 
+TEST(InstallScriptText, StepsThatKnowTheirPlaceAreCheckedForLinksFirst) {
+  const std::string script = install_script_text({
+      FileOp::remove("/P/VST3/Kit/Reverb.vst3", "/P/VST3"),
+      FileOp::copy("/src/Reverb.dll", "/P/VST3/Kit/Reverb.vst3/Reverb.dll", "/P/VST3"),
+      FileOp::remove("/elsewhere/old.txt"),
+  });
+  EXPECT_EQ(script,
+            "$ErrorActionPreference = 'Stop'\r\n"
+            "function Assert-NoLink([string]$Place, [string]$Path) { $p = $Path; while "
+            "($p.Length -gt $Place.Length) { if ((Test-Path -LiteralPath $p) -and ((Get-Item "
+            "-LiteralPath $p -Force).Attributes -band [IO.FileAttributes]::ReparsePoint)) { throw "
+            "\"Refusing to write through the link $p\" }; $p = [IO.Path]::GetDirectoryName($p) "
+            "}; if ((Test-Path -LiteralPath $Path -PathType Container) -and (Get-ChildItem "
+            "-LiteralPath $Path -Recurse -Force -Attributes ReparsePoint | Select-Object -First "
+            "1)) { throw \"Refusing to write through a link inside $Path\" } }\r\n"
+            "Assert-NoLink -Place '/P/VST3' -Path '/P/VST3/Kit/Reverb.vst3'\r\n"
+            "if (Test-Path -LiteralPath '/P/VST3/Kit/Reverb.vst3') { Remove-Item -LiteralPath "
+            "'/P/VST3/Kit/Reverb.vst3' -Recurse -Force }\r\n"
+            "Assert-NoLink -Place '/P/VST3' -Path '/P/VST3/Kit/Reverb.vst3/Reverb.dll'\r\n"
+            "New-Item -ItemType Directory -Force -Path '/P/VST3/Kit/Reverb.vst3' | Out-Null\r\n"
+            "Copy-Item -LiteralPath '/src/Reverb.dll' -Destination "
+            "'/P/VST3/Kit/Reverb.vst3/Reverb.dll' -Force\r\n"
+            "if (Test-Path -LiteralPath '/elsewhere/old.txt') { Remove-Item -LiteralPath "
+            "'/elsewhere/old.txt' -Recurse -Force }\r\n");
+}
+
 class ApplyFileOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <random>
 #include <set>
 #include <string>
 #include <system_error>
@@ -14,6 +13,7 @@
 #include "base/text.h"
 #include "install/component.h"
 #include "install/file_ops.h"
+#include "install/places.h"
 #include "model/app_entry.h"
 #include "model/progress.h"
 #include "net/download.h"
@@ -29,15 +29,6 @@ namespace kelvra::install {
 namespace {
 
 constexpr std::string_view k_command = "install_app";
-
-// One random letter or digit per call, from a generator of this thread.
-char random_name_char() {
-  static constexpr std::string_view k_chars =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937 generator{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, k_chars.size() - 1);
-  return k_chars[pick(generator)];
-}
 
 // The key a recorded path is compared by.
 std::string path_key(const std::string& path, PathCase path_case) {
@@ -60,16 +51,17 @@ std::uint64_t unix_now_secs() {
 }
 
 Result<WorkFolder> WorkFolder::create() {
-  const fs::path temp = platform::temp_dir();
-  // create_directory reports a name that is taken rather than reusing it, so
-  // a folder someone else made in its place is never ours.
-  for (;;) {
-    std::string name = ".tmp";
-    for (int i = 0; i < 6; ++i) name += random_name_char();
-    std::error_code ec;
-    if (fs::create_directory(temp / name, ec)) return WorkFolder(temp / name);
-    if (ec) return fail(os_error(ec.value()));
-  }
+  // A fresh folder that nobody else made: an installer waits here before it
+  // runs with administrator rights, so no other user may read or change it.
+  // Its permissions are then set to exactly the owner's, whatever the umask
+  // took away.
+  auto made = platform::make_temp_folder(".tmp");
+  if (!made) return fail(made.error());
+  WorkFolder folder(*made);
+  std::error_code ec;
+  fs::permissions(*made, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) return fail(os_error(ec.value()));
+  return folder;
 }
 
 void WorkFolder::remove() {
@@ -87,14 +79,18 @@ Result<void> remove_stale_files(const model::InstalledApp& previous,
     for (const std::string& file : component.files) keep.insert(path_key(file, path_case));
     if (component.app_path) keep.insert(path_key(*component.app_path, path_case));
   }
-  // 2. Every earlier file it lacks; an earlier program is the user's to remove.
+  // 2. Every earlier file it lacks; an earlier program is the user's to
+  // remove, and a path that no install writes is not the launcher's at all.
+  const RecordedPathRule rule = RecordedPathRule::now();
   std::vector<FileOp> steps;
   for (const auto& [id, component] : previous.components) {
     for (const std::string& file : component.files) {
-      if (!keep.contains(path_key(file, path_case))) steps.push_back(FileOp::remove(file));
+      if (!keep.contains(path_key(file, path_case)) && rule.could_have_installed(file)) {
+        steps.push_back(FileOp::remove(file, rule.place_folder_holding(file)));
+      }
     }
   }
-  // 3-4.
+  // 3. Removed together, with one permission prompt at most.
   if (steps.empty()) return {};
   return apply_file_ops(std::move(steps));
 }
@@ -103,37 +99,37 @@ runtime::Task<Result<json::Value>> install_app(AppHandle app, json::CallArgs arg
   auto entry = model::parse_app_entry(k_command, args);
   if (!entry) co_return fail(entry.error());
 
-  // 1-2. Settings and GitHub access.
+  // 1. Settings and GitHub access.
   const model::Settings settings = store::load_settings(app);
   std::optional<std::string> token = net::prepare_github_access(app, settings);
 
-  // 3. Download source.
+  // 2. Download source.
   if (!entry->repo) co_return fail("This app has no download source set");
 
-  // 4. Platform.
+  // 3. Platform.
   if (!entry->platforms.empty() && std::find(entry->platforms.begin(), entry->platforms.end(),
                                              k_platform_key) == entry->platforms.end()) {
     co_return fail(fmt::format("{} isn't available on this computer", entry->name));
   }
 
-  // 5. HTTP client.
+  // 4. HTTP client.
   auto client = net::http_client();
   if (!client) co_return fail(client.error());
 
-  // 6. Release.
+  // 5. Release.
   auto found = co_await net::fetch_release(*client, *entry, *entry->repo, token);
   if (!found) co_return fail(found.error());
 
-  // 7. Work folder; it goes when this frame does, on every way out.
+  // 6. Work folder; it goes when this frame does, on every way out.
   auto work = WorkFolder::create();
   if (!work) co_return fail(work.error());
 
-  // 8. The new record.
+  // 7. The new record.
   model::InstalledApp record;
   record.version = found->version;
   record.installed_at = unix_now_secs();
 
-  // 9. Each component, one after another.
+  // 8. Each component, one after another.
   for (const model::Component& component : entry->components) {
     const std::string* pattern = net::asset_pattern_for(component, k_platform_key);
     if (pattern == nullptr) continue;
@@ -160,7 +156,7 @@ runtime::Task<Result<json::Value>> install_app(AppHandle app, json::CallArgs arg
     model::insert_installed_component(record, component.id, std::move(**installed));
   }
 
-  // 10-11. Files of the previous install that this one no longer has. A
+  // 9. Files of the previous install that this one no longer has. A
   // failure leaves them on disk, unrecorded: the install itself succeeded.
   const model::Installed stored = store::load_installed(app);
   if (auto previous = stored.apps.find(entry->id); previous != stored.apps.end()) {
@@ -168,14 +164,14 @@ runtime::Task<Result<json::Value>> install_app(AppHandle app, json::CallArgs arg
     (void)co_await runtime::blocking(std::move(stale));
   }
 
-  // 12. The record, changed in place so that a record another command
+  // 10. The record, changed in place so that a record another command
   // stored meanwhile stays.
   auto saved = store::update_installed(app, [&](model::Installed& installed) {
     model::insert_installed_app(installed, entry->id, record);
   });
   if (!saved) co_return fail(saved.error());
 
-  // 13-14.
+  // 11. Done; the work folder and its downloads go.
   emit_phase(app, entry->id, "done", "");
   work->remove();
   co_return json::Value(std::move(record.version));

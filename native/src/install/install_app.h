@@ -48,7 +48,8 @@ inline constexpr PathCase k_platform_path_case =
     fs::path::preferred_separator == '\\' ? PathCase::ignored : PathCase::sensitive;
 
 // Removes every file of `previous` that `current` holds neither as a file nor
-// as an appPath; a previous appPath is never removed. Success when there is
+// as an appPath and that an install could have written (RecordedPathRule);
+// a previous appPath is never removed. Success when there is
 // nothing to remove. Blocks (it may ask for administrator rights).
 [[nodiscard]] Result<void> remove_stale_files(const model::InstalledApp& previous,
                                               const model::InstalledApp& current,

@@ -4,6 +4,7 @@
 #include "install/install_app.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <thread>
@@ -137,6 +138,27 @@ TEST_F(InstallAppTest, TheWorkFolderHoldsTheDownloadsWhileTheInstallRuns) {
   EXPECT_TRUE(std::regex_match(during.front(), std::regex("\\.tmp[A-Za-z0-9]{6}")))
       << during.front();
   EXPECT_TRUE(work_folders().empty());
+}
+
+TEST_F(InstallAppTest, TheWorkFolderIsTheUsersAloneWhateverTheUmask) {
+  const model::AppEntry entry = app_entry(
+      "tool", "Tool", {installer_component("app", "Tool", "^tool\\.msi$", {})}, "studio/tool");
+  testing::write_test_installer(asset_path("studio/tool", "v1.0.0", "tool.msi"), {});
+  publish_release("studio/tool", "v1.0.0", {"tool.msi"});
+  for (const mode_t mask : {mode_t{0000}, mode_t{0022}, mode_t{0077}}) {
+    SCOPED_TRACE(mask);
+    std::optional<fs::perms> during;
+    sink_->on_event([&](const model::ProgressPayload& event) {
+      if (event.phase != "install") return;
+      const std::vector<std::string> folders = work_folders();
+      if (folders.size() == 1) during = fs::status(temp() / folders.front()).permissions();
+    });
+    const mode_t before = ::umask(mask);
+    const auto answer = install(entry);
+    ::umask(before);
+    EXPECT_EQ(text_of(answer), "1.0.0");
+    EXPECT_EQ(during, fs::perms::owner_all);
+  }
 }
 
 TEST_F(InstallAppTest, InstalledAtIsTakenBeforeTheFirstDownload) {
@@ -361,6 +383,29 @@ TEST_F(InstallAppTest, SkippedComponentsAndSharedIds) {
   std::vector<std::string> labels;
   for (const auto& event : sink_->events()) labels.push_back(event.label);
   EXPECT_EQ(std::count(labels.begin(), labels.end(), "Mac Part"), 0);
+}
+
+TEST_F(InstallAppTest, AnUpdateSkipsStalePathsThatNoInstallWrites) {
+  write_file(tmp_ / "home/work/notes.txt", "notes");
+  const fs::path before_cwd = fs::current_path();
+  fs::current_path(tmp_ / "home/work");
+  write_file(fuses() / "stale.fuse", "old");
+  model::InstalledApp previous = recorded_app("1.0.0");
+  previous.components["fuses"] =
+      recorded({(fuses() / "stale.fuse").string(), ".", "notes.txt", fuses().string(),
+                (tmp_ / "home").string(), (fuses() / "../Fuses/a.fuse").string()});
+  model::Installed installed;
+  installed.apps["grade-kit"] = previous;
+  ASSERT_TRUE(store::save_installed(app_, installed));
+
+  publish_fuses("v1.1.0", {"a.fuse"}, "new");
+  const auto answer = install(grade_kit());
+  fs::current_path(before_cwd);
+  EXPECT_EQ(text_of(answer), "1.1.0");
+  EXPECT_FALSE(fs::exists(fuses() / "stale.fuse"));
+  EXPECT_EQ(read_file(fuses() / "a.fuse"), "new");
+  EXPECT_EQ(read_file(tmp_ / "home/work/notes.txt"), "notes");
+  EXPECT_FALSE(fs::exists(tmp_ / "elevation.log"));
 }
 
 TEST(RemoveStaleFilesTest, LetterCaseCountsOnlyWhereTheFileSystemIgnoresIt) {

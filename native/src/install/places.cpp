@@ -41,19 +41,60 @@ bool is_drive(std::string_view piece) {
          ((piece[0] >= 'A' && piece[0] <= 'Z') || (piece[0] >= 'a' && piece[0] <= 'z'));
 }
 
-// A piece may hold a backslash, which Windows reads as a separator; a ".."
-// between backslashes is refused as well, so a catalog written for either
-// system stays inside its folder.
-bool climbs(std::string_view piece) {
+// NUL ends a name for the system, and no control character is part of a name
+// that Windows accepts.
+bool holds_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// Every key of the table, the Blender keys included.
+constexpr std::string_view k_place_keys[] = {
+    "aax",
+    "vst3",
+    "ofx_plugins",
+    "resolve_lut",
+    "resolve_system_fusion",
+    "applications",
+    "resolve_fuses",
+    "resolve_scripts",
+    "resolve_macros",
+    "resolve_templates",
+    "resolve_titles",
+    "resolve_effects",
+    "resolve_generators",
+    "resolve_transitions",
+    "blender_addons",
+    "blender_extensions",
+};
+
+// A path as the parts it is compared by: its drive (or none) and its names,
+// split at both separators, empty parts dropped; letter case folded where the
+// file system ignores it.
+std::vector<std::string> comparable_parts(const fs::path& path) {
+  constexpr bool k_case_ignored = fs::path::preferred_separator == '\\';
+  std::vector<std::string> parts{path.root_name().string()};
+  const std::string rest = path.relative_path().string();
   std::size_t start = 0;
-  while (true) {
-    const std::size_t end = piece.find('\\', start);
-    if (piece.substr(start, end == std::string_view::npos ? end : end - start) == "..") {
-      return true;
-    }
-    if (end == std::string_view::npos) return false;
+  while (start <= rest.size()) {
+    const auto separator = std::find_if(rest.begin() + start, rest.end(), is_separator);
+    const std::size_t end = static_cast<std::size_t>(separator - rest.begin());
+    if (end > start) parts.push_back(rest.substr(start, end - start));
     start = end + 1;
   }
+  if (k_case_ignored) {
+    for (std::string& part : parts) part = to_lower(part);
+  }
+  return parts;
+}
+
+// Whether `above` is `folder` itself or one of the folders that hold it.
+bool is_or_holds(const std::vector<std::string>& above, const std::vector<std::string>& folder) {
+  return above.size() <= folder.size() && std::equal(above.begin(), above.end(), folder.begin());
 }
 
 }  // namespace
@@ -145,25 +186,69 @@ Result<fs::path> join_inside(const fs::path& base, std::string_view sub_path, Em
   const auto refuse = [&] {
     return fail(fmt::format("\"{}\" isn't a path inside its folder", sub_path));
   };
-  if (sub_path.find('\0') != std::string_view::npos) return refuse();
-  // Read piece by piece, a leading separator is only an empty piece; where
-  // empty pieces count, it means an absolute path, which is refused.
-  if (empty == EmptyPieces::keep && !sub_path.empty() &&
-      (sub_path[0] == '/' || sub_path[0] == '\\')) {
+  if (holds_control_character(sub_path)) return refuse();
+  // Windows reads a backslash as a separator wherever the text was written,
+  // so both split, here too: a piece is then always one name and can never
+  // be a root, a share or a drive path that replaces the base. Read piece by
+  // piece, a leading separator is only an empty piece; where empty pieces
+  // count, it means an absolute path ("\\host\share" and "//host/share"
+  // among them), which is refused.
+  if (empty == EmptyPieces::keep && !sub_path.empty() && is_separator(sub_path[0])) {
     return refuse();
   }
   fs::path joined = base;
   std::size_t start = 0;
   while (true) {
-    const std::size_t end = sub_path.find('/', start);
-    const std::string_view piece =
-        sub_path.substr(start, end == std::string_view::npos ? end : end - start);
-    if (climbs(piece) || is_drive(piece)) return refuse();
+    const auto separator = std::find_if(sub_path.begin() + start, sub_path.end(), is_separator);
+    const std::size_t end = static_cast<std::size_t>(separator - sub_path.begin());
+    const std::string_view piece = sub_path.substr(start, end - start);
+    if (piece == ".." || is_drive(piece)) return refuse();
     if (!piece.empty() || empty == EmptyPieces::keep) joined /= piece;
-    if (end == std::string_view::npos) break;
+    if (end == sub_path.size()) break;
     start = end + 1;
   }
   return joined;
+}
+
+RecordedPathRule RecordedPathRule::now() {
+  RecordedPathRule rule;
+  for (std::string_view key : k_place_keys) {
+    auto dirs = place_dirs(key);
+    if (!dirs) continue;
+    for (const fs::path& dir : *dirs) {
+      rule.places_.push_back(Folder{dir, comparable_parts(dir.lexically_normal())});
+    }
+  }
+  rule.kept_ = rule.places_;
+  if (auto profile = platform::profile_dir()) {
+    rule.kept_.push_back(Folder{*profile, comparable_parts(profile->lexically_normal())});
+  }
+  return rule;
+}
+
+bool RecordedPathRule::could_have_installed(std::string_view recorded) const {
+  const fs::path path(recorded);
+  if (recorded.empty() || !path.is_absolute()) return false;
+  const std::vector<std::string> parts = comparable_parts(path);
+  if (parts.size() < 2) return false;  // a drive or file-system root
+  if (std::any_of(parts.begin() + 1, parts.end(),
+                  [](const std::string& part) { return part == "." || part == ".."; })) {
+    return false;
+  }
+  return std::none_of(kept_.begin(), kept_.end(),
+                      [&](const Folder& folder) { return is_or_holds(parts, folder.parts); });
+}
+
+fs::path RecordedPathRule::place_folder_holding(std::string_view recorded) const {
+  const std::vector<std::string> parts = comparable_parts(fs::path(recorded));
+  const Folder* holding = nullptr;
+  for (const Folder& place : places_) {
+    if ((holding == nullptr || place.parts.size() > holding->parts.size()) &&
+        is_or_holds(place.parts, parts)) {
+      holding = &place;
+    }
+  }
+  return holding == nullptr ? fs::path() : holding->path;
 }
 
 }  // namespace kelvra::install

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,18 +33,49 @@ namespace fs = std::filesystem;
 // key gives no folder or the rest is not a path inside it. Never fails.
 [[nodiscard]] std::vector<fs::path> resolve_destination(std::string_view detect_path);
 
-// How join_inside treats the empty pieces between two '/' of a sub-path.
+// How join_inside treats the empty pieces of a sub-path.
 enum class EmptyPieces {
   keep,  // each adds a trailing separator, as a MapRule's subdir asks
   drop,  // skipped, as detection paths are read
 };
 
-// `base` joined with each '/'-separated piece of a catalog sub-path in turn.
-// Refuses, with an error naming the sub-path, anything that could lead out of
-// `base`: a ".." piece (also between backslashes), a drive ("C:"), a NUL
-// character, and with EmptyPieces::keep an absolute path. Every join of a
-// catalog-given sub-path goes through here.
+// `base` joined with each piece of a catalog sub-path in turn, the pieces
+// split at "/" and at "\" alike on every system. Refuses, with an error
+// naming the sub-path, anything that could lead out of `base`: a ".." piece,
+// a piece that begins with a drive ("C:", "C:x"), NUL or any other control
+// character, and with EmptyPieces::keep a sub-path that begins with a
+// separator. Every join of a catalog-given sub-path goes through here:
+// `subdir`, `from`, detection paths, the component id in the work folder's
+// name, and so the pack names that become a `subdir`.
 [[nodiscard]] Result<fs::path> join_inside(const fs::path& base, std::string_view sub_path,
                                            EmptyPieces empty);
+
+// The folders that bound what the launcher may remove, taken once for the
+// many recorded paths of one removal: every place folder of this moment
+// (Blender's while its version folders exist) and the profile folder.
+class RecordedPathRule {
+ public:
+  [[nodiscard]] static RecordedPathRule now();
+
+  // Whether removing a recorded path is the launcher's to do: the path is
+  // absolute, has no "." or ".." part, and is neither a place folder, the
+  // profile folder nor a drive or file-system root, nor a folder above one
+  // of them. Parts are read at "/" and "\" alike, and compared ignoring
+  // letter case where the file system does. An install writes only below a
+  // place folder, so any other path in installed.json came from elsewhere.
+  [[nodiscard]] bool could_have_installed(std::string_view recorded) const;
+
+  // The place folder that holds a recorded path (the innermost, when place
+  // folders lie inside one another); empty when none does.
+  [[nodiscard]] fs::path place_folder_holding(std::string_view recorded) const;
+
+ private:
+  struct Folder {
+    fs::path path;
+    std::vector<std::string> parts;
+  };
+  std::vector<Folder> places_;
+  std::vector<Folder> kept_;  // the places and the profile folder
+};
 
 }  // namespace kelvra::install

@@ -158,6 +158,21 @@ TEST(JoinInside, JoinsPiecesAndRefusesWhatLeadsOut) {
       {"/etc", EmptyPieces::drop, "/base/etc"},
       {"C:/Windows", EmptyPieces::keep, nullptr},
       {"a/d:", EmptyPieces::keep, nullptr},
+      // A backslash separates as "/" does, so no piece is a root, a share or a drive.
+      {"x/\\Windows\\System32", EmptyPieces::keep, "/base/x/Windows/System32"},
+      {"x/\\\\evilhost\\share", EmptyPieces::keep, "/base/x/evilhost/share"},
+      {"x/\\\\evilhost\\share", EmptyPieces::drop, "/base/x/evilhost/share"},
+      {"\\\\evilhost\\share", EmptyPieces::keep, nullptr},
+      {"//evilhost/share", EmptyPieces::keep, nullptr},
+      {"\\\\evilhost\\share", EmptyPieces::drop, "/base/evilhost/share"},
+      {"a\\", EmptyPieces::keep, "/base/a/"},
+      {"x\\C:\\Windows", EmptyPieces::drop, nullptr},
+      {"x\\C:x", EmptyPieces::keep, nullptr},
+      {"x\\..", EmptyPieces::drop, nullptr},
+      {"ab:c/d", EmptyPieces::keep, "/base/ab:c/d"},
+      {"x/a\tb", EmptyPieces::keep, nullptr},
+      {"x/\x1b[31m", EmptyPieces::drop, nullptr},
+      {"x/\x7f", EmptyPieces::keep, nullptr},
   };
   for (const auto& c : cases) {
     auto joined = join_inside(base, c.sub_path, c.empty);
@@ -171,6 +186,59 @@ TEST(JoinInside, JoinsPiecesAndRefusesWhatLeadsOut) {
     }
   }
   EXPECT_FALSE(join_inside(base, std::string_view("a\0b", 3), EmptyPieces::keep));
+}
+
+TEST_F(PlacesTest, OnlyPathsBelowAPlaceFolderCouldHaveBeenInstalled) {
+  env_.set("HOME", (tmp_ / "home").string());
+  const fs::path fuses = tmp_ / "AppData/Blackmagic Design/DaVinci Resolve/Support/Fusion/Fuses";
+  const struct {
+    std::string path;
+    bool installed;
+  } cases[] = {
+      {(fuses / "a.fuse").string(), true},
+      {(fuses / "Kit/Reverb.vst3").string(), true},
+      {(tmp_ / "Common Files/VST3/Reverb.vst3").string(), true},
+      {(tmp_ / "home/elsewhere/a.txt").string(), true},
+      {"/proc/self/comm", true},
+      {"/", false},
+      {"//", false},
+      {"", false},
+      {".", false},
+      {"a.fuse", false},
+      {"C:\\Windows", false},
+      {fuses.string(), false},
+      {fuses.string() + "/", false},
+      {fuses.string() + "//", false},
+      {(tmp_ / "AppData").string(), false},
+      {(tmp_ / "Common Files").string(), false},
+      {(tmp_ / "Program Files").string(), false},
+      {(tmp_ / "ProgramData/Blackmagic Design/DaVinci Resolve/Support/LUT").string(), false},
+      {(tmp_ / "home").string(), false},
+      {tmp_.path().string(), false},
+      {tmp_.path().parent_path().string(), false},
+      {(fuses / "./a.fuse").string(), false},
+      {(fuses / "../Fuses/a.fuse").string(), false},
+      {(fuses / "x\\..\\..").string(), false},
+  };
+  const RecordedPathRule rule = RecordedPathRule::now();
+  for (const auto& c : cases) {
+    EXPECT_EQ(rule.could_have_installed(c.path), c.installed) << c.path;
+  }
+
+  EXPECT_EQ(rule.place_folder_holding((fuses / "Kit/a.fuse").string()), fuses);
+  EXPECT_EQ(rule.place_folder_holding((tmp_ / "Program Files/Tool/tool.exe").string()),
+            tmp_ / "Program Files");
+  EXPECT_EQ(rule.place_folder_holding((tmp_ / "home/a.txt").string()), fs::path());
+  EXPECT_EQ(rule.place_folder_holding(fuses.string()), fuses);
+
+  // A Blender version's folders count once Blender has made them.
+  const fs::path version = tmp_ / "roaming/Blender Foundation/Blender/4.2";
+  EXPECT_TRUE(rule.could_have_installed((version / "scripts").string()));
+  fs::create_directories(version);
+  const RecordedPathRule with_blender = RecordedPathRule::now();
+  EXPECT_FALSE(with_blender.could_have_installed((version / "scripts").string()));
+  EXPECT_FALSE(with_blender.could_have_installed((version / "scripts/addons").string()));
+  EXPECT_TRUE(with_blender.could_have_installed((version / "scripts/addons/x_tools").string()));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "install/file_ops.h"
+#include "install/places.h"
 #include "model/app_entry.h"
 #include "platform/platform.h"
 #include "store/installed.h"
@@ -16,6 +17,30 @@ namespace {
 
 constexpr std::string_view k_command = "uninstall_app";
 
+// The first recorded path that no install could have written, if any.
+const std::string* foreign_path(const model::InstalledApp& record) {
+  const RecordedPathRule rule = RecordedPathRule::now();
+  for (const auto& [id, component] : record.components) {
+    for (const std::string& file : component.files) {
+      if (!rule.could_have_installed(file)) return &file;
+    }
+  }
+  return nullptr;
+}
+
+// The recorded files removed, unless the record names a path that no install
+// could have written: then nothing at all is removed.
+Result<std::vector<std::string>> remove_recorded(const model::InstalledApp& record,
+                                                 const std::string& app_name) {
+  if (const std::string* foreign = foreign_path(record)) {
+    return fail(fmt::format(
+        "installed.json lists {} for {}, which Kelvra did not install there, so nothing was "
+        "removed",
+        *foreign, app_name));
+  }
+  return remove_installed_files(record);
+}
+
 }  // namespace
 
 Result<void> open_apps_settings(const AppHandle&) {
@@ -24,23 +49,26 @@ Result<void> open_apps_settings(const AppHandle&) {
 
 Result<std::vector<std::string>> remove_installed_files(const model::InstalledApp& record) {
   // 1. Every recorded path; a program is only marked.
+  const RecordedPathRule rule = RecordedPathRule::now();
   std::vector<FileOp> steps;
   std::vector<std::string> markers;
   for (const auto& [id, component] : record.components) {
-    for (const std::string& file : component.files) steps.push_back(FileOp::remove(file));
+    for (const std::string& file : component.files) {
+      steps.push_back(FileOp::remove(file, rule.place_folder_holding(file)));
+    }
     if (component.app_path) markers.emplace_back(k_windows_installer_marker);
   }
-  // 2-3.
+  // 2. Removed together, with one permission prompt at most.
   if (auto removed = apply_file_ops(std::move(steps)); !removed) return fail(removed.error());
   return markers;
 }
 
 runtime::Task<Result<json::Value>> uninstall_app(AppHandle app, json::CallArgs args) {
-  // 1.
+  // 1. The app as the page sent it.
   auto entry = model::parse_app_entry(k_command, args);
   if (!entry) co_return fail(entry.error());
 
-  // 2-3. Only what the launcher recorded is its to remove.
+  // 2. Only what the launcher recorded is its to remove.
   const model::Installed installed = store::load_installed(app);
   auto record = installed.apps.find(entry->id);
   if (record == installed.apps.end()) {
@@ -50,19 +78,20 @@ runtime::Task<Result<json::Value>> uninstall_app(AppHandle app, json::CallArgs a
         entry->name));
   }
 
-  // 4-5. The files first; on failure the record stays for another try.
-  auto step = [copy = record->second] { return remove_installed_files(copy); };
+  // 3. The files first, and only when every one is a path an install writes;
+  // on failure the record stays for another try.
+  auto step = [copy = record->second, name = entry->name] { return remove_recorded(copy, name); };
   auto markers = co_await runtime::blocking(std::move(step));
   if (!markers) co_return fail(markers.error());
   if (!*markers) co_return fail(markers->error());
 
-  // 6. Then the record, dropped in place so that records other commands
+  // 4. Then the record, dropped in place so that records other commands
   // stored meanwhile stay.
   auto saved = store::update_installed(
       app, [&](model::Installed& current) { current.apps.erase(entry->id); });
   if (!saved) co_return fail(saved.error());
 
-  // 7-8.
+  // 5. An installer app is finished in Windows Settings, which opens for it.
   const std::vector<std::string>& found = **markers;
   if (std::find(found.begin(), found.end(), k_windows_installer_marker) != found.end()) {
     (void)open_apps_settings(app);

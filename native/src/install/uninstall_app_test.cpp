@@ -181,5 +181,75 @@ TEST_F(UninstallAppTest, AFailedRemovalKeepsTheRecordForAnotherTry) {
   EXPECT_TRUE(opened().empty());
 }
 
+// Every entry below `root` with its file's bytes, so that a change shows.
+std::vector<std::string> tree_of(const fs::path& root) {
+  std::vector<std::string> entries;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+       it.increment(error)) {
+    std::string entry = it->path().lexically_relative(root).string();
+    if (it->is_regular_file()) entry += " = " + read_file(it->path());
+    entries.push_back(std::move(entry));
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// The process's working folder for as long as the object lives.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const fs::path& folder) : before_(fs::current_path()) {
+    fs::current_path(folder);
+  }
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+  ~WorkingFolder() {
+    std::error_code ignored;
+    fs::current_path(before_, ignored);
+  }
+
+ private:
+  fs::path before_;
+};
+
+TEST_F(UninstallAppTest, ARecordedPathThatNoInstallWritesRemovesNothing) {
+  // Relative paths would be read against the working folder, which a
+  // desktop shortcut often makes the home folder.
+  write_file(tmp_ / "home/work/notes.txt", "notes");
+  write_file(tmp_ / "home/notes.txt", "notes");
+  const WorkingFolder working(tmp_ / "home/work");
+  const std::string fuse = (fuses() / "tool.fuse").string();
+  const std::string paths[] = {
+      ".",
+      "",
+      "notes.txt",
+      "../notes.txt",
+      fuses().string(),
+      (tmp_ / "AppData/Blackmagic Design").string(),
+      (tmp_ / "home").string(),
+      (fuses() / "./tool.fuse").string(),
+      (fuses() / "../Fuses/tool.fuse").string(),
+      (fuses() / "sub\\..\\..\\..").string(),
+      (fuses() / "sub/").string() + "/..",
+      tmp_.path().string(),  // above every place and the profile: last, as it holds them all
+  };
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    write_file(fuse, "fuse");
+    model::InstalledApp tool = recorded_app("1.0.0");
+    tool.components["pack"] = recorded({fuse, path});
+    store_records(tool);
+    const std::vector<std::string> before = tree_of(tmp_.path());
+    EXPECT_EQ(text_of(uninstall()),
+              "error: installed.json lists " + path +
+                  " for Tool, which Kelvra did not install there, so nothing was removed");
+    EXPECT_EQ(tree_of(tmp_.path()), before);
+    ASSERT_TRUE(stored().apps.contains("tool"));
+    EXPECT_EQ(stored().apps.at("tool"), tool);
+  }
+  EXPECT_FALSE(fs::exists(tmp_ / "elevation.log"));
+  EXPECT_TRUE(opened().empty());
+}
+
 }  // namespace
 }  // namespace kelvra::install

@@ -19,6 +19,8 @@ constexpr std::string_view k_eof_list = "EOF while parsing a list";
 constexpr std::string_view k_eof_object = "EOF while parsing an object";
 constexpr std::string_view k_invalid_number = "invalid number";
 constexpr std::string_view k_trailing_comma = "trailing comma";
+constexpr std::string_view k_control_character =
+    "control character (\\u0000-\\u001F) found while parsing a string";
 
 bool is_digit(std::optional<char> c) { return c && *c >= '0' && *c <= '9'; }
 
@@ -211,21 +213,44 @@ Result<Number> TextReader::read_number() {
     return fail(error(k_invalid_number));
   }
   bool whole = true;
+  bool nonzero = significand != 0 || too_long;
   if (peek() == '.') {
     whole = false;
     eat();
     if (!is_digit(peek())) {
       return fail(peek_error(peek() ? k_invalid_number : k_eof_value));
     }
-    while (is_digit(peek())) eat();
+    while (is_digit(peek())) {
+      if (*peek() != '0') nonzero = true;
+      eat();
+    }
   }
   if (peek() == 'e' || peek() == 'E') {
     whole = false;
     eat();
-    if (peek() == '+' || peek() == '-') eat();
+    bool negative_exponent = false;
+    if (peek() == '+' || peek() == '-') {
+      negative_exponent = peek() == '-';
+      eat();
+    }
     if (index_ >= text_.size()) return fail(error(k_eof_value));
-    if (!is_digit(text_[index_++])) return fail(error(k_invalid_number));
-    while (is_digit(peek())) eat();
+    const char first_digit = text_[index_++];
+    if (!is_digit(first_digit)) return fail(error(k_invalid_number));
+    std::int32_t exponent = first_digit - '0';
+    bool beyond = false;
+    while (is_digit(peek())) {
+      const int digit = *peek() - '0';
+      eat();
+      if (!beyond && exponent > (INT32_MAX - digit) / 10) {
+        // An exponent past the 32-bit range: beyond every double unless the
+        // number is zero or the exponent negative. Reported at the digit
+        // that goes past.
+        if (nonzero && !negative_exponent) return fail(error("number out of range"));
+        beyond = true;
+      }
+      if (!beyond) exponent = exponent * 10 + digit;
+    }
+    if (beyond) return Number::from_double(negative ? -0.0 : 0.0);
   }
   if (whole && !too_long) {
     if (!negative) return Number::from_unsigned(significand);
@@ -255,14 +280,12 @@ Result<unsigned> TextReader::read_hex4() {
     return fail(error(k_eof_string));
   }
   unsigned value = 0;
-  bool ok = true;
   for (int i = 0; i < 4; ++i) {
-    const int digit = hex_value(text_[index_ + static_cast<std::size_t>(i)]);
-    if (digit < 0) ok = false;
-    value = value * 16 + static_cast<unsigned>(digit < 0 ? 0 : digit);
+    // Reported just past the first byte that is not a hex digit.
+    const int digit = hex_value(text_[index_++]);
+    if (digit < 0) return fail(error("invalid escape"));
+    value = value * 16 + static_cast<unsigned>(digit);
   }
-  index_ += 4;
-  if (!ok) return fail(error("invalid escape"));
   return value;
 }
 
@@ -336,12 +359,71 @@ Result<std::string> TextReader::read_string() {
     if (index_ >= text_.size()) return fail(error(k_eof_string));
     const char c = text_[index_++];
     if (c == '"') break;
-    if (c != '\\')
-      return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
+    if (c != '\\') return fail(error(k_control_character));
     if (auto ok = read_escape(out); !ok) return fail(ok.error());
   }
   if (!is_valid_utf8(out)) return fail(error("invalid unicode code point"));
   return out;
+}
+
+Result<void> TextReader::skip_string() {
+  eat();  // the opening quotation mark
+  for (;;) {
+    while (index_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[index_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++index_;
+    }
+    if (index_ >= text_.size()) return fail(error(k_eof_string));
+    const char c = text_[index_++];
+    if (c == '"') return {};
+    if (c != '\\') return fail(error(k_control_character));
+    if (index_ >= text_.size()) return fail(error(k_eof_string));
+    switch (text_[index_++]) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        break;
+      case 'u':
+        // Four hex digits, whatever they stand for: a lone surrogate is
+        // well-formed JSON.
+        if (auto digits = read_hex4(); !digits) return fail(digits.error());
+        break;
+      default:
+        return fail(error("invalid escape"));
+    }
+  }
+}
+
+Result<void> TextReader::skip_number() {
+  if (peek() == '-') eat();
+  if (index_ >= text_.size()) return fail(error(k_invalid_number));
+  const char first = text_[index_++];
+  if (first == '0') {
+    if (is_digit(peek())) return fail(peek_error(k_invalid_number));
+  } else if (first >= '1' && first <= '9') {
+    while (is_digit(peek())) eat();
+  } else {
+    return fail(error(k_invalid_number));
+  }
+  if (peek() == '.') {
+    eat();
+    if (!is_digit(peek())) return fail(peek_error(k_invalid_number));
+    while (is_digit(peek())) eat();
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    eat();
+    if (peek() == '+' || peek() == '-') eat();
+    if (index_ >= text_.size()) return fail(error(k_invalid_number));
+    if (!is_digit(text_[index_++])) return fail(error(k_invalid_number));
+    while (is_digit(peek())) eat();
+  }
+  return {};
 }
 
 Result<void> TextReader::enter_nesting() {
@@ -492,8 +574,10 @@ Result<Value> TextReader::read_value() {
 }
 
 Result<void> TextReader::skip_value() {
-  // Without recursion, so a deeply nested value under an unknown key cannot
-  // exhaust the stack.
+  // By the grammar alone, since the value is dropped: numbers by their
+  // syntax (1e400 is well-formed), strings by their escapes and control
+  // characters (a lone surrogate escape is well-formed). Without recursion,
+  // so a deeply nested value under an unknown key cannot exhaust the stack.
   std::vector<char> open;
   bool want_value = true;
   for (;;) {
@@ -514,7 +598,7 @@ Result<void> TextReader::skip_value() {
         } else {
           if (!next) return fail(peek_error(k_eof_object));
           if (*next != '"') return fail(peek_error("key must be a string"));
-          if (auto key = read_string(); !key) return fail(key.error());
+          if (auto key = skip_string(); !key) return key;
           if (auto ok = read_colon(); !ok) return ok;
         }
         continue;
@@ -526,11 +610,9 @@ Result<void> TextReader::skip_value() {
         auto value = read_bool();
         if (!value) scalar = fail(value.error());
       } else if (*c == '"') {
-        auto text = read_string();
-        if (!text) scalar = fail(text.error());
+        scalar = skip_string();
       } else if (*c == '-' || is_digit(c)) {
-        auto number = read_number();
-        if (!number) scalar = fail(number.error());
+        scalar = skip_number();
       } else {
         return fail(peek_error("expected value"));
       }
@@ -553,7 +635,7 @@ Result<void> TextReader::skip_value() {
       const auto next = peek_past_space();
       if (!next) return fail(peek_error(k_eof_object));
       if (*next != '"') return fail(peek_error("key must be a string"));
-      if (auto key = read_string(); !key) return fail(key.error());
+      if (auto key = skip_string(); !key) return key;
       if (auto ok = read_colon(); !ok) return ok;
     }
     want_value = true;

@@ -51,7 +51,8 @@ class TextReader {
 
   // The untyped value at the cursor.
   [[nodiscard]] Result<Value> read_value();
-  // Checks that a well-formed value is at the cursor and steps over it.
+  // Checks that a well-formed value is at the cursor and steps over it, by
+  // the grammar alone: what a number or a string stands for is not looked at.
   [[nodiscard]] Result<void> skip_value();
 
   // Arrays: after `open_array` (at "["), call `next_element` before each
@@ -81,6 +82,8 @@ class TextReader {
   [[nodiscard]] Result<void> read_escape(std::string& out);
   [[nodiscard]] Result<void> read_unicode_escape(std::string& out);
   [[nodiscard]] Result<unsigned> read_hex4();
+  [[nodiscard]] Result<void> skip_string();
+  [[nodiscard]] Result<void> skip_number();
   [[nodiscard]] Result<void> enter_nesting();
   void leave_nesting() { ++remaining_depth_; }
   [[nodiscard]] Result<void> skip_nested();

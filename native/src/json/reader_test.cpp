@@ -42,7 +42,13 @@ TEST(Parse, MalformedTextFailsWithThePositionWhereTheReaderStopped) {
       {"\"abc", "EOF while parsing a string at line 1 column 4"},
       {R"("a\x")", "invalid escape at line 1 column 4"},
       {R"("\u12")", "EOF while parsing a string at line 1 column 6"},
-      {R"("\u12g4")", "invalid escape at line 1 column 7"},
+      // A bad escape stops just past the first byte that is not a hex digit.
+      {R"("\u12g4")", "invalid escape at line 1 column 6"},
+      {R"("\uzzzz")", "invalid escape at line 1 column 4"},
+      {R"({"schema":1,"includes":["\uzzzz"]})", "invalid escape at line 1 column 28"},
+      // An exponent past the 32-bit range stops at the digit that goes past.
+      {"1e21474836480", "number out of range at line 1 column 12"},
+      {"[0.5e+99999999999999]", "number out of range at line 1 column 16"},
       {R"("\uDC00")", "lone leading surrogate in hex escape at line 1 column 7"},
       {R"("\uD800x")", "unexpected end of hex escape at line 1 column 8"},
       {R"("\uD800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
@@ -89,6 +95,10 @@ TEST(Parse, NumbersAreClassifiedAsWholeOrFloatingPoint) {
       {"2E+1", K::floating, 20.0},
       {"25e-1", K::floating, 2.5},
       {"1e-400", K::floating, 0.0},
+      {"0e99999999999", K::floating, 0.0},
+      {"0.000e+99999999999", K::floating, 0.0},
+      {"5e-99999999999", K::floating, 0.0},
+      {"-5e-99999999999", K::floating, -0.0},
       {"0.1", K::floating, 0.1},
   };
   for (const NumberCase& c : cases) {
@@ -131,6 +141,12 @@ TEST(Parse, ObjectsKeepDocumentOrderAndRepeatedKeys) {
 TEST(Parse, SkippingAValueChecksItIsWellFormed) {
   const Fault cases[] = {
       {R"([1, {"a": [2, 3e5, "x"]}, []])", ""},
+      // Well-formed, whatever the values would stand for.
+      {"1e400", ""},
+      {"-1e99999999999999999999", ""},
+      {R"({"note": 1e400})", ""},
+      {R"(["\ud800", "\udc00x", "\uDBFF\u0041"])", ""},
+      {R"({"\ud800": 1, "a": "\u00e9\/\b\f\n\r\t\"\\"})", ""},
       {R"({"a": [1,]})", "expected value at line 1 column 10"},
       {R"({"a": 1,})", "key must be a string at line 1 column 9"},
       {R"([1, [)", "EOF while parsing a list at line 1 column 5"},
@@ -138,13 +154,32 @@ TEST(Parse, SkippingAValueChecksItIsWellFormed) {
       {R"({"a" 1})", "expected `:` at line 1 column 6"},
       {R"([1 2])", "expected `,` or `]` at line 1 column 4"},
       {R"({"a": "\q"})", "invalid escape at line 1 column 9"},
+      {R"({"a": "\uzzzz"})", "invalid escape at line 1 column 10"},
+      {R"({"a": "\u12"})", "invalid escape at line 1 column 12"},
+      {R"(["ok", "\u00")", "EOF while parsing a string at line 1 column 13"},
+      {R"({"a": "abc)", "EOF while parsing a string at line 1 column 10"},
+      {"{\"a\": \"x\ty\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
+      {"{\"a\x01\": 1}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
       {R"([tru])", "expected ident at line 1 column 5"},
+      // Numbers by their syntax, with the reader's positions; one cut off
+      // at the end is an invalid number.
+      {"-", "invalid number at line 1 column 1"},
+      {"[-", "invalid number at line 1 column 2"},
+      {"1.", "invalid number at line 1 column 2"},
+      {"1e", "invalid number at line 1 column 2"},
+      {"1E-", "invalid number at line 1 column 3"},
+      {"[-a]", "invalid number at line 1 column 3"},
+      {"[01]", "invalid number at line 1 column 3"},
+      {"[1.e5]", "invalid number at line 1 column 4"},
+      {"[1ex]", "invalid number at line 1 column 4"},
   };
   for (const Fault& c : cases) {
     TextReader reader(c.text);
     auto skipped = reader.skip_value();
     if (c.error.empty()) {
-      EXPECT_TRUE(skipped) << c.text;
+      EXPECT_TRUE(skipped) << c.text << ": " << skipped.error().message;
       EXPECT_TRUE(reader.finish()) << c.text;
     } else {
       ASSERT_FALSE(skipped) << c.text;

@@ -29,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +61,10 @@ using Map = std::map<std::string, T, std::less<>>;
 enum class Need { required, defaulted };
 // How an absent optional member is written.
 enum class WhenAbsent { write_null, leave_out };
+// What a value that is not the member's type does: fail the read, or, for a
+// key that the record only takes when it can, read as absent as though the
+// key were skipped (a repeated key then reads as absent too).
+enum class WhenOtherwise { fail, absent };
 
 template <class C, class M>
 struct Field {
@@ -67,6 +72,7 @@ struct Field {
   M C::*member;
   Need need;
   WhenAbsent when_absent;
+  WhenOtherwise when_otherwise = WhenOtherwise::fail;
 };
 
 template <class C, class M>
@@ -84,6 +90,16 @@ template <class C, class M>
 constexpr Field<C, std::optional<M>> left_out_when_absent(std::string_view key,
                                                           std::optional<M> C::*member) {
   return {key, member, Need::defaulted, WhenAbsent::leave_out};
+}
+
+// An optional text that the record takes only when it is one: any other
+// value (a number, a list, an object, a string that does not decode) or the
+// key given twice reads as absent, while the value must still be well-formed
+// JSON, as for a skipped key.
+template <class C>
+constexpr Field<C, std::optional<std::string>> text_when_given(
+    std::string_view key, std::optional<std::string> C::*member) {
+  return {key, member, Need::defaulted, WhenAbsent::write_null, WhenOtherwise::absent};
 }
 
 template <class C, class... F>
@@ -358,13 +374,19 @@ struct Codec<T> {
       if (!key) return fail(key.error());
       if (!*key) break;
       const auto index = detail::field_index(description.fields, **key);
-      if (index && seen[*index]) {
+      const bool tolerant = index && tolerates(*index);
+      if (index && seen[*index] && !tolerant) {
         fault = fmt::format("duplicate field `{}`", **key);
         break;
       }
       if (auto ok = reader.read_colon(); !ok) return ok;
       if (!index) {
         if (auto ok = reader.skip_value(); !ok) return ok;
+        continue;
+      }
+      if (tolerant) {
+        if (auto ok = read_tolerant(reader, value, *index, seen[*index]); !ok) return ok;
+        seen[*index] = true;
         continue;
       }
       seen[*index] = true;
@@ -389,6 +411,13 @@ struct Codec<T> {
       const auto index = detail::field_index(description.fields, member->first);
       if (!index) continue;
       seen[*index] = true;
+      if (tolerates(*index)) {
+        const bool repeated = std::count_if(object->begin(), object->end(), [&](const Member& m) {
+                                return m.first == member->first;
+                              }) > 1;
+        take_if_text(repeated ? nullptr : member->second.if_string(), value, *index);
+        continue;
+      }
       if (auto ok = read_member(member->second, value, *index); !ok) return ok;
     }
     if (auto fault = missing_field(seen)) return fail(make_error(*fault));
@@ -420,6 +449,45 @@ struct Codec<T> {
       result = Codec<M>::read(source, member);
     });
     return result;
+  }
+
+  static bool tolerates(std::size_t index) {
+    bool tolerant = false;
+    detail::for_each_field(description.fields, [&](std::size_t i, const auto& field) {
+      if (i == index) tolerant = field.when_otherwise == WhenOtherwise::absent;
+    });
+    return tolerant;
+  }
+
+  // Sets a tolerant member to the text, or to absent when there is none.
+  static void take_if_text(const std::string* text, T& value, std::size_t index) {
+    detail::for_each_field(description.fields, [&](std::size_t i, const auto& field) {
+      using M = std::remove_cvref_t<decltype(value.*field.member)>;
+      if constexpr (std::is_same_v<M, std::optional<std::string>>) {
+        if (i != index) return;
+        if (text != nullptr) {
+          value.*field.member = *text;
+        } else {
+          (value.*field.member).reset();
+        }
+      }
+    });
+  }
+
+  // A tolerant member's value: a string that decodes is taken, unless the
+  // key stood before; anything else is stepped over as a skipped value.
+  static Result<void> read_tolerant(TextReader& reader, T& value, std::size_t index,
+                                    bool repeated) {
+    if (reader.peek_past_space() == '"' && !repeated) {
+      TextReader attempt = reader;
+      if (auto text = attempt.read_string()) {
+        reader = attempt;
+        take_if_text(&*text, value, index);
+        return {};
+      }
+    }
+    take_if_text(nullptr, value, index);
+    return reader.skip_value();
   }
 
   static std::optional<std::string> missing_field(const std::array<bool, count>& seen) {

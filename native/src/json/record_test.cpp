@@ -86,6 +86,15 @@ TEST(RecordFromText, FaultsAreReportedWhereTheReaderStopped) {
       {R"({"size":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 10"},
       {"[]", "invalid type: sequence, expected struct Sample at line 1 column 0"},
       {" \"x\"", "invalid type: string \"x\", expected struct Sample at line 1 column 4"},
+      // A found string is quoted with what does not print escaped.
+      {R"({"id":"a","size":"\u00a0\u0301\ufeff\t"})",
+       "invalid type: string \"\\u{a0}\\u{301}\\u{feff}\\t\", expected u64 at line 1 column 39"},
+      // A skipped value is checked by the grammar, at the reader's positions.
+      {R"({"id":"a","size":1,"zzz":"\uzzzz"})", "invalid escape at line 1 column 29"},
+      {R"({"id":"a","size":1,"zzz":1.})", "invalid number at line 1 column 28"},
+      {R"({"id":"a","size":1,"zzz":-)", "invalid number at line 1 column 26"},
+      {"{\"id\":\"a\",\"zzz\":\"\x1f\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 18"},
       {"{\n  \"id\": \"a\",\n  \"size\": 1,\n  \"order\": 1.5\n}",
        "invalid type: floating point `1.5`, expected i32 at line 4 column 14"},
   };
@@ -107,6 +116,73 @@ TEST(RecordFromText, DefaultsUnknownKeysAndNull) {
   expected.order = INT32_MIN;
   expected.parts = {{"p", Part{"y", std::nullopt}}, {"q", Part{"z", "L"}}};
   EXPECT_EQ(*value, expected);
+}
+
+TEST(RecordFromText, SkippedValuesNeedOnlyBeWellFormed) {
+  // Numbers beyond a double and lone surrogates are well-formed JSON.
+  for (const std::string skipped :
+       {R"(1e400)", R"(-1e99999999999)", R"("\ud800")", R"(["\udfff", {"\ud800": 1e400}])"}) {
+    auto value = from_text<Sample>(R"({"id":"a","zzz":)" + skipped + R"(,"size":2})");
+    ASSERT_TRUE(value) << skipped << ": " << value.error().message;
+    EXPECT_EQ(value->id, "a");
+    EXPECT_EQ(value->size, 2u);
+  }
+  // A member's own value is read in full.
+  auto read = from_text<Sample>(R"({"id":"\ud800","size":1})");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, "unexpected end of hex escape at line 1 column 14");
+}
+
+struct Tolerant {
+  std::optional<std::string> text;
+  std::uint32_t count = 0;
+  friend bool operator==(const Tolerant&, const Tolerant&) = default;
+};
+
+constexpr auto describe(Tag<Tolerant>) {
+  return record<Tolerant>("Tolerant", text_when_given("text", &Tolerant::text),
+                          defaulted("count", &Tolerant::count));
+}
+
+TEST(RecordFromText, ATextTakenWhenGivenReadsAsAbsentOtherwise) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {R"({"text":"sha256:ab","count":1})", "sha256:ab"},
+      {R"({"text":null,"count":1})", std::nullopt},
+      {R"({"text":5,"count":1})", std::nullopt},
+      {R"({"text":1e400,"count":1})", std::nullopt},
+      {R"({"text":[1,{"a":"b"}],"count":1})", std::nullopt},
+      {R"({"text":{"sha256":"ab"},"count":1})", std::nullopt},
+      {R"({"text":true,"count":1})", std::nullopt},
+      {R"({"text":"\ud800","count":1})", std::nullopt},
+      {R"({"text":"a","text":"b","count":1})", std::nullopt},
+      {R"({"text":"a","count":1,"text":null,"text":"c"})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto value = from_text<Tolerant>(c.text);
+    ASSERT_TRUE(value) << c.text << ": " << value.error().message;
+    EXPECT_EQ(*value, (Tolerant{c.value, 1})) << c.text;
+    // An argument object (already parsed) follows the same rule.
+    auto parsed = parse(c.text);
+    if (!parsed) continue;  // 1e400 and "\ud800" do not parse as values
+    auto from_parsed = from_value<Tolerant>(*parsed);
+    ASSERT_TRUE(from_parsed) << c.text;
+    EXPECT_EQ(*from_parsed, (Tolerant{c.value, 1})) << c.text;
+  }
+  // Still well-formed JSON, and the other keys keep their rules.
+  const Fault faults[] = {
+      {R"({"text":[1,]})", "expected value at line 1 column 12"},
+      {R"({"text":"\q"})", "invalid escape at line 1 column 11"},
+      {R"({"text":"a","count":1,"count":2})", "duplicate field `count` at line 1 column 29"},
+  };
+  for (const Fault& c : faults) {
+    auto value = from_text<Tolerant>(c.text);
+    ASSERT_FALSE(value) << c.text;
+    EXPECT_EQ(error_to_string(value.error()), c.error) << c.text;
+  }
 }
 
 TEST(RecordFromValue, KeysAreTakenInAscendingOrderWithoutPosition) {

@@ -18,7 +18,9 @@ struct Asset {
   std::string browser_download_url;
   std::string url;
   std::uint64_t size = 0;
-  std::optional<std::string> digest = std::nullopt;  // "sha256:" and the file's hex, when given
+  // "sha256:" and the file's hex, when given as a text; any other value, or
+  // the key given twice, reads as absent, as a key the record lacks would.
+  std::optional<std::string> digest = std::nullopt;
   friend bool operator==(const Asset&, const Asset&) = default;
 };
 
@@ -27,7 +29,7 @@ constexpr auto describe(json::Tag<Asset>) {
   return record<Asset>("Asset", required("name", &Asset::name),
                        required("browser_download_url", &Asset::browser_download_url),
                        required("url", &Asset::url), defaulted("size", &Asset::size),
-                       defaulted("digest", &Asset::digest));
+                       text_when_given("digest", &Asset::digest));
 }
 
 struct Release {

@@ -32,6 +32,31 @@ TEST(Release, AssetDigestIsReadWhenGiven) {
   EXPECT_EQ(release->assets[1].digest, std::nullopt);
 }
 
+TEST(Release, AssetDigestThatIsNotATextReadsAsAbsent) {
+  for (const std::string digest :
+       {"5", "[\"sha256:0abc\"]", R"({"sha256":"0abc"})", "true", "1e400", R"("\ud800")"}) {
+    auto release = parse_release_answer(
+        R"({"tag_name":"v2","assets":[{"name":"a.zip","browser_download_url":"b","url":"u",)"
+        R"("digest":)" +
+        digest + R"(,"size":3}]})");
+    ASSERT_TRUE(release) << digest << ": " << release.error().message;
+    ASSERT_EQ(release->assets.size(), 1u);
+    EXPECT_EQ(release->assets[0], (Asset{"a.zip", "b", "u", 3, std::nullopt})) << digest;
+  }
+  // Other keys GitHub may send need only be well-formed, as before.
+  auto skipped = parse_release_list(
+      R"([{"tag_name":"v2","reactions":{"rate":1e400,"who":"\ud83d"},"assets":[{"name":"a.zip",)"
+      R"("label":"\udc00","browser_download_url":"b","url":"u","weight":-1e99999999999}]}])");
+  ASSERT_TRUE(skipped) << skipped.error().message;
+  EXPECT_EQ(skipped->at(0).assets.at(0), (Asset{"a.zip", "b", "u", 0, std::nullopt}));
+  // Given twice, whatever the values, it reads as absent too.
+  auto twice = parse_release_list(
+      R"([{"tag_name":"v2","assets":[{"name":"a.zip","browser_download_url":"b","url":"u",)"
+      R"("digest":"sha256:00","digest":"sha256:11"}]}])");
+  ASSERT_TRUE(twice) << twice.error().message;
+  EXPECT_EQ(twice->at(0).assets.at(0).digest, std::nullopt);
+}
+
 TEST(Release, Faults) {
   struct Case {
     std::string text;

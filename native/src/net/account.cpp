@@ -62,7 +62,7 @@ runtime::Task<Result<json::Value>> account_request(model::Settings settings, std
   auto client = http_client();
   if (!client) co_return fail(client.error());
 
-  // 2-5. Address, method, bearer and body. A GET sends no body, so it gets
+  // 2. Address, method, bearer and body. A GET sends no body, so it gets
   // no content type either.
   const Method verb = method == "POST" ? Method::post : Method::get;
   Request request(verb, account_base(settings) + path);
@@ -72,44 +72,44 @@ runtime::Task<Result<json::Value>> account_request(model::Settings settings, std
     request.set_header("Content-Type", "application/json");
   }
 
-  // 6. The answer's head.
+  // 3. The answer's head.
   auto response = co_await client->send(std::move(request));
   if (!response) co_return fail(reach_error(response.error(), std::string(k_reach_message)));
 
-  // 7. The body as JSON; anything unreadable is null, not a failure.
+  // 4. The body as JSON; anything unreadable is null, not a failure.
   json::Value value;
   if (auto bytes = co_await response->bytes()) {
     if (auto parsed = json::parse(*bytes)) value = std::move(*parsed);
   }
 
-  // 8-9. Success, or the server's message.
+  // 5. Success, or the server's message.
   if (response->is_success()) co_return value;
   if (auto message = string_member(value, "error")) co_return fail(std::move(*message));
   co_return fail(std::string(k_server_problem));
 }
 
 runtime::Task<Result<json::Value>> sign_in_start(AppHandle app, json::CallArgs) {
-  // 1-2. Settings and label.
+  // 1. Settings and label.
   model::Settings settings = store::load_settings(app);
   json::Object body{{"label", std::string(k_device_label)}};
 
-  // 3-4. Ask for a device code, never with a token.
+  // 2. Ask for a device code, never with a token.
   auto answer = co_await account_request(std::move(settings), "POST", "/api/device/start",
                                          json::Value(std::move(body)), std::nullopt);
   if (!answer) co_return fail(answer.error());
 
-  // 5. The four values.
+  // 3. The four values.
   std::string user_code = string_member(*answer, "user_code").value_or("");
   std::string device_code = string_member(*answer, "device_code").value_or("");
   std::string verify_url = string_member(*answer, "verify_url").value_or("");
   std::uint64_t interval = poll_interval(*answer);
 
-  // 6. The confirmation page, in the browser; whether it opens does not
+  // 4. The confirmation page, in the browser; whether it opens does not
   // matter. The address comes from the server, so only a web address goes
   // to the system opener.
   if (is_web_address(verify_url)) (void)platform::open_with_default(verify_url);
 
-  // 7. The pending sign-in.
+  // 5. The pending sign-in.
   json::Object pending;
   pending.append("userCode", std::move(user_code));
   pending.append("deviceCode", std::move(device_code));
@@ -122,14 +122,14 @@ runtime::Task<Result<json::Value>> sign_in_poll(AppHandle app, json::CallArgs ar
   auto device_code = json::read_arg<std::string>("sign_in_poll", args, "deviceCode");
   if (!device_code) co_return fail(device_code.error());
 
-  // 1-3. Ask whether the code was confirmed.
+  // 1. Ask whether the code was confirmed.
   model::Settings settings = store::load_settings(app);
   json::Object body{{"device_code", std::move(*device_code)}};
   auto answer = co_await account_request(std::move(settings), "POST", "/api/device/poll",
                                          json::Value(std::move(body)), std::nullopt);
   if (!answer) co_return fail(answer.error());
 
-  // 4. Confirmed: store the account.
+  // 2. Confirmed: store the account.
   const json::Value* status = answer->find("status");
   if (status != nullptr && status->if_string() != nullptr && *status->if_string() == "ok") {
     Account account{.token = string_member(*answer, "token"),
@@ -141,19 +141,19 @@ runtime::Task<Result<json::Value>> sign_in_poll(AppHandle app, json::CallArgs ar
     co_return json::Value(std::move(confirmed));
   }
 
-  // 5. Not yet: the server's status as it came.
+  // 3. Not yet: the server's status as it came.
   json::Object waiting;
   waiting.append("status", status != nullptr ? *status : json::Value("pending"));
   co_return json::Value(std::move(waiting));
 }
 
 runtime::Task<Result<json::Value>> account_status(AppHandle app, json::CallArgs) {
-  // 1-2. Nobody signed in: nothing to ask.
+  // 1. Nobody signed in: nothing to ask.
   model::Settings settings = store::load_settings(app);
   Account account = load_account(app);
   if (!account.token) co_return json::Value(json::Object{{"signedIn", false}});
 
-  // 3-4. Ask the server; any failure reads as offline and keeps the account.
+  // 2. Ask the server; any failure reads as offline and keeps the account.
   auto answer =
       co_await account_request(std::move(settings), "GET", "/api/me", std::nullopt, account.token);
   if (!answer) {
@@ -165,13 +165,13 @@ runtime::Task<Result<json::Value>> account_status(AppHandle app, json::CallArgs)
     co_return json::Value(std::move(offline));
   }
 
-  // 5. Only an explicit false signs the user out here.
+  // 3. Only an explicit false signs the user out here.
   const json::Value* signed_in = answer->find("signedIn");
   if (signed_in != nullptr && signed_in->if_bool() == false) {
     (void)save_account(app, Account{});
   }
 
-  // 6. The server's answer, unchanged.
+  // 4. The server's answer, unchanged.
   co_return std::move(*answer);
 }
 
@@ -181,23 +181,23 @@ runtime::Task<Result<json::Value>> request_access(AppHandle app, json::CallArgs 
   auto note = json::read_optional_arg<std::string>("request_access", args, "note");
   if (!note) co_return fail(note.error());
 
-  // 1-2. Only a signed-in user can ask.
+  // 1. Only a signed-in user can ask.
   model::Settings settings = store::load_settings(app);
   Account account = load_account(app);
   if (!account.token) co_return fail("Sign in first");
 
-  // 3-4. The request.
+  // 2. The request.
   json::Object body{{"app_id", std::move(*app_id)}, {"note", note->value_or("")}};
   auto answer = co_await account_request(std::move(settings), "POST", "/api/requests",
                                          json::Value(std::move(body)), account.token);
   if (!answer) co_return fail(answer.error());
 
-  // 5. Its state.
+  // 3. Its state.
   co_return json::Value(string_member(*answer, "status").value_or("pending"));
 }
 
 runtime::Task<Result<json::Value>> sign_out(AppHandle app, json::CallArgs) {
-  // 1-2. Tell the server while a token is stored; its answer does not matter.
+  // 1. Tell the server while a token is stored; its answer does not matter.
   model::Settings settings = store::load_settings(app);
   Account account = load_account(app);
   if (account.token) {
@@ -205,7 +205,7 @@ runtime::Task<Result<json::Value>> sign_out(AppHandle app, json::CallArgs) {
                                    json::Value(json::Object{}), account.token);
   }
 
-  // 3-4. Signed out on this computer, whatever the server said.
+  // 2. Signed out on this computer, whatever the server said.
   if (auto cleared = save_account(app, Account{}); !cleared) co_return fail(cleared.error());
   co_return json::Value(nullptr);
 }

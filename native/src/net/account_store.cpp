@@ -37,7 +37,10 @@ Result<void> save_account(const AppHandle& app, const Account& account) {
     if (!sealed) return fail(sealed.error());
     stored.token = std::move(*sealed);
   }
-  return store::write_stored_file(app, k_account_file, json::to_pretty(stored));
+  // The file holds the e-mail address in clear and the sealed token: the
+  // user's alone.
+  return store::write_stored_file(app, k_account_file, json::to_pretty(stored),
+                                  {.access = store::FileAccess::owner_only});
 }
 
 }  // namespace kelvra::net

@@ -42,8 +42,9 @@ inline constexpr std::string_view k_builtin_account_server = "https://accounts.k
 // unreadable or invalid. A token that does not unprotect is taken as stored.
 [[nodiscard]] Account load_account(const AppHandle& app);
 
-// Writes account.json (the empty Account clears it; the file stays). The
-// token is protected first; when that fails the file is not touched.
+// Writes account.json, readable by the user alone (the empty Account clears
+// it; the file stays). The token is protected first; when that fails the
+// file is not touched.
 [[nodiscard]] Result<void> save_account(const AppHandle& app, const Account& account);
 
 }  // namespace kelvra::net

@@ -1,11 +1,13 @@
 #include "net/account_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <regex>
 
 #include "net/test_support.h"
+#include "store/stored_file.h"
 #include "store/test_folder.h"
 
 namespace kelvra::net {
@@ -106,13 +108,13 @@ TEST_F(AccountStoreTest, FailedSaveLeavesThePreviousFile) {
   ASSERT_TRUE(save_account(app_, Account{.token = "tok", .email = "a@b.test"}));
   const std::string before = file_text(account_path());
 
-  // The protection key is damaged: nothing is written.
-  const auto key = folder_.path() / "local" / "com.kelvra.launcher" / "key";
-  write_file(key, "damaged");
+  // The temporary file cannot be written: nothing is.
+  std::filesystem::create_directory(folder_.path() / "data" / "account.tmp");
   auto saved = save_account(app_, Account{.token = "other"});
   ASSERT_FALSE(saved);
-  EXPECT_EQ(error_to_string(saved.error()), "The protection key " + key.string() + " is damaged");
+  EXPECT_EQ(error_to_string(saved.error()), "Is a directory (os error 21)");
   EXPECT_EQ(file_text(account_path()), before);
+  std::filesystem::remove(folder_.path() / "data" / "account.tmp");
 
   // The data folder cannot be made: the folder's error.
   write_file(folder_.path() / "plain-file", "x");
@@ -120,6 +122,77 @@ TEST_F(AccountStoreTest, FailedSaveLeavesThePreviousFile) {
   blocked.data_dir_override = folder_.path() / "plain-file" / "data";
   EXPECT_FALSE(save_account(blocked, Account{}));
   EXPECT_EQ(load_account(blocked), Account{});
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 07777;
+  return info.st_mode & 07777;
+}
+
+// The file holds the e-mail address in clear: no one but the user may read
+// it, not even for a moment through the temporary file.
+TEST_F(AccountStoreTest, AccountFileIsTheUsersAlone) {
+  const mode_t saved_mask = ::umask(022);
+  const auto temporary = folder_.path() / "data" / "account.tmp";
+  std::filesystem::create_directories(account_path().parent_path());
+  struct Case {
+    const char* what;
+    std::optional<mode_t> old_account;    // an account.json of this mode first
+    std::optional<mode_t> old_temporary;  // an account.tmp of this mode first
+    Account account;
+  };
+  const Case cases[] = {
+      {"first save", std::nullopt, std::nullopt, {.token = "tok", .email = "ana@studio.test"}},
+      {"over a file readable by all", 0644, std::nullopt, {.email = "ana@studio.test"}},
+      {"through a temporary file left readable by all", std::nullopt, 0666, {.token = "t"}},
+      {"cleared", 0600, 0644, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(account_path());
+    std::filesystem::remove(temporary);
+    if (c.old_account) {
+      write_file(account_path(), "{}");
+      ::chmod(account_path().c_str(), *c.old_account);
+    }
+    if (c.old_temporary) {
+      write_file(temporary, "left over");
+      ::chmod(temporary.c_str(), *c.old_temporary);
+    }
+    ASSERT_TRUE(save_account(app_, c.account));
+    EXPECT_EQ(mode_of(account_path()), 0600u);
+    EXPECT_EQ(load_account(app_), c.account);
+  }
+  ::umask(saved_mask);
+  // The other stored files keep the usual mode.
+  ASSERT_TRUE(store::write_stored_file(app_, "settings.json", "{}"));
+  EXPECT_EQ(mode_of(folder_.path() / "data" / "settings.json"), 0644u);
+}
+
+TEST_F(AccountStoreTest, KeyFileIsMadeOnlyToStoreATokenAndNeverBlocksOne) {
+  const auto key = folder_.path() / "local" / "com.kelvra.launcher" / "key";
+  std::filesystem::create_directories(account_path().parent_path());
+
+  // Reading an account, signed in or not, makes no key.
+  write_file(account_path(),
+             R"({"token": "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "email": null})");
+  EXPECT_EQ(load_account(app_), Account{.token = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"});
+  ASSERT_TRUE(save_account(app_, Account{.email = "ana@studio.test"}));
+  EXPECT_FALSE(std::filesystem::exists(key));
+
+  // A key file that does not read: the stored text is the token, and the
+  // next sign-in stores its token under a new key.
+  ASSERT_TRUE(save_account(app_, Account{.token = "tok-old"}));
+  const std::string sealed_old = file_text(account_path());
+  write_file(key, "damaged");
+  auto stored_text = json::from_text<Account>(sealed_old);
+  ASSERT_TRUE(stored_text);
+  EXPECT_EQ(load_account(app_).token, stored_text->token);
+
+  ASSERT_TRUE(save_account(app_, Account{.token = "tok-new", .email = "ana@studio.test"}));
+  EXPECT_EQ(file_text(key).size(), 32u);
+  EXPECT_EQ(load_account(app_), (Account{.token = "tok-new", .email = "ana@studio.test"}));
 }
 
 }  // namespace

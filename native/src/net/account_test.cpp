@@ -109,6 +109,33 @@ TEST_F(AccountTest, RequestAnswersTheValueOrTheServerMessage) {
   }
 }
 
+// An answer past 32 MiB cannot be read, which the account requests take as
+// no JSON at all: null on success, the general text on failure.
+TEST_F(AccountTest, AnAnswerOver32MiBReadsAsNoJson) {
+  constexpr std::uint64_t k_limit = std::uint64_t{32} << 20;
+  struct Case {
+    int status;
+    std::uint64_t size;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {200, k_limit, R"({"signedIn":true})"},
+      {200, k_limit + 1, "null"},
+      {403, k_limit, "error: This device is blocked"},
+      {403, k_limit + 1, "error: The account server had a problem"},
+  };
+  for (const Case& c : cases) {
+    const std::string body =
+        c.status == 200 ? R"({"signedIn":true})" : R"({"error":"This device is blocked"})";
+    ASSERT_TRUE(server().set_fault(
+        {.path = "/api/me", .status = c.status, .body = body, .pad_to = c.size}));
+    auto value = request("GET", "/api/me", std::nullopt, std::nullopt);
+    const std::string got =
+        value ? json::write_compact(*value) : "error: " + error_to_string(value.error());
+    EXPECT_EQ(got, c.expected) << c.status << " " << c.size;
+  }
+}
+
 TEST_F(AccountTest, RequestSendsMethodBodyAndTokenAsAsked) {
   ASSERT_TRUE(
       request("POST", "/api/device/start", json::Value(json::Object{{"label", "x"}}), "tok-1"));

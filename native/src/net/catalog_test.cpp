@@ -234,6 +234,27 @@ TEST_F(FetchCatalog, MapsTheAnswerStatus) {
   }
 }
 
+// A catalog answer is read whole, up to 32 MiB: one byte more fails as the
+// client's error before the document is read, however well it reads.
+TEST_F(FetchCatalog, AnAnswerOver32MiBFailsAsTheClientsError) {
+  write_scenario("files/big.json", named_catalog("big"));
+  start_server();
+  prepare(/*signed_in=*/false);
+  constexpr std::uint64_t k_limit = std::uint64_t{32} << 20;
+  ASSERT_TRUE(server().set_fault({.path = "/files/big.json", .pad_to = k_limit}));
+  auto at_limit = fetch(server().url("/files/big.json"), std::nullopt);
+  ASSERT_TRUE(at_limit) << error_to_string(at_limit.error());
+  EXPECT_EQ(at_limit->suite.name, "big");
+
+  for (const std::uint64_t size : {k_limit + 1, std::uint64_t{5} << 30}) {
+    ASSERT_TRUE(server().set_fault({.path = "/files/big.json", .pad_to = size}));
+    auto over = fetch(server().url("/files/big.json"), std::nullopt);
+    ASSERT_FALSE(over) << size;
+    EXPECT_EQ(error_to_string(over.error()),
+              "error decoding response body: the answer is larger than 32 MiB");
+  }
+}
+
 TEST_F(FetchCatalog, NoAnswerFailsWithTheClientErrorAlone) {
   start_server();
   prepare(/*signed_in=*/false);
@@ -465,6 +486,26 @@ TEST_F(LoadCatalog, ANetworkFailureShowsTheCacheOfTheLastLoad) {
             (std::vector<std::string>{"grade", "conform", "pack-lut-warm"}));
   // The cached catalog is shown as it is: no include or pack is asked for.
   EXPECT_EQ(logged().size(), 1u);
+}
+
+TEST_F(LoadCatalog, AnAnswerOver32MiBIsNotShownNorCached) {
+  write_scenario(k_builtin_scenario_path, R"({"schema": 1,
+    "apps": [{"id": "grade", "name": "Grade", "stage": "post", "kind": "installable"}]})");
+  start_server();
+  prepare(/*signed_in=*/false);
+  const json::Value first = load();
+  ASSERT_EQ(source_of(first), "remote");
+  const auto cache = read_data("catalog-cache.json");
+  ASSERT_TRUE(cache);
+
+  // The same document followed by white space past the limit.
+  ASSERT_TRUE(server().set_fault(
+      {.path = "/gh/repos/Kelvra/kelvra/contents/*", .pad_to = (std::uint64_t{32} << 20) + 1}));
+  const json::Value second = load();
+  EXPECT_EQ(source_of(second), "cache");
+  EXPECT_EQ(warning_of(second),
+            refresh_warning("error decoding response body: the answer is larger than 32 MiB"));
+  EXPECT_EQ(read_data("catalog-cache.json"), cache);
 }
 
 TEST_F(LoadCatalog, WithoutAUsableCacheTheBuiltInCatalogIsShown) {

@@ -1,14 +1,14 @@
 #include "net/download.h"
 
+#include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <coroutine>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
-
-#include <fmt/format.h>
+#include <vector>
 
 #include "model/progress.h"
 #include "net/github.h"
@@ -19,34 +19,62 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The hex digits of a "sha256:" digest in lower case; none for any other
-// form, which is not checked.
-std::optional<std::string> sha256_hex(const std::optional<std::string>& digest) {
-  constexpr std::string_view k_prefix = "sha256:";
-  if (!digest || digest->rfind(k_prefix, 0) != 0) return std::nullopt;
-  std::string hex = digest->substr(k_prefix.size());
-  if (hex.size() != 64) return std::nullopt;
-  for (char& c : hex) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// What a release's digest asks to be checked. Its algorithm is the text
+// before the first ":" (all of it when there is none), in any letter case.
+// For "sha256" the rest must be 64 hex digits, given back in lower case;
+// any other form of it is no digest this file can match. No digest, or
+// another algorithm, means no check.
+enum class DigestForm { none, sha256, broken };
+struct Digest {
+  DigestForm form = DigestForm::none;
+  std::string hex;
+};
+
+Digest read_digest(const std::optional<std::string>& digest) {
+  if (!digest) return {};
+  const std::string_view text = *digest;
+  const std::size_t colon = std::min(text.find(':'), text.size());
+  std::string algorithm(text.substr(0, colon));
+  for (char& c : algorithm) c = ascii_lower(c);
+  if (algorithm != "sha256") return {};
+  const std::string_view value = text.substr(std::min(colon + 1, text.size()));
+  Digest out{.form = DigestForm::broken, .hex = {}};
+  if (colon == text.size() || value.size() != 64) return out;
+  for (const char c : value) {
+    const char lower = ascii_lower(c);
+    if (!((lower >= '0' && lower <= '9') || (lower >= 'a' && lower <= 'f'))) return out;
+    out.hex += lower;
   }
-  return hex;
+  out.form = DigestForm::sha256;
+  return out;
 }
 
 Error fs_error(const std::error_code& ec) { return os_error(ec.value()); }
 
-constexpr std::size_t k_gather = 256 * 1024;
+Error mismatch_error(std::string_view name) {
+  return make_error(
+      fmt::format("{} doesn't match the checksum its release gives, so it was not kept", name));
+}
 
-// What the write jobs share with the task: the open file and the running
-// checksum. Jobs run one at a time, and the task looks at it only after the
-// last job it handed over has finished, so nothing here needs a lock. The
-// jobs hold it too, so it outlives a task that stopped early.
+// How much gathers before it goes to the disk while the disk keeps up.
+constexpr std::size_t k_gather = 512 * 1024;
+// Written buffers kept for the next reads.
+constexpr std::size_t k_spare_buffers = 2;
+
+// What the file jobs share with the task: the open file, the running
+// checksum and the batches being written. A write job (the file) and a
+// checksum job (the digest) may run side by side over the same batches,
+// which neither changes; the next pair starts only after both have
+// finished, and the task looks at this only then, so nothing here needs a
+// lock. The jobs hold it too, so it outlives a task that stopped early.
 struct FileState {
   fs::path folder;
-  fs::path path;
+  fs::path path;  // the partial file, NAME.part
   std::optional<platform::File> file;
   std::optional<platform::Sha256> sha;
-  std::string writing;  // the bytes of the write in flight
+  std::vector<std::string> writing;  // the batches of the write in flight
 };
 
 // One job on the blocking pool and the task that may be waiting for it.
@@ -114,10 +142,12 @@ Result<void> write_all(FileState& file, std::string_view data) {
   return file.file->write_all(data);
 }
 
-// Streams pieces into the file on the blocking pool. One write is in flight
-// while the next pieces gather (up to k_write_piece), so the network and the
-// disk work at the same time; a write's failure shows at the next write or
-// at the flush.
+// Streams batches into the file on the blocking pool. One write is in
+// flight while the next batches gather (up to k_write_piece), so the network
+// and the disk work at the same time, and the checksum of a write runs
+// beside it; a write's failure shows at the next write or at the flush.
+// Batches move between the reader, this writer and the jobs whole, never
+// copied, and come back as spare buffers for the next reads.
 class PoolFileWriter {
  public:
   PoolFileWriter(std::shared_ptr<FileState> file, bool hash) : file_(std::move(file)), hash_(hash) {}
@@ -131,7 +161,11 @@ class PoolFileWriter {
       std::error_code ec;
       fs::create_directories(file->folder, ec);
       if (ec) return fail(fs_error(ec));
-      auto created = platform::create_for_writing(file->path, true, 0644);
+      // A fresh file every time: whatever stood under the name (a link to
+      // somewhere else included) goes, so no byte is written through it.
+      fs::remove(file->path, ec);
+      if (ec) return fail(fs_error(ec));
+      auto created = platform::create_new_file(file->path, 0644);
       if (!created) return fail(created.error());
       file->file.emplace(std::move(*created));
       if (hash) {
@@ -145,15 +179,17 @@ class PoolFileWriter {
     co_return result;
   }
 
-  // Hands a piece to the file. Pieces gather to k_gather and then go out
-  // while the disk keeps up: small enough to be still warm in the cache
-  // (writing big cold buffers costs far more than the extra hand-overs), big
-  // enough not to wake a pool thread for every network read. Behind a slow
-  // disk they gather up to k_write_piece before the task waits.
-  runtime::Task<Result<void>> write(std::string_view piece) {
-    if (pending_.capacity() < k_write_piece) pending_.reserve(k_write_piece);
-    pending_.append(piece);
-    while (pending_.size() >= k_write_piece || (pending_.size() >= k_gather && idle())) {
+  // Takes `batch` for the file and leaves in its place an empty buffer to
+  // read into next. Batches gather to k_gather and then go out while the
+  // disk keeps up: small enough to be still warm in the cache (writing big
+  // cold buffers costs far more than the extra hand-overs), big enough not
+  // to wake a pool thread for every network read. Behind a slow disk they
+  // gather up to k_write_piece before the task waits.
+  runtime::Task<Result<void>> write(std::string& batch) {
+    pending_bytes_ += batch.size();
+    pending_.push_back(std::move(batch));
+    batch = spare();
+    while (pending_bytes_ >= k_write_piece || (pending_bytes_ >= k_gather && idle())) {
       if (auto done = co_await settle(); !done) co_return done;
       launch();
     }
@@ -173,50 +209,102 @@ class PoolFileWriter {
     co_return result;
   }
 
-  // No write in flight, or the one in flight has finished.
-  [[nodiscard]] bool idle() const {
-    if (!in_flight_) return true;
-    std::lock_guard lock(in_flight_->mutex);
-    return in_flight_->done;
-  }
+  // No jobs in flight, or the ones in flight have finished.
+  [[nodiscard]] bool idle() const { return finished(writing_) && finished(hashing_); }
 
-  // Waits for the write in flight, if any, and gives its outcome.
+  // Waits for the jobs in flight, if any, and gives their outcome (the
+  // write's failure first).
   runtime::Task<Result<void>> settle() {
-    if (!in_flight_) co_return Result<void>{};
-    OpAwaiter written{std::exchange(in_flight_, nullptr)};
-    Result<void> result = co_await written;
-    co_return result;
+    Result<void> written;
+    if (writing_) {
+      OpAwaiter done{std::exchange(writing_, nullptr)};
+      written = co_await done;
+    }
+    if (hashing_) {
+      OpAwaiter done{std::exchange(hashing_, nullptr)};
+      Result<void> hashed = co_await done;
+      if (written && !hashed) written = std::move(hashed);
+    }
+    co_return written;
   }
 
   // The file's SHA-256 in lower-case hex; call after flush.
   [[nodiscard]] std::string sha256_hex() const { return file_->sha->finish_hex(); }
 
  private:
-  // Hands the gathered bytes (at most k_write_piece of them) to a pool
-  // thread. Only after settle(): the job writes from the file's own buffer,
-  // which is free again once the write before has finished. Two buffers
-  // swap back and forth for the whole download, so a long download does
-  // not churn the allocator.
+  static bool finished(const std::shared_ptr<Op>& op) {
+    if (!op) return true;
+    std::lock_guard lock(op->mutex);
+    return op->done;
+  }
+
+  std::string spare() {
+    if (spare_.empty()) return {};
+    std::string buffer = std::move(spare_.back());
+    spare_.pop_back();
+    buffer.clear();
+    return buffer;
+  }
+
+  // Hands the oldest gathered batches (at most k_write_piece of them, or one
+  // larger batch) to the pool. Only after settle(): the jobs read the file's
+  // own list of batches, which is free again once the jobs before have
+  // finished.
   void launch() {
-    std::string& out = file_->writing;
-    out.clear();
-    std::swap(out, pending_);
-    if (out.size() > k_write_piece) {
-      pending_.assign(out, k_write_piece);
-      out.resize(k_write_piece);
+    // A few spare buffers serve the reads; more would only hold memory.
+    for (std::string& done : file_->writing) {
+      if (spare_.size() < k_spare_buffers) spare_.push_back(std::move(done));
     }
+    file_->writing.clear();
+    std::size_t bytes = 0;
+    std::size_t count = 0;
+    while (count < pending_.size() &&
+           (count == 0 || bytes + pending_[count].size() <= k_write_piece)) {
+      bytes += pending_[count].size();
+      file_->writing.push_back(std::move(pending_[count]));
+      ++count;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
+    pending_bytes_ -= bytes;
     auto file = file_;
-    in_flight_ = start([file]() -> Result<void> {
-      if (file->sha) file->sha->update(file->writing);
-      return write_all(*file, file->writing);
+    writing_ = start([file]() -> Result<void> {
+      for (const std::string& batch : file->writing) {
+        if (auto written = write_all(*file, batch); !written) return written;
+      }
+      return {};
     });
+    if (file_->sha) {
+      hashing_ = start([file]() -> Result<void> {
+        for (const std::string& batch : file->writing) file->sha->update(batch);
+        return {};
+      });
+    }
   }
 
   std::shared_ptr<FileState> file_;
   bool hash_;
-  std::string pending_;
-  std::shared_ptr<Op> in_flight_;
+  std::vector<std::string> pending_;
+  std::size_t pending_bytes_ = 0;
+  std::vector<std::string> spare_;
+  std::shared_ptr<Op> writing_;
+  std::shared_ptr<Op> hashing_;
 };
+
+}  // namespace
+
+namespace {
+
+// Device names that Windows keeps for itself whatever follows the first
+// dot ("NUL.msi" is the null device too), in any letter case.
+bool reserved_on_windows(std::string_view name) {
+  std::string_view base = name.substr(0, name.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  std::string upper(base);
+  for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
+         upper[3] >= '1' && upper[3] <= '9';
+}
 
 }  // namespace
 
@@ -228,8 +316,17 @@ std::optional<std::string> asset_file_name(std::string_view name) {
       ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
     name.remove_prefix(2);
   }
-  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos) {
+  // The name also goes on installer command lines and must stand as one
+  // file on every system the launcher runs on, Windows included.
+  if (name.empty() || name.back() == '.' || name.back() == ' ' || reserved_on_windows(name)) {
     return std::nullopt;
+  }
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f ||
+        std::string_view("<>:\"|?*").find(c) != std::string_view::npos) {
+      return std::nullopt;
+    }
   }
   return std::string(name);
 }
@@ -237,13 +334,16 @@ std::optional<std::string> asset_file_name(std::string_view name) {
 runtime::Task<Result<fs::path>> download_asset(AppHandle app, HttpClient client, model::Asset asset,
                                                std::optional<std::string> token, fs::path folder,
                                                std::string app_id, std::string label) {
-  // The file must land directly in the folder, whatever the release says.
+  // The file must land directly in the folder, whatever the release says,
+  // and the release must give a digest this file could match.
   const std::optional<std::string> file_name = asset_file_name(asset.name);
   if (!file_name) {
     co_return fail(fmt::format("Couldn't save {}: it has no usable file name", asset.name));
   }
+  const Digest digest = read_digest(asset.digest);
+  if (digest.form == DigestForm::broken) co_return fail(mismatch_error(asset.name));
 
-  // 1-2. The address, the Accept header and the token.
+  // The address, the Accept header and the token.
   const bool proxy = uses_proxy();
   const bool public_address = !token && !proxy;
   const std::string url = public_address ? asset.browser_download_url : api_url(asset.url);
@@ -251,7 +351,7 @@ runtime::Task<Result<fs::path>> download_asset(AppHandle app, HttpClient client,
       with_accept(Request::get(url), public_address ? "*/*" : "application/octet-stream");
   if (token && proxy && on_account_server(url)) request = bearer(std::move(request), *token);
 
-  // 3-4. The answer.
+  // The answer, and the total it states.
   auto sent = co_await client.send(std::move(request));
   if (!sent) co_return fail(reach_error(sent.error(), fmt::format("Couldn't download {}", asset.name)));
   Response response = std::move(*sent);
@@ -260,48 +360,57 @@ runtime::Task<Result<fs::path>> download_asset(AppHandle app, HttpClient client,
     if (auto text = co_await proxy_error_text(std::move(response))) co_return fail(*text);
     co_return fail(fmt::format("Download of {} failed ({})", asset.name, status));
   }
-
-  // 5. The total.
   const std::uint64_t total = response.content_length().value_or(asset.size);
 
-  // 6-7. The folder and the file.
-  const std::optional<std::string> expected_sha = sha256_hex(asset.digest);
+  // The folder and the partial file. A file of the name stays as it is
+  // until the new one is whole and checked.
   auto file = std::make_shared<FileState>();
   file->folder = folder;
-  file->path = folder / *file_name;
-  PoolFileWriter writer(file, expected_sha.has_value());
+  file->path = folder / (*file_name + ".part");
+  const fs::path final_path = folder / *file_name;
+  PoolFileWriter writer(file, digest.form == DigestForm::sha256);
   if (auto opened = co_await writer.open(); !opened) co_return fail(opened.error());
 
-  // 8. The body, piece by piece.
+  // The body in batches of what has arrived, with an event every 256 KiB
+  // and at the total. A batch counts as the pieces it would have been cut
+  // into at those points, so the events fall where they would for pieces
+  // that arrive one by one.
   std::uint64_t received = 0;
   std::uint64_t last_event = 0;
+  std::string batch;
   while (true) {
-    auto piece = co_await response.chunk();
-    if (!piece) {
-      (void)co_await writer.settle();
-      co_return fail(reach_error(piece.error(), "Download interrupted"));
+    // Waking for a step's worth at a time keeps each event as timely as
+    // with pieces that come one by one.
+    auto more = co_await response.read_into(batch, k_progress_step);
+    if (!more) {
+      // Every byte that arrived goes into the partial file; the broken
+      // answer is what the user is told about.
+      (void)co_await writer.flush();
+      co_return fail(reach_error(more.error(), "Download interrupted"));
     }
-    if (!*piece) break;
-    if ((*piece)->empty()) continue;
-    const std::uint64_t length = (*piece)->size();
-    if (auto written = co_await writer.write(**piece); !written) {
-      co_return fail(written.error());
-    }
-    received += length;
-    if (received - last_event >= k_progress_step || received == total) {
-      last_event = received;
+    if (!*more) break;
+    const std::uint64_t before = received;
+    received += batch.size();
+    if (auto written = co_await writer.write(batch); !written) co_return fail(written.error());
+    for (;;) {
+      std::optional<std::uint64_t> at;
+      if (last_event + k_progress_step <= received) at = last_event + k_progress_step;
+      if (total > std::max(before, last_event) && total <= received && (!at || total < *at)) {
+        at = total;
+      }
+      if (!at) break;
+      last_event = *at;
       (void)model::emit_progress(app, model::ProgressPayload{.app_id = app_id,
                                                              .phase = "download",
                                                              .label = label,
-                                                             .received = received,
+                                                             .received = *at,
                                                              .total = total});
     }
   }
 
-  // 9. Flush and close.
+  // Flush and close, check, and put the file in its place.
   if (auto flushed = co_await writer.flush(); !flushed) co_return fail(flushed.error());
-
-  if (expected_sha && writer.sha256_hex() != *expected_sha) {
+  if (digest.form == DigestForm::sha256 && writer.sha256_hex() != digest.hex) {
     // A file that is not what the release published is not left where it
     // could be opened or run.
     // Named first: g++ 12 destroys a capturing lambda in a co_await operand twice.
@@ -310,10 +419,17 @@ runtime::Task<Result<fs::path>> download_asset(AppHandle app, HttpClient client,
       fs::remove(bad, ignored);
     };
     (void)co_await runtime::blocking(std::move(remove_bad));
-    co_return fail(fmt::format("{} doesn't match the checksum its release gives, so it was not kept",
-                               asset.name));
+    co_return fail(mismatch_error(asset.name));
   }
-  co_return file->path;
+  // A rename replaces the name itself, also when it is a link.
+  OpAwaiter placed{start([from = file->path, to = final_path]() -> Result<void> {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec) return fail(fs_error(ec));
+    return {};
+  })};
+  if (Result<void> moved = co_await placed; !moved) co_return fail(moved.error());
+  co_return final_path;
 }
 
 }  // namespace kelvra::net

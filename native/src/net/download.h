@@ -19,7 +19,10 @@ inline constexpr std::uint64_t k_progress_step = 256 * 1024;
 inline constexpr std::size_t k_write_piece = 2 * 1024 * 1024;
 
 // Streams `asset` into `folder` (created when missing) as the last component
-// of its name, replacing a file of that name, and gives the file's path.
+// of its name and gives the file's path. The bytes go to NAME.part in the
+// same folder, which replaces NAME only once it is whole and checked; a
+// failed download leaves an earlier NAME as it was and every byte that
+// arrived in NAME.part. Neither name is written through an existing link.
 //
 // The request goes to the API address (`api_url` of asset.url, accepting
 // "application/octet-stream") unless there is neither a token nor a proxy
@@ -27,16 +30,19 @@ inline constexpr std::size_t k_write_piece = 2 * 1024 * 1024;
 // The token goes only to the account server. Events carry `app_id` and
 // `label`, one per 256 KiB and one when the count reaches the total.
 //
-// When the asset carries a "sha256:" digest, the file is checked against it
-// and removed when it does not match. A name without a usable last
-// component fails before anything is sent or written.
+// A digest whose algorithm is "sha256" (in any letter case) must be 64 hex
+// digits and match the file, or the download fails and nothing is kept;
+// other algorithms are not checked. A name without a usable last component
+// fails before anything is sent or written.
 [[nodiscard]] runtime::Task<Result<std::filesystem::path>> download_asset(
     AppHandle app, HttpClient client, model::Asset asset, std::optional<std::string> token,
     std::filesystem::path folder, std::string app_id, std::string label);
 
 // The last component of an asset name (after its last "/" or "\", without
-// a drive part such as "C:"); none when that is empty, ".", ".." or holds a
-// NUL.
+// a drive part such as "C:"); none when that could not stand as one file
+// name on Windows: empty, ending in "." or a space, holding a control
+// character or one of <>:"|?*, or a device name Windows reserves (CON, PRN,
+// AUX, NUL, COM1-COM9, LPT1-LPT9, with any extension).
 [[nodiscard]] std::optional<std::string> asset_file_name(std::string_view name);
 
 }  // namespace kelvra::net

@@ -6,7 +6,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -77,7 +79,8 @@ model::Asset github_asset(std::string name, int id, std::uint64_t size = 0) {
 class DownloadTest : public ::testing::Test {
  protected:
   // Asset ids in load order: 1000 big (300 KiB), 1001 small (100 KiB),
-  // 1002 empty, 1003 long (600 KiB), 1004 moved (to the other host name).
+  // 1002 empty, 1003 long (600 KiB), 1004 moved (to the other host name),
+  // 1005 four (4 MiB).
   static void SetUpTestSuite() {
     scenario_ = std::make_unique<TestFolder>();
     const fs::path assets = scenario_->path() / "repos/studio/grade/assets/v1";
@@ -86,9 +89,12 @@ class DownloadTest : public ::testing::Test {
     write_scenario_file(assets / "empty.zip", "");
     write_scenario_file(assets / "long.zip", bytes_of(600 * k_kib));
     write_scenario_file(assets / "moved.zip", "moved bytes");
-    write_scenario_file(scenario_->path() / "repos/studio/grade/releases.json", R"([{"tag_name": "v1",
+    write_scenario_file(assets / "four.zip", bytes_of(4 * 1024 * k_kib));
+    write_scenario_file(scenario_->path() / "repos/studio/grade/releases.json",
+                        R"([{"tag_name": "v1",
       "assets": [{"name": "big.zip"}, {"name": "small.zip"}, {"name": "empty.zip"},
-                 {"name": "long.zip"}, {"name": "moved.zip", "redirect": true}]}])");
+                 {"name": "long.zip"}, {"name": "moved.zip", "redirect": true},
+                 {"name": "four.zip"}]}])");
     auto server = TestServer::start(scenario_->path());
     ASSERT_TRUE(server) << error_to_string(server.error());
     server_ = std::make_unique<TestServer>(std::move(*server));
@@ -195,8 +201,7 @@ TEST_F(DownloadTest, EventsComeEvery256KiBAndAtTheTotal) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].app_id, "grade");
   EXPECT_EQ(events[0].label, "Grade for Resolve");
-  EXPECT_GE(events[0].received, 256 * k_kib);  // pieces may merge on a busy machine
-  EXPECT_LT(events[0].received, 300 * k_kib);
+  EXPECT_EQ(events[0].received, 256 * k_kib);
   EXPECT_EQ(events[0].total, 300 * k_kib);
   EXPECT_EQ(events[1].received, 300 * k_kib);
   EXPECT_EQ(events[1].total, 300 * k_kib);
@@ -209,6 +214,30 @@ TEST_F(DownloadTest, EventsComeEvery256KiBAndAtTheTotal) {
   EXPECT_EQ(events[0].total, 100 * k_kib);
 }
 
+// However the bytes arrive (here as fast as the server can send them, so
+// curl hands over pieces of any size), the events fall on the 256 KiB steps
+// and the total, as if the pieces had been cut there.
+TEST_F(DownloadTest, EventsFallOnTheStepsHoweverThePiecesArrive) {
+  for (const std::size_t piece : {std::size_t{0}, std::size_t{5000}, 700 * k_kib}) {
+    SCOPED_TRACE(piece);
+    sink_ = std::make_shared<RecordingSink>();
+    ASSERT_TRUE(server_->reset());
+    if (piece > 0) {
+      ASSERT_TRUE(server_->set_fault(
+          {.path = "/gh/repos/studio/grade/releases/assets/1005", .piece_bytes = piece}));
+    }
+    auto path = download(github_asset("four.zip", 1005));
+    ASSERT_TRUE(path) << error_to_string(path.error());
+    EXPECT_EQ(file_text(*path), bytes_of(4 * 1024 * k_kib));
+    auto events = sink_->events();
+    ASSERT_EQ(events.size(), 16u);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      EXPECT_EQ(events[i].received, (i + 1) * 256 * k_kib);
+      EXPECT_EQ(events[i].total, 4 * 1024 * k_kib);
+    }
+  }
+}
+
 TEST_F(DownloadTest, WithoutALengthTheSizeIsTheTotalAndZeroGivesOnlySteps) {
   ASSERT_TRUE(server_->set_fault({.path = "/gh/repos/studio/grade/releases/assets/*",
                                   .no_length = true,
@@ -218,16 +247,10 @@ TEST_F(DownloadTest, WithoutALengthTheSizeIsTheTotalAndZeroGivesOnlySteps) {
   ASSERT_TRUE(unsized) << error_to_string(unsized.error());
   EXPECT_EQ(file_text(*unsized), bytes_of(600 * k_kib));  // the tail is in no event
   auto events = sink_->events();
-  // Pieces can merge on a busy machine, so an event lands on the first piece
-  // that brings at least 256 KiB since the last one, not on an exact count.
   ASSERT_EQ(events.size(), 2u);
-  std::uint64_t previous = 0;
-  for (const auto& e : events) {
-    EXPECT_GE(e.received - previous, 256 * k_kib);
-    EXPECT_LT(e.received - previous, 256 * k_kib + 64 * k_kib);
-    EXPECT_EQ(e.total, 0u);
-    previous = e.received;
-  }
+  EXPECT_EQ(events[0].received, 256 * k_kib);
+  EXPECT_EQ(events[1].received, 512 * k_kib);
+  for (const auto& e : events) EXPECT_EQ(e.total, 0u);
 
   sink_ = std::make_shared<RecordingSink>();
   ASSERT_TRUE(download(github_asset("small.zip", 1001, 100 * k_kib)));
@@ -282,17 +305,26 @@ TEST_F(DownloadTest, FailedAnswersCreateNothing) {
   }
 }
 
-TEST_F(DownloadTest, ADroppedConnectionKeepsThePartialFile) {
-  ASSERT_TRUE(server_->set_fault({.path = "/gh/repos/studio/grade/releases/assets/1003",
-                                  .cut_after = 100 * k_kib}));
-  auto path = download(github_asset("long.zip", 1003));
-  ASSERT_FALSE(path);
-  EXPECT_EQ(error_to_string(path.error()).rfind("Download interrupted: ", 0), 0u)
-      << error_to_string(path.error());
-  const fs::path partial = out_.path() / "grade" / "long.zip";
-  ASSERT_TRUE(fs::exists(partial));
-  EXPECT_LE(fs::file_size(partial), 100 * k_kib);
-  EXPECT_EQ(file_text(partial), bytes_of(600 * k_kib).substr(0, fs::file_size(partial)));
+// A download that breaks off keeps every byte that arrived in NAME.part,
+// and a copy saved before stays as it was.
+TEST_F(DownloadTest, ADroppedConnectionKeepsThePartialFileAndTheEarlierCopy) {
+  const fs::path earlier = out_.path() / "grade" / "four.zip";
+  write_scenario_file(earlier, "the copy saved last week");
+  // Cuts inside the first piece gathered for the disk and after several.
+  const std::uint64_t sizes[] = {100 * k_kib + 5, 3 * 1024 * k_kib + 7};
+  for (const std::uint64_t cut : sizes) {
+    SCOPED_TRACE(cut);
+    ASSERT_TRUE(server_->set_fault(
+        {.path = "/gh/repos/studio/grade/releases/assets/1005", .cut_after = cut}));
+    auto path = download(github_asset("four.zip", 1005));
+    ASSERT_FALSE(path);
+    EXPECT_EQ(error_to_string(path.error()),
+              "Download interrupted: error reading response body: transfer closed with " +
+                  std::to_string(4 * 1024 * k_kib - cut) + " bytes remaining to read");
+    EXPECT_EQ(file_text(out_.path() / "grade" / "four.zip.part"),
+              bytes_of(4 * 1024 * k_kib).substr(0, cut));
+    EXPECT_EQ(file_text(earlier), "the copy saved last week");
+  }
 }
 
 TEST_F(DownloadTest, ABodyLongerThanItsLengthIsCutAtTheLength) {
@@ -357,23 +389,186 @@ model::Asset with_digest(model::Asset asset, std::string digest) {
   return asset;
 }
 
-TEST_F(DownloadTest, TheDigestIsCheckedAndAMismatchIsNotKept) {
-  const std::string good = "sha256:" + sha256_of(bytes_of(100 * k_kib));
-  auto ok = download(with_digest(github_asset("small.zip", 1001), good));
-  ASSERT_TRUE(ok) << error_to_string(ok.error());
+// The names of a folder's entries, sorted.
+std::vector<std::string> entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
-  std::string upper = good;
-  for (std::size_t i = 7; i < upper.size(); ++i) {
-    upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
+TEST_F(DownloadTest, TheDigestIsCheckedInEveryFormOfSha256AndAMismatchIsNotKept) {
+  const std::string hex = sha256_of(bytes_of(100 * k_kib));
+  std::string upper = hex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string digest;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"sha256:" + hex, true},
+      {"SHA256:" + hex, true},
+      {"Sha256:" + upper, true},
+      {"sha256:" + std::string(64, '0'), false},
+      {"sha256:" + hex.substr(0, 63), false},
+      {"SHA256:" + hex + "00", false},
+      {"sha256: " + hex, false},
+      {"sha256:" + hex + " ", false},
+      {"sha256:", false},
+      {"sha256", false},
+      {"sha256:" + hex.substr(0, 62) + "g0", false},
+      // Other algorithms are not checked.
+      {"sha512:" + std::string(128, '0'), true},
+      {"md5:nonsense", true},
+      {"", true},
+  };
+  const fs::path folder = out_.path() / "grade";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.digest);
+    write_scenario_file(folder / "small.zip", "the copy saved before");
+    auto path = download(with_digest(github_asset("small.zip", 1001), c.digest));
+    if (c.kept) {
+      ASSERT_TRUE(path) << error_to_string(path.error());
+      EXPECT_EQ(file_text(folder / "small.zip"), bytes_of(100 * k_kib));
+    } else {
+      ASSERT_FALSE(path);
+      EXPECT_EQ(error_to_string(path.error()),
+                "small.zip doesn't match the checksum its release gives, so it was not kept");
+      EXPECT_EQ(file_text(folder / "small.zip"), "the copy saved before");
+    }
+    EXPECT_EQ(entries(folder), std::vector<std::string>{"small.zip"});
   }
-  ASSERT_TRUE(download(with_digest(github_asset("small.zip", 1001), upper)));
+}
 
-  auto bad =
-      download(with_digest(github_asset("small.zip", 1001), "sha256:" + std::string(64, '0')));
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(error_to_string(bad.error()),
-            "small.zip doesn't match the checksum its release gives, so it was not kept");
-  EXPECT_FALSE(fs::exists(out_.path() / "grade" / "small.zip"));
+// Names that could not stand as one file on Windows, or that would change
+// an installer's command line, are refused on every system before any
+// request.
+TEST_F(DownloadTest, NamesWindowsCannotHoldFailBeforeAnything) {
+  const std::string names[] = {
+      "a\" ADDLOCAL=ALL EVILPROP=1 \"b.msi",
+      "a<b.msi",
+      "a>b.msi",
+      "a|b.msi",
+      "what?.msi",
+      "all*.msi",
+      "tool:1.zip",
+      "dir/ab:stream",
+      "tab\there.msi",
+      "line\nbreak.msi",
+      "bell\x07.msi",
+      "del\x7f.msi",
+      "CON",
+      "con.msi",
+      "Nul.tar.gz",
+      "prn.",
+      "aux .txt",
+      "COM1.exe",
+      "com9",
+      "LPT1.msi",
+      "lpt9.zip",
+      "releases/CON.msi",
+      "setup.",
+      "setup.exe.",
+      "setup ",
+      "setup.exe ",
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    auto path = download(github_asset(name, 1001));
+    ASSERT_FALSE(path);
+    EXPECT_EQ(error_to_string(path.error()),
+              fmt::format("Couldn't save {}: it has no usable file name", name));
+  }
+  EXPECT_TRUE(log().empty());
+  EXPECT_FALSE(fs::exists(out_.path() / "grade"));
+}
+
+// A link standing under either name is replaced, never written through.
+TEST_F(DownloadTest, LinksUnderTheNamesAreReplacedNotWrittenThrough) {
+  const fs::path folder = out_.path() / "grade";
+  const fs::path elsewhere = out_.path() / "elsewhere";
+  write_scenario_file(elsewhere / "final", "not the launcher's");
+  write_scenario_file(elsewhere / "part", "not the launcher's either");
+  write_scenario_file(elsewhere / "hard", "a hard link's other name");
+  fs::create_directories(folder);
+  fs::create_symlink(elsewhere / "final", folder / "small.zip");
+  fs::create_symlink(elsewhere / "part", folder / "small.zip.part");
+  fs::create_hard_link(elsewhere / "hard", folder / "big.zip.part");
+
+  auto small = download(github_asset("small.zip", 1001));
+  ASSERT_TRUE(small) << error_to_string(small.error());
+  auto big = download(github_asset("big.zip", 1000));
+  ASSERT_TRUE(big) << error_to_string(big.error());
+
+  EXPECT_FALSE(fs::is_symlink(folder / "small.zip"));
+  EXPECT_EQ(file_text(folder / "small.zip"), bytes_of(100 * k_kib));
+  EXPECT_EQ(file_text(folder / "big.zip"), bytes_of(300 * k_kib));
+  EXPECT_EQ(entries(folder), (std::vector<std::string>{"big.zip", "small.zip"}));
+  EXPECT_EQ(file_text(elsewhere / "final"), "not the launcher's");
+  EXPECT_EQ(file_text(elsewhere / "part"), "not the launcher's either");
+  EXPECT_EQ(file_text(elsewhere / "hard"), "a hard link's other name");
+}
+
+TEST_F(DownloadTest, AnAnswerWithTwoDifferentLengthsFails) {
+  const std::string path = "/gh/repos/studio/grade/releases/assets/1001";
+  ASSERT_TRUE(server_->set_fault({.path = path, .second_length = 2}));
+  auto two = download(github_asset("small.zip", 1001));
+  ASSERT_FALSE(two);
+  EXPECT_EQ(error_to_string(two.error()),
+            fmt::format("Couldn't download small.zip: error sending request for url ({}): the "
+                        "answer states two different lengths",
+                        server_->url(path)));
+  EXPECT_FALSE(fs::exists(out_.path() / "grade"));
+  EXPECT_TRUE(sink_->events().empty());
+
+  // The same length twice says one thing.
+  ASSERT_TRUE(server_->set_fault({.path = path, .second_length = 100 * k_kib}));
+  auto same = download(github_asset("small.zip", 1001));
+  ASSERT_TRUE(same) << error_to_string(same.error());
+  EXPECT_EQ(file_text(*same), bytes_of(100 * k_kib));
+}
+
+// A server that goes quiet ends the download; one that is slow but keeps
+// sending does not, however long it takes. The stall limit is shortened so
+// the test need not wait a minute.
+TEST_F(DownloadTest, ASilentServerEndsTheDownloadAndASlowOneDoesNot) {
+  auto quick = http_client(ClientLimits{.connect = std::chrono::milliseconds(30'000),
+                                        .stall = std::chrono::milliseconds(400)});
+  ASSERT_TRUE(quick) << error_to_string(quick.error());
+  client_.emplace(*quick);
+  const std::string path = "/gh/repos/studio/grade/releases/assets/1003";
+
+  ASSERT_TRUE(server_->set_fault({.path = path, .latency_ms = 3000}));
+  auto no_head = download(github_asset("long.zip", 1003));
+  ASSERT_FALSE(no_head);
+  EXPECT_EQ(error_to_string(no_head.error()),
+            fmt::format("Couldn't download long.zip: error sending request for url ({}): the "
+                        "server sent nothing for 400 ms",
+                        server_->url(path)));
+  EXPECT_FALSE(fs::exists(out_.path() / "grade"));
+
+  ASSERT_TRUE(server_->set_fault({.path = path, .stall_after = 300 * k_kib + 3, .stall_ms = 3000}));
+  auto stopped = download(github_asset("long.zip", 1003));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(
+      error_to_string(stopped.error()),
+      "Download interrupted: error reading response body: the server sent nothing for 400 ms");
+  EXPECT_EQ(file_text(out_.path() / "grade" / "long.zip.part"),
+            bytes_of(600 * k_kib).substr(0, 300 * k_kib + 3));
+  EXPECT_FALSE(fs::exists(out_.path() / "grade" / "long.zip"));
+
+  // 100 KiB in pieces of 16 KiB 300 ms apart: twice the limit in all, and
+  // each gap well inside it however busy the machine.
+  auto patient = http_client(ClientLimits{.connect = std::chrono::milliseconds(30'000),
+                                          .stall = std::chrono::milliseconds(1000)});
+  ASSERT_TRUE(patient) << error_to_string(patient.error());
+  client_.emplace(*patient);
+  ASSERT_TRUE(server_->set_fault({.path = "/gh/repos/studio/grade/releases/assets/1001",
+                                  .piece_bytes = 16 * k_kib,
+                                  .piece_delay_ms = 300}));
+  auto slow = download(github_asset("small.zip", 1001));
+  ASSERT_TRUE(slow) << error_to_string(slow.error());
+  EXPECT_EQ(file_text(*slow), bytes_of(100 * k_kib));
 }
 
 TEST(AssetFileName, LastComponentWithoutDrive) {
@@ -384,7 +579,7 @@ TEST(AssetFileName, LastComponentWithoutDrive) {
       {"D:tool.zip", "tool.zip"},
       {"C:\\x\\tool.zip", "tool.zip"},
       {"..tool", "..tool"},
-      {"tool:1.zip", "tool:1.zip"},
+      {"tool:1.zip", std::nullopt},
       {"", std::nullopt},
       {"..", std::nullopt},
       {"a/.", std::nullopt},

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <climits>
+#include <chrono>
 #include <coroutine>
 #include <mutex>
 #include <thread>
@@ -20,6 +20,9 @@ namespace {
 
 // How much body may wait unread before the transfer is paused.
 constexpr std::size_t k_unread_limit = std::size_t{1} << 20;
+// How much curl reads from the connection at a time (its own default is
+// 16 KiB): fewer, larger pieces cost fewer wake-ups on both threads.
+constexpr long k_receive_buffer = 256 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -50,6 +53,7 @@ namespace detail {
 
 struct ClientState {
   CURLSH* share = nullptr;
+  ClientLimits limits;
   ~ClientState();
 };
 
@@ -65,6 +69,13 @@ struct Transfer {
   std::string post_body;
   std::string display_url;
   char error_buffer[CURL_ERROR_SIZE] = {};
+  ClientLimits limits;
+
+  // The reactor's own: whether the connection stands, and when the last
+  // byte of the answer came (or the reader caught up again).
+  bool connected = false;
+  std::chrono::steady_clock::time_point last_byte{};
+  std::string head_fault;  // why an answer's head was refused
 
   std::mutex mutex;
   int status = 0;
@@ -73,6 +84,7 @@ struct Transfer {
   bool head_ready = false;
   std::string effective_url;
   std::string unread;
+  std::size_t wake_at = 1;  // how much unread body wakes the waiting reader
   bool paused = false;
   bool resume_asked = false;
   bool done = false;
@@ -99,6 +111,14 @@ using detail::Transfer;
 
 void wake(std::coroutine_handle<> waiter) {
   if (waiter) runtime::schedule(waiter);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// "30 s", or "250 ms" for a limit that is no whole number of seconds.
+std::string duration_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+  return fmt::format("{} ms", limit.count());
 }
 
 // The one thread that runs every transfer of the process.
@@ -160,8 +180,43 @@ class Reactor {
         auto found = active_.find(message->easy_handle);
         if (found != active_.end()) finish(found->second, message->data.result);
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      const Clock::time_point next_deadline = end_stalled();
+      const auto wait =
+          std::chrono::duration_cast<std::chrono::milliseconds>(next_deadline - Clock::now());
+      curl_multi_poll(multi_, nullptr, 0,
+                      static_cast<int>(std::clamp<std::int64_t>(wait.count() + 1, 0, 1000)),
+                      nullptr);
     }
+  }
+
+  // Ends every transfer whose server has sent nothing for its stall limit.
+  // Time spent connecting is curl's own limit, and time the reader spends
+  // behind (the transfer paused) is not the server's fault. Gives when the
+  // next transfer would stall.
+  Clock::time_point end_stalled() {
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next = now + std::chrono::seconds(1);
+    std::vector<std::shared_ptr<Transfer>> stalled;
+    for (auto& [easy, transfer] : active_) {
+      Transfer& t = *transfer;
+      if (!t.connected) continue;
+      {
+        std::lock_guard lock(t.mutex);
+        if (t.paused) continue;
+      }
+      const Clock::time_point deadline = t.last_byte + t.limits.stall;
+      if (deadline <= now) {
+        stalled.push_back(transfer);
+      } else {
+        next = std::min(next, deadline);
+      }
+    }
+    for (auto& transfer : stalled) {
+      std::string failure =
+          fmt::format("the server sent nothing for {}", duration_text(transfer->limits.stall));
+      end_with(std::move(transfer), CURLE_OPERATION_TIMEDOUT, std::move(failure));
+    }
+    return next;
   }
 
   void carry_out(Command& command) {
@@ -182,6 +237,7 @@ class Reactor {
           wake(waiter);
           return;
         }
+        t.last_byte = Clock::now();
         active_.emplace(t.easy, std::move(command.transfer));
         return;
       }
@@ -193,6 +249,7 @@ class Reactor {
           t.paused = false;
           t.resume_asked = false;
         }
+        t.last_byte = Clock::now();
         curl_easy_pause(t.easy, CURLPAUSE_CONT);
         return;
       }
@@ -217,6 +274,20 @@ class Reactor {
   }
 
   void finish(std::shared_ptr<Transfer> transfer, CURLcode code) {
+    std::string failure;
+    if (!transfer->head_fault.empty()) {
+      failure = transfer->head_fault;
+    } else if (code == CURLE_OPERATION_TIMEDOUT && !transfer->connected) {
+      // The only time limit curl keeps is the one on connecting.
+      failure = fmt::format("the connection was not made within {}",
+                            duration_text(transfer->limits.connect));
+    } else if (code != CURLE_OK) {
+      failure = transfer->error_buffer[0] ? transfer->error_buffer : curl_easy_strerror(code);
+    }
+    end_with(std::move(transfer), code, std::move(failure));
+  }
+
+  void end_with(std::shared_ptr<Transfer> transfer, CURLcode code, std::string failure) {
     Transfer& t = *transfer;
     CURL* easy = t.easy;
     curl_multi_remove_handle(multi_, easy);
@@ -226,7 +297,7 @@ class Reactor {
       t.done = true;
       t.result = code;
       if (code != CURLE_OK) {
-        t.failure = t.error_buffer[0] ? t.error_buffer : curl_easy_strerror(code);
+        t.failure = std::move(failure);
       } else if (!t.head_ready) {
         t.mark_head_ready();
       }
@@ -251,9 +322,29 @@ class Reactor {
 
 // Status line, header lines and the blank line that ends each answer's head.
 // Heads of 1xx answers and of redirects that curl follows are passed over.
+// The lengths that a head's Content-Length headers state (each header may
+// hold a list) agree, or there is no telling where the body ends.
+bool lengths_agree(const std::vector<Header>& headers) {
+  std::optional<std::string_view> first;
+  for (const Header& header : headers) {
+    if (!iequals(header.name, "content-length")) continue;
+    std::string_view rest = header.value;
+    while (true) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view item = trim(rest.substr(0, comma));
+      if (!first) first = item;
+      if (item != *first) return false;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return true;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
+  t.last_byte = Clock::now();
   std::coroutine_handle<> waiter;
   {
     std::lock_guard lock(t.mutex);
@@ -270,6 +361,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       const bool interim = t.status >= 100 && t.status <= 199;
       const bool followed = t.status >= 300 && t.status <= 399 && t.block_has_location;
       if (!interim && !followed && !t.head_ready) {
+        if (!lengths_agree(t.headers)) {
+          t.head_fault = "the answer states two different lengths";
+          return 0;
+        }
         t.mark_head_ready();
         waiter = t.take_waiter();
       }
@@ -286,6 +381,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
+  t.last_byte = Clock::now();
   std::coroutine_handle<> waiter;
   {
     std::lock_guard lock(t.mutex);
@@ -296,10 +392,20 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       return CURL_WRITEFUNC_PAUSE;
     }
     t.unread.append(data, size * count);
-    waiter = t.take_waiter();
+    // A reader that waits for a batch sleeps on until the batch is in.
+    if (t.unread.size() >= t.wake_at) waiter = t.take_waiter();
   }
   wake(waiter);
   return size * count;
+}
+
+// The connection stands (after any proxy tunnel and TLS): from here on the
+// stall limit counts.
+int on_connected(void* user, char*, char*, int, int) {
+  auto& t = *static_cast<Transfer*>(user);
+  t.connected = true;
+  t.last_byte = Clock::now();
+  return CURL_PREREQFUNC_OK;
 }
 
 Error builder_error(std::string cause) { return make_error("builder error", make_error(cause)); }
@@ -358,6 +464,7 @@ Result<std::shared_ptr<Transfer>> prepare(const Request& request,
   }
 
   auto t = std::make_shared<Transfer>();
+  t->limits = client->limits;
   t->client = std::move(client);
   t->display_url = std::move(*shown);
   t->easy = curl_easy_init();
@@ -390,9 +497,11 @@ Result<std::shared_ptr<Transfer>> prepare(const Request& request,
   curl_easy_setopt(easy, CURLOPT_USERAGENT, std::string(k_user_agent).c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // curl cannot switch its connect time-out off; this is as good as none.
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t->limits.connect.count()));
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_connected);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, t.get());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error_buffer);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, k_receive_buffer);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
@@ -429,17 +538,24 @@ struct HeadAwaiter {
   void await_resume() const noexcept {}
 };
 
-// Suspends a reader until body is waiting or the transfer ended.
+// Suspends a reader until `at_least` bytes of body are waiting (or the
+// transfer is paused with less, or it ended).
 struct BodyAwaiter {
   Transfer& transfer;
+  std::size_t at_least;
+  [[nodiscard]] bool enough() const {
+    return transfer.unread.size() >= at_least || (transfer.paused && !transfer.unread.empty()) ||
+           transfer.done;
+  }
   bool await_ready() {
     std::lock_guard lock(transfer.mutex);
-    return !transfer.unread.empty() || transfer.done;
+    return enough();
   }
   bool await_suspend(std::coroutine_handle<> awaiting) {
     std::lock_guard lock(transfer.mutex);
-    if (!transfer.unread.empty() || transfer.done) return false;
+    if (enough()) return false;
     transfer.waiter = awaiting;
+    transfer.wake_at = at_least;
     return true;
   }
   void await_resume() const noexcept {}
@@ -522,29 +638,48 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 }
 
 runtime::Task<Result<std::optional<std::string>>> Response::chunk() {
-  if (!transfer_) co_return std::optional<std::string>();
-  co_await BodyAwaiter{*transfer_};
+  std::string piece;
+  auto more = co_await read_into(piece, 1);
+  if (!more) co_return fail(more.error());
+  if (!*more) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(std::move(piece));
+}
+
+runtime::Task<Result<bool>> Response::read_into(std::string& out, std::size_t at_least) {
+  if (!transfer_) co_return false;
+  co_await BodyAwaiter{*transfer_, std::clamp<std::size_t>(at_least, 1, k_unread_limit)};
   Transfer& t = *transfer_;
   std::unique_lock lock(t.mutex);
   if (!t.unread.empty()) {
-    std::string piece = std::exchange(t.unread, {});
+    // Swapping hands the reactor the caller's buffer for the next bytes, so
+    // a long body reuses a few buffers instead of making one per piece.
+    if (out.empty()) {
+      std::swap(out, t.unread);
+    } else {
+      out.append(t.unread);
+    }
+    t.unread.clear();
     const bool resume = t.paused && !t.resume_asked;
     if (resume) t.resume_asked = true;
     lock.unlock();
     if (resume) Reactor::get().resume_reading(transfer_);
-    co_return std::optional<std::string>(std::move(piece));
+    co_return true;
   }
-  if (t.result == CURLE_OK) co_return std::optional<std::string>();
+  if (t.result == CURLE_OK) co_return false;
   co_return fail(make_error("error reading response body", make_error(t.failure)));
 }
 
 runtime::Task<Result<std::string>> Response::bytes() {
   std::string body;
   for (;;) {
-    auto piece = co_await chunk();
-    if (!piece) co_return fail(piece.error());
-    if (!*piece) co_return body;
-    body += **piece;
+    auto more = co_await read_into(body, 1);
+    if (!more) co_return fail(more.error());
+    if (!*more) co_return body;
+    if (body.size() > k_answer_limit) {
+      // Dropping the answer on return ends the transfer.
+      co_return fail(decode_error(
+          make_error(fmt::format("the answer is larger than {} MiB", k_answer_limit >> 20))));
+    }
   }
 }
 
@@ -578,9 +713,12 @@ Error decode_error(const Error& read_failure) {
   return make_error("error decoding response body", read_failure);
 }
 
-Result<HttpClient> http_client() {
+Result<HttpClient> http_client() { return http_client(ClientLimits{}); }
+
+Result<HttpClient> http_client(ClientLimits limits) {
   if (!Reactor::get().ok()) return fail(builder_error("the HTTP engine could not be started"));
   auto state = std::make_shared<detail::ClientState>();
+  state->limits = limits;
   state->share = curl_share_init();
   if (!state->share ||
       curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {

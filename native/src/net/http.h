@@ -11,13 +11,20 @@
 // row; an Authorization header does not follow a redirect to another host (or
 // port or scheme); "*/*" is sent when a request sets no Accept; HTTP/1.1; the
 // usual proxy environment variables; server certificates verified against the
-// system's public roots; no compression negotiated; no time-outs; no retries.
+// system's public roots; no compression negotiated; no retries.
+//
+// Two time limits keep a dead or silent server from holding a command for
+// ever: a connection must be made within 30 s, and a request fails once no
+// byte has arrived for 60 s (while the reader keeps up). A slow download
+// that keeps moving is never cut. Whole bodies read as one (the JSON
+// answers) are at most 32 MiB.
 //
 // Bodies stream: the answer's status, headers and length come first, then the
 // body piece by piece. At most about a megabyte waits unread per transfer; the
 // reactor pauses a transfer whose reader falls behind.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,6 +40,18 @@ namespace kelvra::net {
 
 // Sent on every request of every client: the product's compact name and version.
 inline constexpr std::string_view k_user_agent = "Kelvra/0.17.0";
+
+// The most a body read whole (bytes(), text(), json_body) may hold.
+inline constexpr std::uint64_t k_answer_limit = std::uint64_t{32} << 20;
+
+// The client's time limits. Only tests choose other values.
+struct ClientLimits {
+  // Connecting, including the name lookup and the TLS handshake.
+  std::chrono::milliseconds connect{30'000};
+  // The longest time without a byte from the server, from the moment the
+  // connection stands until the body ends.
+  std::chrono::milliseconds stall{60'000};
+};
 
 enum class Method { get, post };
 
@@ -93,9 +112,17 @@ class Response {
   [[nodiscard]] std::optional<std::uint64_t> content_length() const { return content_length_; }
 
   // The next piece of the body as it arrives; none at its end. A transfer
-  // that breaks off fails with "error reading response body" and the cause.
+  // that breaks off or stalls fails with "error reading response body" and
+  // the cause.
   runtime::Task<Result<std::optional<std::string>>> chunk();
-  // The rest of the body, whole.
+  // Waits until at least `at_least` bytes of body have arrived (fewer when
+  // the body ends first, or when that many would not fit the unread
+  // limit), then moves them onto the end of `out`; false at the end of the
+  // body. Fails as chunk() does, after every byte that arrived was given.
+  // Readers of large bodies pass batches this way and reuse their buffer.
+  runtime::Task<Result<bool>> read_into(std::string& out, std::size_t at_least);
+  // The rest of the body, whole. One that grows past k_answer_limit fails
+  // as it arrives with "error decoding response body", caused by the limit.
   runtime::Task<Result<std::string>> bytes();
   // The rest of the body as UTF-8 text; invalid sequences become U+FFFD.
   runtime::Task<Result<std::string>> text();
@@ -118,17 +145,20 @@ class HttpClient {
   // answer with "builder error" (a request that cannot be built, such as an
   // address that is no http or https address, or a bad header value) or
   // "error sending request for url ({})" (connection, TLS, too many
-  // redirects, a connection closed before the head), each with the cause.
+  // redirects, a connection closed before the head, a time limit, an answer
+  // that states two different lengths), each with the cause.
   [[nodiscard]] runtime::Task<Result<Response>> send(Request request) const;
 
  private:
-  friend Result<HttpClient> http_client();
+  friend Result<HttpClient> http_client(ClientLimits limits);
   explicit HttpClient(std::shared_ptr<detail::ClientState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::ClientState> state_;
 };
 
 // The one client setup of the launcher: the defaults above and the user agent.
 [[nodiscard]] Result<HttpClient> http_client();
+// The same with other time limits, so tests need not wait a minute.
+[[nodiscard]] Result<HttpClient> http_client(ClientLimits limits);
 
 // The client's decode error: "error decoding response body", caused by the
 // failure of reading the body as its record.

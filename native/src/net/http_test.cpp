@@ -16,6 +16,7 @@
 #include <mutex>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "net/test_support.h"
 
@@ -357,6 +358,61 @@ TEST(HttpTransport, FailuresWithoutAnAnswerNameTheAddressAndTheCause) {
     const std::string text = error_to_string(outcome.error());
     EXPECT_TRUE(std::regex_match(text, std::regex(c.pattern))) << text;
   }
+}
+
+// A listener whose queue of waiting connections is full: the system drops
+// further connection attempts, so connecting neither succeeds nor fails.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 0);
+    socklen_t size = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    // Fill the queue; nothing is ever accepted.
+    for (int i = 0; i < 4; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      fillers_.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+  ~FullListener() {
+    for (const int fd : fillers_) ::close(fd);
+    ::close(listener_);
+  }
+  [[nodiscard]] int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST(HttpTransport, AConnectionNotMadeInTimeFails) {
+  testing_support::clear_proxy_env();
+  auto client = http_client(ClientLimits{.connect = std::chrono::milliseconds(300),
+                                         .stall = std::chrono::milliseconds(60'000)});
+  ASSERT_TRUE(client);
+  FullListener full;
+  const std::string url = fmt::format("http://127.0.0.1:{}/x", full.port());
+  auto outcome = run([&]() -> runtime::Task<Result<int>> {
+    auto response = co_await client->send(Request::get(url));
+    if (!response) co_return fail(response.error());
+    co_return response->status();
+  });
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(error_to_string(outcome.error()),
+            fmt::format("error sending request for url ({}): the connection was not made within "
+                        "300 ms",
+                        url));
 }
 
 // Certificates are checked against the public roots: a server with a

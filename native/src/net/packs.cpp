@@ -144,7 +144,7 @@ runtime::Task<Result<std::vector<model::AppEntry>>> discover_packs(
   auto releases = co_await list_releases(std::move(client), std::string(k_pack_repo), token);
   if (!releases) co_return fail(releases.error());
 
-  // 3-6. One pack per tag family, sorted.
+  // 3. One pack per tag family, sorted.
   co_return packs_matching(**pattern, *releases);
 }
 

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -275,6 +278,89 @@ TEST_F(ReleasesTest, UnreachableProxySaysKelvra) {
   ASSERT_FALSE(releases);
   EXPECT_EQ(error_to_string(releases.error()).rfind("Couldn't reach Kelvra: ", 0), 0u)
       << error_to_string(releases.error());
+}
+
+// An answer that grows past 32 MiB, or a server that goes quiet, ends the
+// lookup with the client's error instead of filling memory or waiting for
+// ever. The time limits are shortened so the test need not wait a minute.
+TEST_F(ReleasesTest, AnswersAreBoundedInSizeAndTime) {
+  constexpr std::uint64_t k_limit = std::uint64_t{32} << 20;
+  auto quick = http_client(ClientLimits{.connect = std::chrono::milliseconds(30'000),
+                                        .stall = std::chrono::milliseconds(400)});
+  ASSERT_TRUE(quick) << error_to_string(quick.error());
+  const std::string list_path = "/gh/repos/studio/grade/releases";
+  const std::string latest_path = "/gh/repos/studio/grade/releases/latest";
+  const std::string latest_url = server_->url(latest_path);
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool list;
+    bool quick;
+    std::string expected;  // empty: the two releases are found
+  };
+  const Case cases[] = {
+      {"a list of exactly 32 MiB", {.path = list_path, .pad_to = k_limit}, true, false, ""},
+      {"one byte more",
+       {.path = list_path, .pad_to = k_limit + 1},
+       true,
+       false,
+       "error decoding response body: the answer is larger than 32 MiB"},
+      {"a latest release of 4 GiB",
+       {.path = latest_path, .pad_to = std::uint64_t{4} << 30},
+       false,
+       false,
+       "error decoding response body: the answer is larger than 32 MiB"},
+      {"no head",
+       {.path = latest_path, .latency_ms = 3000},
+       false,
+       true,
+       fmt::format("Couldn't reach Kelvra: error sending request for url ({}): the server sent "
+                   "nothing for 400 ms",
+                   latest_url)},
+      {"a body that stops",
+       {.path = latest_path, .stall_after = 5, .stall_ms = 3000},
+       false,
+       true,
+       "error reading response body: the server sent nothing for 400 ms"},
+      {"two lengths",
+       {.path = latest_path, .second_length = 3},
+       false,
+       false,
+       fmt::format("Couldn't reach Kelvra: error sending request for url ({}): the answer states "
+                   "two different lengths",
+                   latest_url)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server_->reset());
+    ASSERT_TRUE(server_->set_fault(c.fault));
+    if (c.quick) client_.emplace(*quick);
+    std::optional<Error> failure;
+    if (c.list) {
+      auto found = list();
+      if (found) {
+        EXPECT_EQ(found->size(), 2u);
+      } else {
+        failure = found.error();
+      }
+    } else {
+      auto found = fetch(std::nullopt);
+      if (found) {
+        EXPECT_EQ(found->version, "2.0");
+      } else {
+        failure = found.error();
+      }
+    }
+    if (c.expected.empty()) {
+      EXPECT_FALSE(failure) << error_to_string(*failure);
+    } else {
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(error_to_string(*failure), c.expected);
+    }
+    auto made = http_client();
+    ASSERT_TRUE(made);
+    client_.emplace(std::move(*made));
+  }
 }
 
 struct StatusCase {

@@ -125,24 +125,43 @@ class File {
   friend Result<File> open_for_reading(const fs::path& path);
   friend Result<File> create_for_writing(const fs::path& path, bool follow_links,
                                          unsigned unix_mode);
+  friend Result<File> create_new_file(const fs::path& path, unsigned unix_mode);
   explicit File(std::intptr_t handle) : handle_(handle) {}
 
   std::intptr_t handle_ = -1;
 };
 
-// Opens an existing file for reading; a folder is refused.
+// Opens an existing file for reading, never waiting on a pipe or a device:
+// a folder is refused as a folder, anything else that is not a regular file
+// with "Not a regular file".
 [[nodiscard]] Result<File> open_for_reading(const fs::path& path);
+
+// The permission bits of a file for its owner alone.
+inline constexpr unsigned k_owner_only_mode = 0600;
 
 // Creates a file for writing, or empties the one there. Without
 // `follow_links` a link standing at `path` is refused instead of written
 // through. `unix_mode` gives the permission bits where the system has them
-// (before the user's mask); Windows has none.
+// (before the user's mask); k_owner_only_mode also narrows a file that was
+// there with wider ones before the first byte goes in. Windows has none.
 [[nodiscard]] Result<File> create_for_writing(const fs::path& path, bool follow_links = true,
                                               unsigned unix_mode = 0666);
+
+// Creates a file that must not exist yet, for writing: nothing that stands
+// at `path` (a file, or a link to one) is ever written through.
+[[nodiscard]] Result<File> create_new_file(const fs::path& path, unsigned unix_mode = 0666);
 
 // Moves the file `from` over `to` in one step: whoever reads `to` finds the
 // old file or the new one, never neither.
 [[nodiscard]] Result<void> replace_file(const fs::path& from, const fs::path& to);
+
+// Waits until the folder's entries (a rename into it) are on the disk.
+[[nodiscard]] Result<void> flush_folder(const fs::path& folder);
+
+// Gives the file `from` the second name `to`, in place of a file there, so
+// that `from` is never missing; where the file system has no second names,
+// `from` is moved to `to`.
+[[nodiscard]] Result<void> link_or_move(const fs::path& from, const fs::path& to);
 
 // A fresh folder of this user's own in temp_dir(), its name `prefix`
 // followed by random letters.

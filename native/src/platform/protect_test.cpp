@@ -77,17 +77,25 @@ TEST_F(ProtectTest, KeyIsMadeOncePrivateAndWhole) {
 }
 
 TEST_F(ProtectTest, CallersRacingForTheFirstKeyAgreeOnOne) {
-  constexpr int k_threads = 16;
-  std::vector<Result<std::string>> sealed(k_threads, fail("not run"));
-  std::vector<std::thread> threads;
-  for (int i = 0; i < k_threads; ++i) {
-    threads.emplace_back(
-        [&sealed, i] { sealed[i] = protect_for_user("token-" + std::to_string(i)); });
-  }
-  for (auto& thread : threads) thread.join();
-  for (int i = 0; i < k_threads; ++i) {
-    ASSERT_TRUE(sealed[i]) << error_to_string(sealed[i].error());
-    EXPECT_EQ(unprotect_for_user(*sealed[i]), Result<std::string>("token-" + std::to_string(i)));
+  // With no key file, and with one that does not read and must be replaced.
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged key" : "no key");
+    if (damaged) {
+      fs::create_directories(key_path().parent_path());
+      std::ofstream(key_path(), std::ios::binary | std::ios::trunc) << "cut";
+    }
+    constexpr int k_threads = 16;
+    std::vector<Result<std::string>> sealed(k_threads, fail("not run"));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < k_threads; ++i) {
+      threads.emplace_back(
+          [&sealed, i] { sealed[i] = protect_for_user("token-" + std::to_string(i)); });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int i = 0; i < k_threads; ++i) {
+      ASSERT_TRUE(sealed[i]) << error_to_string(sealed[i].error());
+      EXPECT_EQ(unprotect_for_user(*sealed[i]), Result<std::string>("token-" + std::to_string(i)));
+    }
   }
 }
 
@@ -115,14 +123,39 @@ TEST_F(ProtectTest, TextNotSealedUnderThisKeyIsRefused) {
   EXPECT_FALSE(unprotect_for_user(*sealed));
 }
 
-TEST_F(ProtectTest, DamagedKeyFailsInsteadOfBeingReplaced) {
-  fs::create_directories(key_path().parent_path());
-  std::ofstream(key_path()) << "short";
-  auto sealed = protect_for_user("x");
-  ASSERT_FALSE(sealed);
-  EXPECT_EQ(error_to_string(sealed.error()),
-            "The protection key " + key_path().string() + " is damaged");
-  EXPECT_EQ(key_bytes(), "short");
+TEST_F(ProtectTest, KeyIsMadeOnlyToProtectAndADamagedOneIsReplaced) {
+  // Unprotecting without a key makes none: nothing can have been sealed.
+  auto opened = unprotect_for_user(std::string(40, 'A'));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(error_to_string(opened.error()),
+            "There is no protection key, so nothing was protected");
+  EXPECT_FALSE(fs::exists(key_path()));
+
+  // A key file that does not read cannot open anything, and gives way to a
+  // new key as soon as a secret is protected.
+  for (const std::string& damaged : {std::string("short"), std::string(33, 'k'), std::string()}) {
+    SCOPED_TRACE(damaged.size());
+    fs::create_directories(key_path().parent_path());
+    std::ofstream(key_path(), std::ios::binary | std::ios::trunc) << damaged;
+    auto refused = unprotect_for_user(std::string(40, 'A'));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(error_to_string(refused.error()),
+              "The protection key " + key_path().string() + " is damaged");
+    EXPECT_EQ(key_bytes(), damaged);
+
+    auto sealed = protect_for_user("x");
+    ASSERT_TRUE(sealed) << error_to_string(sealed.error());
+    EXPECT_EQ(key_bytes().size(), 32u);
+    struct stat info {};
+    ASSERT_EQ(::stat(key_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(unprotect_for_user(*sealed), Result<std::string>("x"));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(key_path().parent_path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"key"}) << "no temporary key file is left";
+  }
 }
 
 }  // namespace

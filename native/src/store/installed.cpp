@@ -12,6 +12,14 @@ model::Installed installed_from(const Result<std::string>& text) {
   return json::from_text<model::Installed>(*text).value_or(model::Installed{});
 }
 
+// A file that does not read stands for records the user still has: it is
+// kept beside the new one rather than overwritten.
+StoredFileRules installed_rules() {
+  return {.access = FileAccess::usual, .keep_unless_reads = [](std::string_view text) {
+            return json::from_text<model::Installed>(text).has_value();
+          }};
+}
+
 }  // namespace
 
 model::Installed load_installed(const AppHandle& app) {
@@ -19,18 +27,20 @@ model::Installed load_installed(const AppHandle& app) {
 }
 
 Result<void> save_installed(const AppHandle& app, const model::Installed& installed) {
-  return write_stored_file(app, k_installed_file, json::to_pretty(installed));
+  return write_stored_file(app, k_installed_file, json::to_pretty(installed), installed_rules());
 }
 
 Result<void> update_installed(const AppHandle& app,
                               const std::function<void(model::Installed&)>& change) {
   return update_stored_file(
-      app, k_installed_file, [&](std::optional<std::string> current) -> Result<std::string> {
+      app, k_installed_file,
+      [&](std::optional<std::string> current) -> Result<std::string> {
         model::Installed installed =
             current ? installed_from(std::move(*current)) : model::Installed{};
         change(installed);
         return json::to_pretty(installed);
-      });
+      },
+      installed_rules());
 }
 
 }  // namespace kelvra::store

@@ -15,7 +15,8 @@ inline constexpr char k_installed_file[] = "installed.json";
 // valid record. Never fails and never touches the file.
 [[nodiscard]] model::Installed load_installed(const AppHandle& app);
 
-// Replaces installed.json with this record.
+// Replaces installed.json with this record. An installed.json that is there
+// but does not read is first kept as installed.json.unreadable.
 [[nodiscard]] Result<void> save_installed(const AppHandle& app, const model::Installed& installed);
 
 // Loads the record, applies `change` and saves it, with no other write of

@@ -74,5 +74,38 @@ TEST(InstalledFile, ConcurrentUpdatesKeepEveryRecord) {
   EXPECT_EQ(installed.apps.count("app-3-9"), 1u);
 }
 
+TEST(InstalledFile, AFileThatDoesNotReadIsKeptBeforeTheNextRecordReplacesIt) {
+  TestFolder folder;
+  const AppHandle app{nullptr, folder.path()};
+  const std::string broken = R"({"apps":{"grade":{"version":"1.0.0","installedAt":1700000000},)"
+                             R"("edit":{"version":"2.0.0","installedAt":-5}}})";
+  write_file(folder.path() / "installed.json", broken);
+  EXPECT_TRUE(load_installed(app).apps.empty());
+  ASSERT_TRUE(update_installed(app, [](model::Installed& installed) {
+    EXPECT_TRUE(installed.apps.empty());
+    model::insert_installed_app(installed, "fuse", model::InstalledApp{"3", {}, 9});
+  }));
+  EXPECT_EQ(file_text(folder.path() / "installed.json"),
+            "{\n  \"apps\": {\n    \"fuse\": {\n      \"version\": \"3\",\n      "
+            "\"components\": {},\n      \"installedAt\": 9\n    }\n  }\n}");
+  EXPECT_EQ(file_text(folder.path() / "installed.json.unreadable"), broken);
+
+  // The next unreadable file takes the copy's place; a whole save keeps one too.
+  write_file(folder.path() / "installed.json", "{");
+  ASSERT_TRUE(save_installed(app, {}));
+  EXPECT_EQ(file_text(folder.path() / "installed.json.unreadable"), "{");
+  ASSERT_TRUE(save_installed(app, {}));
+  EXPECT_EQ(file_text(folder.path() / "installed.json.unreadable"), "{");
+}
+
+TEST(InstalledFile, SkippedKeysNeedOnlyBeWellFormed) {
+  TestFolder folder;
+  write_file(folder.path() / "installed.json",
+             R"({"apps":{"a":{"version":"1","note":1e400,"by":"\ud800"}},"v":[1e999]})");
+  const model::Installed installed = load_installed(AppHandle{nullptr, folder.path()});
+  ASSERT_EQ(installed.apps.count("a"), 1u);
+  EXPECT_EQ(installed.apps.at("a").version, "1");
+}
+
 }  // namespace
 }  // namespace kelvra::store

@@ -5,6 +5,18 @@
 
 namespace kelvra::store {
 
+namespace {
+
+// A file that does not read is kept beside the new one rather than
+// overwritten, so settings written by hand are not lost to a slip.
+StoredFileRules settings_rules() {
+  return {.access = FileAccess::usual, .keep_unless_reads = [](std::string_view text) {
+            return json::from_text<model::Settings>(text).has_value();
+          }};
+}
+
+}  // namespace
+
 model::Settings load_settings(const AppHandle& app) {
   auto text = read_stored_file(app, k_settings_file);
   if (!text) return {};
@@ -12,7 +24,7 @@ model::Settings load_settings(const AppHandle& app) {
 }
 
 Result<void> save_settings_file(const AppHandle& app, const model::Settings& settings) {
-  return write_stored_file(app, k_settings_file, json::to_pretty(settings));
+  return write_stored_file(app, k_settings_file, json::to_pretty(settings), settings_rules());
 }
 
 }  // namespace kelvra::store

@@ -13,7 +13,8 @@ inline constexpr char k_settings_file[] = "settings.json";
 // valid Settings record. Never fails and never touches the file.
 [[nodiscard]] model::Settings load_settings(const AppHandle& app);
 
-// Replaces settings.json with exactly these settings.
+// Replaces settings.json with exactly these settings. A settings.json that is
+// there but does not read is first kept as settings.json.unreadable.
 [[nodiscard]] Result<void> save_settings_file(const AppHandle& app,
                                               const model::Settings& settings);
 

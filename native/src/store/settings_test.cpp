@@ -1,8 +1,15 @@
 #include "store/settings.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "store/test_folder.h"
 
@@ -63,6 +70,57 @@ TEST(Settings, SaveWritesExactlyTheGivenSettings) {
             "{\n  \"catalogUrl\": \"https://c.test/catalog.json\",\n  \"accountUrl\": "
             "\"https://a.test\"\n}");
   EXPECT_FALSE(fs::exists(folder.path() / "settings.tmp"));
+}
+
+TEST(Settings, SkippedKeysNeedOnlyBeWellFormed) {
+  const std::string cases[] = {
+      R"({"accountUrl":"http://acct.test","note":1e400})",
+      R"({"note":"\ud800","accountUrl":"http://acct.test"})",
+      R"({"accountUrl":"http://acct.test","note":{"\udfff":[-1e99999999999,"\u0000"]}})",
+  };
+  for (const std::string& text : cases) {
+    TestFolder folder;
+    write_file(folder.path() / "settings.json", text);
+    EXPECT_EQ(load_settings(AppHandle{nullptr, folder.path()}),
+              (model::Settings{std::nullopt, "http://acct.test"}))
+        << text;
+  }
+}
+
+TEST(Settings, APipeInPlaceOfTheFileReadsAsNoSettingsAtOnce) {
+  TestFolder folder;
+  const fs::path path = folder.path() / "settings.json";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const AppHandle app{nullptr, folder.path()};
+  auto loaded = std::async(std::launch::async, [&] { return load_settings(app); });
+  if (loaded.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "reading the settings waits for a writer of the pipe";
+    ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));
+  }
+  EXPECT_EQ(loaded.get(), model::Settings{});
+  ASSERT_TRUE(save_settings_file(app, {"c", std::nullopt}));
+  EXPECT_EQ(load_settings(app), (model::Settings{"c", std::nullopt}));
+  EXPECT_FALSE(fs::exists(folder.path() / "settings.json.unreadable"));
+}
+
+TEST(Settings, AFileThatDoesNotReadIsKeptBeforeASave) {
+  TestFolder folder;
+  const AppHandle app{nullptr, folder.path()};
+  const std::string typed = "{\"catalogUrl\": \"https://c.test\", \"accountUrl\": 5}";
+  write_file(folder.path() / "settings.json", typed);
+  ASSERT_TRUE(save_settings_file(app, {"https://new.test", std::nullopt}));
+  EXPECT_EQ(file_text(folder.path() / "settings.json"),
+            "{\n  \"catalogUrl\": \"https://new.test\"\n}");
+  EXPECT_EQ(file_text(folder.path() / "settings.json.unreadable"), typed);
+  // A save over settings that read keeps nothing more.
+  ASSERT_TRUE(save_settings_file(app, {}));
+  EXPECT_EQ(file_text(folder.path() / "settings.json.unreadable"), typed);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"settings.json", "settings.json.unreadable"}));
 }
 
 }  // namespace

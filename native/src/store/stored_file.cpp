@@ -1,6 +1,6 @@
 #include "store/stored_file.h"
 
-#include <cerrno>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,10 +29,53 @@ fs::path temporary_for(const fs::path& target) {
   return temp;
 }
 
-// The caller holds the target's write lock.
-Result<void> replace_file(const fs::path& target, std::string_view text) {
+struct FileRead {
+  Result<std::string> text;
+  // Whether a regular file is there, read or not; a missing file, a folder,
+  // a pipe or a device count as no stored file at all.
+  bool regular = false;
+};
+
+FileRead read_file(const fs::path& path) {
+  // Opened without blocking and refused unless it is a regular file: a pipe
+  // or a device of the stored file's name must not hold the command until
+  // something writes to it.
+  auto file = platform::open_for_reading(path);
+  if (!file) {
+    std::error_code ec;
+    return {fail(file.error()), fs::is_regular_file(path, ec)};
+  }
+  std::string text;
+  std::uint8_t buffer[16384];
+  for (;;) {
+    auto got = file->read(buffer);
+    if (!got) return {fail(got.error()), true};
+    if (*got == 0) break;
+    text.append(reinterpret_cast<const char*>(buffer), *got);
+  }
+  if (!is_valid_utf8(text)) return {fail("stream did not contain valid UTF-8"), true};
+  return {std::move(text), true};
+}
+
+// Whether the write must keep the file it replaces (see StoredFileRules).
+bool must_keep(const FileRead& current, const StoredFileRules& rules) {
+  if (!rules.keep_unless_reads || !current.regular) return false;
+  return !current.text || !rules.keep_unless_reads(*current.text);
+}
+
+// Keeps the target as "<name>.unreadable", in place of an earlier copy.
+Result<void> keep_unreadable(const fs::path& target) {
+  fs::path kept = target;
+  kept += k_unreadable_suffix;
+  return platform::link_or_move(target, kept);
+}
+
+// The caller holds the target's write locks.
+Result<void> replace_file(const fs::path& target, std::string_view text, FileAccess access,
+                          bool keep_target) {
   const fs::path temp = temporary_for(target);
-  auto file = platform::create_for_writing(temp);
+  auto file = platform::create_for_writing(
+      temp, true, access == FileAccess::owner_only ? platform::k_owner_only_mode : 0666);
   if (!file) return fail(file.error());
   auto written = file->write_all(text);
   // Flushed before the move: after a crash the target is the old file or
@@ -40,7 +83,26 @@ Result<void> replace_file(const fs::path& target, std::string_view text) {
   if (written) written = file->flush_to_disk();
   if (auto closed = file->close(); !closed && written) written = closed;
   if (!written) return written;
-  return platform::replace_file(temp, target);
+  if (keep_target) {
+    if (auto kept = keep_unreadable(target); !kept) return kept;
+  }
+  if (auto moved = platform::replace_file(temp, target); !moved) return moved;
+  // The folder's entries too, so a power loss cannot bring the replaced file back.
+  return platform::flush_folder(target.parent_path());
+}
+
+// The file's lock inside the process, then the folder's across processes;
+// released in the other order.
+struct WriteLocks {
+  std::unique_lock<std::mutex> in_process;
+  platform::FolderLock across_processes;
+};
+
+Result<WriteLocks> lock_for_writing(const fs::path& target) {
+  std::unique_lock in_process(write_lock_for(target));
+  auto across = platform::lock_folder(target.parent_path());
+  if (!across) return fail(across.error());
+  return WriteLocks{std::move(in_process), std::move(*across)};
 }
 
 }  // namespace
@@ -60,20 +122,7 @@ Result<fs::path> app_data_dir(const AppHandle& app) {
   return dir;
 }
 
-Result<std::string> read_text_file(const fs::path& path) {
-  auto file = platform::open_for_reading(path);
-  if (!file) return fail(file.error());
-  std::string text;
-  std::uint8_t buffer[16384];
-  for (;;) {
-    auto got = file->read(buffer);
-    if (!got) return fail(got.error());
-    if (*got == 0) break;
-    text.append(reinterpret_cast<const char*>(buffer), *got);
-  }
-  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-  return text;
-}
+Result<std::string> read_text_file(const fs::path& path) { return read_file(path).text; }
 
 Result<std::string> read_stored_file(const AppHandle& app, std::string_view name) {
   auto dir = app_data_dir(app);
@@ -81,25 +130,31 @@ Result<std::string> read_stored_file(const AppHandle& app, std::string_view name
   return read_text_file(*dir / name);
 }
 
-Result<void> write_stored_file(const AppHandle& app, std::string_view name, std::string_view text) {
+Result<void> write_stored_file(const AppHandle& app, std::string_view name, std::string_view text,
+                               const StoredFileRules& rules) {
   auto dir = app_data_dir(app);
   if (!dir) return fail(dir.error());
   const fs::path target = *dir / name;
-  std::lock_guard lock(write_lock_for(target));
-  return replace_file(target, text);
+  auto locks = lock_for_writing(target);
+  if (!locks) return fail(locks.error());
+  const bool keep = rules.keep_unless_reads && must_keep(read_file(target), rules);
+  return replace_file(target, text, rules.access, keep);
 }
 
 Result<void> update_stored_file(const AppHandle& app, std::string_view name,
-                                const StoredFileChange& change) {
+                                const StoredFileChange& change, const StoredFileRules& rules) {
   auto dir = app_data_dir(app);
   if (!dir) return fail(dir.error());
   const fs::path target = *dir / name;
-  std::lock_guard lock(write_lock_for(target));
-  std::optional<std::string> current;
-  if (auto text = read_text_file(target)) current = std::move(*text);
-  auto next = change(std::move(current));
+  auto locks = lock_for_writing(target);
+  if (!locks) return fail(locks.error());
+  FileRead current = read_file(target);
+  const bool keep = must_keep(current, rules);
+  std::optional<std::string> text;
+  if (current.text) text = std::move(*current.text);
+  auto next = change(std::move(text));
   if (!next) return fail(next.error());
-  return replace_file(target, *next);
+  return replace_file(target, *next, rules.access, keep);
 }
 
 }  // namespace kelvra::store

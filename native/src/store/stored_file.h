@@ -2,11 +2,14 @@
 // and written.
 //
 // A write goes to "<name>.tmp" (the file name with its extension replaced),
-// is flushed to disk, and is then moved over the target, so a reader sees
-// the old file or the new one, never a part. Writers of one file are
-// serialised inside the process: two commands never share the temporary
-// file, and `update_stored_file` lets a read-change-write finish before the
-// next one starts, so concurrent updates do not lose each other's changes.
+// is flushed to disk, and is then moved over the target, and the folder is
+// flushed after the move; so a reader sees the old file or the new one, never
+// a part, and a power loss cannot bring the old one back. Writers are
+// serialised: inside the process by a lock per file, and across processes by
+// the folder's lock (platform::lock_folder), held for each write and for the
+// whole read-change-write of `update_stored_file`, never longer. Two writers
+// never share the temporary file, and concurrent updates do not lose each
+// other's changes.
 #pragma once
 
 #include <filesystem>
@@ -31,23 +34,52 @@ inline constexpr char k_app_identifier[] = "com.kelvra.launcher";
 [[nodiscard]] Result<fs::path> app_data_dir(const AppHandle& app);
 
 // The whole file; the system's error when it cannot be read, and
-// "stream did not contain valid UTF-8" when it is not UTF-8 text.
+// "stream did not contain valid UTF-8" when it is not UTF-8 text. Only a
+// regular file is read: a folder fails with "Is a directory (os error 21)"
+// and a pipe, device or socket with "Not a regular file", at once, without
+// waiting for a writer.
 [[nodiscard]] Result<std::string> read_text_file(const fs::path& path);
 
 // A stored file of the application data folder (`name` such as
 // "account.json"), read whole.
 [[nodiscard]] Result<std::string> read_stored_file(const AppHandle& app, std::string_view name);
 
+// Who may read a stored file once written.
+enum class FileAccess {
+  // As the process's file-creation mask allows.
+  usual,
+  // The user alone (0600): the file holds a credential. The temporary file
+  // is made so, so the file is never readable by others at any moment.
+  owner_only,
+};
+
+// The suffix of the copy kept of a stored file that did not read.
+inline constexpr char k_unreadable_suffix[] = ".unreadable";
+
+// Whether a stored file's text reads as its document.
+using StoredFileCheck = std::function<bool(std::string_view text)>;
+
+struct StoredFileRules {
+  FileAccess access = FileAccess::usual;
+  // When set, a target that is there (a regular file) but does not read, as
+  // text or by this check, is kept as "<name>.unreadable" before the write
+  // replaces it; a copy kept earlier gives way to it. The user's records are
+  // then never lost to a file the launcher could not read.
+  StoredFileCheck keep_unless_reads{};
+};
+
 // Replaces a stored file with `text` through its temporary file.
 [[nodiscard]] Result<void> write_stored_file(const AppHandle& app, std::string_view name,
-                                             std::string_view text);
+                                             std::string_view text,
+                                             const StoredFileRules& rules = {});
 
 // Reads the stored file (none when it is missing or unreadable), hands it to
 // `change` and writes the text that `change` returns, all while holding the
-// file's write lock. When `change` fails, nothing is written and its error
-// is returned.
+// file's write locks. When `change` fails, nothing is written and its error
+// is returned. `change` must not write stored files itself.
 using StoredFileChange = std::function<Result<std::string>(std::optional<std::string> current)>;
 [[nodiscard]] Result<void> update_stored_file(const AppHandle& app, std::string_view name,
-                                              const StoredFileChange& change);
+                                              const StoredFileChange& change,
+                                              const StoredFileRules& rules = {});
 
 }  // namespace kelvra::store

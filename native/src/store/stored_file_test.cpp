@@ -1,8 +1,16 @@
 #include "store/stored_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +132,107 @@ TEST(UpdateStoredFile, ChangesApplyOneAfterAnother) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "no change");
   EXPECT_EQ(file_text(folder.path() / "count.json"), "100");
+}
+
+TEST(ReadTextFile, OnlyARegularFileIsReadAndNothingWaits) {
+  TestFolder folder;
+  const fs::path fifo = folder.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", folder.path() / "device");
+  const fs::path socket_path = folder.path() / "socket";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  write_file(folder.path() / "text", "{}");
+  fs::create_symlink(folder.path() / "text", folder.path() / "link");
+
+  struct Case {
+    const char* name;
+    std::string error;  // empty: reads as "{}"
+  };
+  const Case cases[] = {
+      {"pipe", "Not a regular file"},
+      {"device", "Not a regular file"},
+      {"socket", "No such device or address (os error 6)"},
+      {".", "Is a directory (os error 21)"},
+      {"text", ""},
+      {"link", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A read that waits for a writer would hold the command for ever; give
+    // it a few seconds, then be the writer so the test ends either way.
+    auto read =
+        std::async(std::launch::async, [&] { return read_text_file(folder.path() / c.name); });
+    if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "the read waits for a writer";
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    auto text = read.get();
+    if (c.error.empty()) {
+      EXPECT_EQ(text, Result<std::string>("{}"));
+    } else {
+      ASSERT_FALSE(text);
+      EXPECT_EQ(error_to_string(text.error()), c.error);
+    }
+  }
+  ::close(listener);
+}
+
+TEST(WriteStoredFile, AFileThatDoesNotReadIsKeptOnceBesideTheNewOne) {
+  TestFolder folder;
+  const AppHandle app{nullptr, folder.path()};
+  const StoredFileRules rules{
+      .access = FileAccess::usual,
+      .keep_unless_reads = [](std::string_view text) { return text.starts_with("good"); }};
+  const fs::path target = folder.path() / "records.json";
+  const fs::path kept = folder.path() / "records.json.unreadable";
+
+  // Nothing there, or a file that reads: nothing is kept.
+  ASSERT_TRUE(write_stored_file(app, "records.json", "good 1", rules));
+  ASSERT_TRUE(write_stored_file(app, "records.json", "good 2", rules));
+  EXPECT_FALSE(fs::exists(kept));
+
+  // A file that does not read, by the check or as text, is kept as it was.
+  for (const std::string& bad : {std::string("bad 1"), std::string("good \xff")}) {
+    write_file(target, bad);
+    ASSERT_TRUE(write_stored_file(app, "records.json", "good 3", rules));
+    EXPECT_EQ(file_text(target), "good 3");
+    EXPECT_EQ(file_text(kept), bad);
+  }
+  // The kept copy stays while the files read, and gives way to a later one.
+  ASSERT_TRUE(update_stored_file(
+      app, "records.json",
+      [](std::optional<std::string> current) {
+        return Result<std::string>(current.value_or("none") + "!");
+      },
+      rules));
+  EXPECT_EQ(file_text(kept), "good \xff");
+  write_file(target, "bad 2");
+  ASSERT_TRUE(update_stored_file(
+      app, "records.json",
+      [](std::optional<std::string> current) {
+        return Result<std::string>("good, was " + current.value_or("none"));
+      },
+      rules));
+  EXPECT_EQ(file_text(target), "good, was bad 2");
+  EXPECT_EQ(file_text(kept), "bad 2");
+
+  // A pipe in the file's place is no stored file: it is replaced, not kept.
+  fs::remove(target);
+  fs::remove(kept);
+  ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+  ASSERT_TRUE(write_stored_file(app, "records.json", "good 4", rules));
+  EXPECT_EQ(file_text(target), "good 4");
+  EXPECT_FALSE(fs::exists(kept));
+
+  // Without the check (account.json, the catalog cache) nothing is kept.
+  write_file(folder.path() / "account.json", "bad");
+  ASSERT_TRUE(write_stored_file(app, "account.json", "{}"));
+  EXPECT_FALSE(fs::exists(folder.path() / "account.json.unreadable"));
+  EXPECT_EQ(file_text(folder.path() / "account.json"), "{}");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // A stored file survives a process killed in the middle of writing it: after
 // every kill it reads as the record it held before or as a newer one, never
-// as an empty, cut or mixed file; and the temporary file reaches the disk
-// before it is moved over the target.
+// as an empty, cut or mixed file; the temporary file reaches the disk before
+// it is moved over the target, and the folder's entries after the move.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <random>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,26 +187,37 @@ TEST_P(CrashConsistency, TemporaryFileIsFlushedBeforeTheRename) {
 
   const auto calls = traced_calls(file_text(log_path));
   const std::string quoted = fmt::format("\"{}\"", temporary.string());
-  std::optional<std::string> fd;  // the temporary file's descriptor while open
+  const std::string quoted_folder = fmt::format("\"{}\"", data_.string());
+  std::optional<std::string> fd;     // the temporary file's descriptor while open
+  std::set<std::string> folder_fds;  // descriptors open on the data folder
   bool flushed = false;
   bool renamed = false;
+  bool folder_flushed = false;  // after the rename
   for (const TracedCall& call : calls) {
     const bool names_temporary = call.args.find(quoted) != std::string::npos;
-    if ((call.name == "open" || call.name == "openat" || call.name == "creat") && names_temporary &&
-        call.result != "-1") {
+    const bool opens = call.name == "open" || call.name == "openat" || call.name == "creat";
+    const bool syncs = call.name == "fsync" || call.name == "fdatasync";
+    if (opens && names_temporary && call.result != "-1") {
       fd = call.result;
       flushed = false;
-    } else if (fd && (call.name == "fsync" || call.name == "fdatasync") && call.args == *fd &&
-               call.result == "0") {
+    } else if (opens && call.args.find(quoted_folder) != std::string::npos && call.result != "-1") {
+      folder_fds.insert(call.result);
+    } else if (fd && syncs && call.args == *fd && call.result == "0") {
       flushed = true;
-    } else if (fd && call.name == "close" && call.args == *fd) {
-      fd.reset();
+    } else if (renamed && syncs && folder_fds.count(call.args) && call.result == "0") {
+      folder_flushed = true;
+    } else if (call.name == "close") {
+      if (fd && call.args == *fd) fd.reset();
+      folder_fds.erase(call.args);
     } else if (call.name.starts_with("rename") && names_temporary && call.result == "0") {
       EXPECT_TRUE(flushed) << "the temporary file was moved before it was flushed";
       renamed = true;
     }
   }
   EXPECT_TRUE(renamed) << "no rename of " << temporary << " in the trace:\n" << file_text(log_path);
+  // Else a power loss soon after could bring back the replaced file.
+  EXPECT_TRUE(folder_flushed) << "the data folder was not flushed after the rename:\n"
+                              << file_text(log_path);
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 //
 //   kelvra-bench-net fanout [LOOKUPS] [LATENCY_MS]
 //   kelvra-bench-net download [MIB]
-//   kelvra-bench-net fetch BASE_URL ASSET_URL FOLDER SIZE   (one download; used by `download`)
+//   kelvra-bench-net fetch BASE_URL ASSET_URL FOLDER SIZE DIGEST   (one download; used by
+//                                                                  `download`)
+#include <fmt/format.h>
+#include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +22,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "net/download.h"
 #include "net/github.h"
@@ -192,11 +193,14 @@ int download(std::uint64_t mib, const std::string& self) {
   TempDir scenario;
   TempDir out;
   const std::uint64_t size = mib * 1024 * 1024;
+  std::string digest;
   {
     // A pattern that does not compress, written once at run time.
     const fs::path file = scenario.path / "repos/studio/big/assets/v1/big.bin";
     fs::create_directories(file.parent_path());
     std::ofstream stream(file, std::ios::binary);
+    EVP_MD_CTX* sha = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
     std::string block(1024 * 1024, '\0');
     std::uint64_t x = 0x9E3779B97F4A7C15ull;
     for (auto& c : block) {
@@ -208,7 +212,14 @@ int download(std::uint64_t mib, const std::string& self) {
     for (std::uint64_t i = 0; i < mib; ++i) {
       block[0] = static_cast<char>(i);
       stream.write(block.data(), static_cast<std::streamsize>(block.size()));
+      EVP_DigestUpdate(sha, block.data(), block.size());
     }
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(sha, sum, &length);
+    EVP_MD_CTX_free(sha);
+    digest = "sha256:";
+    for (unsigned int i = 0; i < length; ++i) digest += fmt::format("{:02x}", sum[i]);
   }
   write_text(scenario.path / "repos/studio/big/releases.json",
              R"([{"tag_name":"v1","assets":[{"name":"big.bin"}]}])");
@@ -226,13 +237,23 @@ int download(std::uint64_t mib, const std::string& self) {
     if (fs::file_size(curl_file) != size) die("curl wrote the wrong size");
     fs::remove(curl_file);
     const fs::path folder = out.path / "ours";
-    ChildRun ours = run_child({self, "fetch", server->base_url(), url, folder.string(),
-                               std::to_string(size)});
+    ChildRun ours = run_child(
+        {self, "fetch", server->base_url(), url, folder.string(), std::to_string(size), digest});
     if (fs::file_size(folder / "big.bin") != size) die("download_asset wrote the wrong size");
     fs::remove_all(folder);
     if (curl.wall_ms < best_curl.wall_ms) best_curl = curl;
     if (ours.wall_ms < best_ours.wall_ms) best_ours = ours;
     ours_rss = std::max(ours_rss, ours.max_rss_kib);
+  }
+  // What checking the digest costs by itself (OpenSSL's SHA-256, the one
+  // download_asset uses): curl does no check, so the fair comparison for
+  // user CPU is curl and the checksum together.
+  ChildRun best_sum{1e18, 1e18, 0, 0};
+  const fs::path served = scenario.path / "repos/studio/big/assets/v1/big.bin";
+  for (int i = 0; i < 3; ++i) {
+    ChildRun sum =
+        run_child({"sh", "-c", "exec openssl dgst -sha256 \"$0\" >/dev/null", served.string()});
+    if (sum.user_ms < best_sum.user_ms) best_sum = sum;
   }
   fmt::print("file: {} MiB\n", mib);
   fmt::print("curl -s -o: wall {:.0f} ms, user {:.0f} ms, system {:.0f} ms, peak RSS {:.1f} MB\n",
@@ -240,15 +261,19 @@ int download(std::uint64_t mib, const std::string& self) {
              best_curl.max_rss_kib / 1024.0);
   fmt::print("download_asset: wall {:.0f} ms, user {:.0f} ms, system {:.0f} ms, peak RSS {:.1f} MB\n",
              best_ours.wall_ms, best_ours.user_ms, best_ours.system_ms, ours_rss / 1024.0);
+  fmt::print("openssl dgst -sha256 of the file: user {:.0f} ms\n", best_sum.user_ms);
   fmt::print("user CPU ratio {:.2f}\n", best_ours.user_ms / std::max(1.0, best_curl.user_ms));
+  fmt::print("user CPU ratio to curl and the checksum {:.2f}\n",
+             best_ours.user_ms / std::max(1.0, best_curl.user_ms + best_sum.user_ms));
   fmt::print("peak RSS {:.1f} MB\n", ours_rss / 1024.0);
   fmt::print("ratio {:.2f}\n", best_ours.wall_ms / best_curl.wall_ms);
   return 0;
 }
 
-// One download in this process, as install_app would run it.
+// One download in this process, as install_app would run it: progress
+// events and the checksum on.
 int fetch(const std::string& base, const std::string& url, const fs::path& folder,
-          std::uint64_t size) {
+          std::uint64_t size, const std::string& digest) {
   TempDir data;
   auto sink = std::make_shared<CountingSink>();
   auto app = bench_app(data.path, sink);
@@ -256,6 +281,7 @@ int fetch(const std::string& base, const std::string& url, const fs::path& folde
   auto client = net::http_client();
   if (!client) die(error_to_string(client.error()));
   model::Asset asset{.name = "big.bin", .browser_download_url = url, .url = url, .size = size};
+  asset.digest = digest;
   auto path = runtime::block_on(
       net::download_asset(app, *client, asset, std::nullopt, folder, "big", "Big file"));
   if (!path) die(error_to_string(path.error()));
@@ -274,8 +300,8 @@ int main(int argc, char** argv) {
     fs::path self = fs::read_symlink("/proc/self/exe", ec);
     return download(static_cast<std::uint64_t>(arg(2, 1024)), self.string());
   }
-  if (mode == "fetch" && argc == 6) {
-    return fetch(argv[2], argv[3], argv[4], std::strtoull(argv[5], nullptr, 10));
+  if (mode == "fetch" && argc == 7) {
+    return fetch(argv[2], argv[3], argv[4], std::strtoull(argv[5], nullptr, 10), argv[6]);
   }
   std::fputs(
       "usage: kelvra-bench-net fanout [LOOKUPS] [LATENCY_MS]\n"

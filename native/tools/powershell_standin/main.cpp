@@ -424,16 +424,33 @@ int encoded_command(std::string_view encoded) {
 
 // ---- The elevated install script -----------------------------------------
 
+// The launcher's one-line function that refuses a write through a link, and
+// the form of its calls.
+constexpr std::string_view k_link_check_function =
+    "function Assert-NoLink([string]$Place, [string]$Path) { $p = $Path; "
+    "while ($p.Length -gt $Place.Length) { if ((Test-Path -LiteralPath $p) -and "
+    "((Get-Item -LiteralPath $p -Force).Attributes -band [IO.FileAttributes]::ReparsePoint)) "
+    "{ throw \"Refusing to write through the link $p\" }; $p = "
+    "[IO.Path]::GetDirectoryName($p) }; if ((Test-Path -LiteralPath $Path -PathType Container) "
+    "-and (Get-ChildItem -LiteralPath $Path -Recurse -Force -Attributes ReparsePoint | "
+    "Select-Object -First 1)) { throw \"Refusing to write through a link inside $Path\" } }";
+
 struct Step {
-  enum class Kind { make_folder, copy, remove } kind;
+  enum class Kind { make_folder, copy, remove, check_links } kind;
   std::string first;
   std::string second;
   bool recurse = false;
 };
 
-Step parse_line(const std::string& line) {
+Step parse_line(const std::string& line, bool check_defined) {
   std::string_view rest = line;
-  if (take(rest, "New-Item -ItemType Directory -Force -Path ")) {
+  if (check_defined && take(rest, "Assert-NoLink -Place ")) {
+    auto place = take_literal(rest);
+    if (place && take(rest, " -Path ")) {
+      auto path = take_literal(rest);
+      if (path && rest.empty()) return {Step::Kind::check_links, *place, *path, false};
+    }
+  } else if (take(rest, "New-Item -ItemType Directory -Force -Path ")) {
     auto path = take_literal(rest);
     if (path && rest == " | Out-Null") return {Step::Kind::make_folder, *path, {}, false};
   } else if (take(rest, "Copy-Item -LiteralPath ")) {
@@ -477,8 +494,15 @@ std::vector<Step> parse_script(const fs::path& path) {
   if (lines.empty() || lines[0] != "$ErrorActionPreference = 'Stop'") {
     refuse("a script without its $ErrorActionPreference = 'Stop' header");
   }
+  // The link check's function, when the script uses it, comes right after
+  // the header.
+  std::size_t first = 1;
+  const bool check_defined = lines.size() > 1 && lines[1] == k_link_check_function;
+  if (check_defined) first = 2;
   std::vector<Step> steps;
-  for (std::size_t i = 1; i < lines.size(); ++i) steps.push_back(parse_line(lines[i]));
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    steps.push_back(parse_line(lines[i], check_defined));
+  }
   return steps;
 }
 
@@ -505,9 +529,36 @@ void copy_tree(const fs::path& src, const fs::path& dst) {
   if (error) stop("Copy-Item", src.string(), error);
 }
 
+[[noreturn]] void refuse_link(const std::string& message) {
+  std::cerr << "Exception: " << message << "\n";
+  std::exit(1);
+}
+
+bool is_link(const fs::path& path) {
+  std::error_code error;
+  return fs::symlink_status(path, error).type() == fs::file_type::symlink;
+}
+
+// Assert-NoLink: no link on the way from below the place folder down to the
+// target, the target included, and none inside the target.
+void check_links(const std::string& place, const std::string& target) {
+  for (fs::path p = target; p.native().size() > place.size(); p = p.parent_path()) {
+    if (is_link(p)) refuse_link("Refusing to write through the link " + p.string());
+  }
+  std::error_code error;
+  if (!fs::is_directory(target, error)) return;
+  for (fs::recursive_directory_iterator it(target, error), end; !error && it != end;
+       it.increment(error)) {
+    if (is_link(it->path())) refuse_link("Refusing to write through a link inside " + target);
+  }
+}
+
 void run_step(const Step& step) {
   std::error_code error;
   switch (step.kind) {
+    case Step::Kind::check_links:
+      check_links(step.first, step.second);
+      return;
     case Step::Kind::make_folder:
       fs::create_directories(step.first, error);
       if (error || !fs::is_directory(step.first)) {

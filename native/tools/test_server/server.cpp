@@ -180,6 +180,10 @@ struct FaultRule {
   int gather = 0;
   std::size_t piece_bytes = 0;
   int piece_delay_ms = 0;
+  std::optional<std::uint64_t> stall_after;
+  int stall_ms = 60'000;
+  std::optional<std::uint64_t> second_length;
+  std::optional<std::uint64_t> pad_to;
   // Shared by the copies each request takes of the rule.
   std::shared_ptr<std::atomic<bool>> gathered = std::make_shared<std::atomic<bool>>(false);
 
@@ -842,6 +846,10 @@ class ServerImpl final : public Server {
     if (auto v = uint_member(body, "gather")) rule.gather = static_cast<int>(*v);
     if (auto v = uint_member(body, "piece_bytes")) rule.piece_bytes = static_cast<std::size_t>(*v);
     if (auto v = uint_member(body, "piece_delay_ms")) rule.piece_delay_ms = static_cast<int>(*v);
+    rule.stall_after = uint_member(body, "stall_after");
+    if (auto v = uint_member(body, "stall_ms")) rule.stall_ms = static_cast<int>(*v);
+    rule.second_length = uint_member(body, "second_length");
+    rule.pad_to = uint_member(body, "pad_to");
     std::erase_if(state_.faults, [&](const FaultRule& f) { return f.path == rule.path; });
     state_.faults.push_back(std::move(rule));
     return json_reply(200, obj({}));
@@ -921,6 +929,17 @@ class ServerImpl final : public Server {
     };
     auto source = std::make_shared<Source>();
     source->size = reply.file ? reply.file_size : reply.body.size();
+    // Past its own bytes a padded body is spaces up to the padded size.
+    const std::uint64_t own_size = source->size;
+    if (fault != nullptr && fault->pad_to) source->size = std::max(source->size, *fault->pad_to);
+    const std::optional<std::uint64_t> stall_after =
+        fault != nullptr ? fault->stall_after : std::nullopt;
+    const int stall_ms = fault != nullptr ? fault->stall_ms : 0;
+    if (fault != nullptr && fault->second_length) {
+      res.set_header("Content-Length", std::to_string(*fault->second_length));
+    }
+    const bool special =
+        source->size != own_size || stall_after || (fault != nullptr && fault->second_length);
     source->text = std::move(reply.body);
     source->file = reply.file;
 
@@ -932,7 +951,7 @@ class ServerImpl final : public Server {
                                                                           : 256 * 1024;
     const int piece_delay_ms = fault != nullptr ? fault->piece_delay_ms : 0;
 
-    if (!source->file && !no_length && !cut && !stated && piece_delay_ms == 0) {
+    if (!source->file && !no_length && !cut && !stated && piece_delay_ms == 0 && !special) {
       res.set_content(source->text, reply.content_type);
       return;
     }
@@ -942,13 +961,25 @@ class ServerImpl final : public Server {
     if (source->file) stream->open(*source->file, std::ios::binary);
 
     // One piece from `offset`; false when there is nothing more to send.
-    auto produce = [source, stream, send, piece, piece_delay_ms](std::size_t offset,
-                                                                 httplib::DataSink& sink) {
+    auto produce = [source, stream, send, piece, piece_delay_ms, own_size, stall_after, stall_ms](
+                       std::size_t offset, httplib::DataSink& sink) {
       if (offset >= send) return false;
+      if (stall_after && offset >= *stall_after) {
+        // Nothing more while the connection stays open, then hang up.
+        std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
+        return false;
+      }
       if (piece_delay_ms > 0 && offset > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(piece_delay_ms));
       }
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(send - offset, piece));
+      if (stall_after)
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, *stall_after - offset));
+      if (offset >= own_size) {
+        static const std::string k_spaces(256 * 1024, ' ');
+        return sink.write(k_spaces.data(), std::min(n, k_spaces.size()));
+      }
+      n = static_cast<std::size_t>(std::min<std::uint64_t>(n, own_size - offset));
       if (source->file) {
         std::string buf(n, '\0');
         stream->seekg(static_cast<std::streamoff>(offset));

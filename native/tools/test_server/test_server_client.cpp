@@ -216,6 +216,10 @@ Result<void> TestServer::set_fault(const Fault& fault) {
   if (fault.gather > 0) o.set("gather", fault.gather);
   if (fault.piece_bytes > 0) o.set("piece_bytes", fault.piece_bytes);
   if (fault.piece_delay_ms > 0) o.set("piece_delay_ms", fault.piece_delay_ms);
+  if (fault.stall_after) o.set("stall_after", *fault.stall_after);
+  if (fault.stall_after) o.set("stall_ms", fault.stall_ms);
+  if (fault.second_length) o.set("second_length", *fault.second_length);
+  if (fault.pad_to) o.set("pad_to", *fault.pad_to);
   auto answer = control_json(*this, "/fault", Value(std::move(o)));
   if (!answer) return tl::unexpected(answer.error());
   return {};

@@ -42,6 +42,10 @@ struct Fault {
   int gather = 0;  // hold each request until N are being answered at once (30 s at most)
   std::size_t piece_bytes = 0;  // send the body in pieces of this size (256 KiB) ...
   int piece_delay_ms = 0;       // ... waiting this long between two pieces
+  std::optional<std::uint64_t> stall_after{};    // send N body bytes, then nothing ...
+  int stall_ms = 60'000;                         // ... for this long, then close
+  std::optional<std::uint64_t> second_length{};  // a second Content-Length header
+  std::optional<std::uint64_t> pad_to{};         // the body padded with spaces to N bytes
 };
 
 // One request as the server saw it. Header names are lower-cased.

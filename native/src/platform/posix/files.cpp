@@ -75,12 +75,16 @@ Result<void> File::close() {
 }
 
 Result<File> open_for_reading(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(last_os_error());
   File file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(last_os_error());
   if (S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("Not a regular file");
   return file;
 }
 
@@ -88,10 +92,39 @@ Result<File> create_for_writing(const fs::path& path, bool follow_links, unsigne
   const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
   const int fd = ::open(path.c_str(), flags, static_cast<mode_t>(unix_mode));
   if (fd < 0) return fail(last_os_error());
+  File file(fd);
+  // A file left there by an earlier write keeps the mode it had.
+  if (unix_mode == k_owner_only_mode && ::fchmod(fd, k_owner_only_mode) != 0) {
+    return fail(last_os_error());
+  }
+  return file;
+}
+
+Result<File> create_new_file(const fs::path& path, unsigned unix_mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        static_cast<mode_t>(unix_mode));
+  if (fd < 0) return fail(last_os_error());
   return File(fd);
 }
 
 Result<void> replace_file(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_os_error());
+  return {};
+}
+
+Result<void> flush_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(last_os_error());
+  Result<void> flushed;
+  // EINVAL: this file system cannot flush a folder; the rename stands as it is.
+  if (::fsync(fd) != 0 && errno != EINVAL) flushed = fail(last_os_error());
+  ::close(fd);
+  return flushed;
+}
+
+Result<void> link_or_move(const fs::path& from, const fs::path& to) {
+  if (::unlink(to.c_str()) != 0 && errno != ENOENT) return fail(last_os_error());
+  if (::link(from.c_str(), to.c_str()) == 0) return {};
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_os_error());
   return {};
 }

@@ -2,11 +2,14 @@
 //
 // There is no system vault to lean on, so secrets are sealed with AES-256-GCM
 // under a random key kept in the user's local data folder
-// ($XDG_DATA_HOME/com.kelvra.launcher/key, mode 0600). The key file appears
-// whole or not at all: a new key is written to a private temporary file and
-// then hard-linked into place, so two processes racing to create it agree on
-// the one that won. The protected text is the Base64 of nonce, ciphertext
-// and tag.
+// ($XDG_DATA_HOME/com.kelvra.launcher/key, mode 0600). The key is made only
+// when a secret is protected; unprotecting never makes one. The key file
+// appears whole or not at all: a new key is written to a private temporary
+// file and then hard-linked into place, so two processes racing to create it
+// agree on the one that won. A key file that does not read is replaced when
+// the next secret is protected: what it sealed is lost either way, and
+// keeping it would refuse every later secret. The protected text is the
+// Base64 of nonce, ciphertext and tag.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -87,8 +90,8 @@ Result<std::optional<Key>> read_key(const fs::path& path) {
   return std::optional<Key>(key);
 }
 
-Result<Key> create_key(const fs::path& dir, const fs::path& path) {
-  Key key{};
+// A new key in a private temporary file of `dir`, flushed; its path.
+Result<fs::path> write_new_key(const fs::path& dir, Key& key) {
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
     return fail("Couldn't make a protection key: no random bytes");
   }
@@ -101,9 +104,16 @@ Result<Key> create_key(const fs::path& dir, const fs::path& path) {
     ::unlink(pending.c_str());
     return fail(written.error());
   }
-  const int linked = ::link(pending.c_str(), path.c_str());
+  return fs::path(pending);
+}
+
+Result<Key> create_key(const fs::path& dir, const fs::path& path) {
+  Key key{};
+  auto pending = write_new_key(dir, key);
+  if (!pending) return fail(pending.error());
+  const int linked = ::link(pending->c_str(), path.c_str());
   const int link_errno = errno;
-  ::unlink(pending.c_str());
+  ::unlink(pending->c_str());
   if (linked == 0) return key;
   if (link_errno != EEXIST) return fail(os_error(link_errno));
   // Another process made the key first: use that one.
@@ -113,18 +123,54 @@ Result<Key> create_key(const fs::path& dir, const fs::path& path) {
   return **winner;
 }
 
-Result<Key> user_key() {
+// Puts a new key in place of a key file that does not read.
+Result<Key> replace_key(const fs::path& dir, const fs::path& path) {
+  Key key{};
+  auto pending = write_new_key(dir, key);
+  if (!pending) return fail(pending.error());
+  if (::rename(pending->c_str(), path.c_str()) != 0) {
+    Error error = last_os_error();
+    ::unlink(pending->c_str());
+    return fail(std::move(error));
+  }
+  return key;
+}
+
+Result<fs::path> key_folder() {
   auto data = local_data_dir();
   if (!data) return fail(data.error());
-  const fs::path dir = *data / "com.kelvra.launcher";
+  return *data / "com.kelvra.launcher";
+}
+
+// The key that protects a new secret: the stored one, else a new one.
+Result<Key> key_for_protecting() {
+  auto dir = key_folder();
+  if (!dir) return fail(dir.error());
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fs::create_directories(*dir, ec);
   if (ec) return fail(os_error(ec.value()));
-  const fs::path path = dir / "key";
+  const fs::path path = *dir / "key";
   auto existing = read_key(path);
+  if (existing && *existing) return **existing;
+  if (existing) return create_key(*dir, path);
+  // Under the folder's lock, so that of two processes finding the same
+  // damaged key one replaces it and the other then uses the new key.
+  auto lock = lock_folder(*dir);
+  if (!lock) return fail(lock.error());
+  auto again = read_key(path);
+  if (again && *again) return **again;
+  if (again) return create_key(*dir, path);
+  return replace_key(*dir, path);
+}
+
+// The stored key; without one nothing can have been protected.
+Result<Key> key_for_unprotecting() {
+  auto dir = key_folder();
+  if (!dir) return fail(dir.error());
+  auto existing = read_key(*dir / "key");
   if (!existing) return fail(existing.error());
-  if (*existing) return **existing;
-  return create_key(dir, path);
+  if (!*existing) return fail("There is no protection key, so nothing was protected");
+  return **existing;
 }
 
 constexpr std::string_view k_alphabet =
@@ -188,7 +234,7 @@ const unsigned char* bytes(std::string_view text) {
 }  // namespace
 
 Result<std::string> protect_for_user(std::string_view secret) {
-  auto key = user_key();
+  auto key = key_for_protecting();
   if (!key) return fail(key.error());
   std::string sealed(k_nonce_size + secret.size() + k_tag_size, '\0');
   auto* out = reinterpret_cast<unsigned char*>(sealed.data());
@@ -215,7 +261,7 @@ Result<std::string> unprotect_for_user(std::string_view protected_text) {
   if (!sealed || sealed->size() < k_nonce_size + k_tag_size) {
     return fail("The protected data is not in the expected form");
   }
-  auto key = user_key();
+  auto key = key_for_unprotecting();
   if (!key) return fail(key.error());
   const auto* in = bytes(*sealed);
   const std::size_t size = sealed->size() - k_nonce_size - k_tag_size;

@@ -116,7 +116,10 @@ Result<File> open_for_reading(const fs::path& path) {
     }
     return fail(windows::win32_error(code));
   }
-  return File(reinterpret_cast<std::intptr_t>(handle));
+  File file(reinterpret_cast<std::intptr_t>(handle));
+  // A pipe or a device of that name is not read: a read could wait for ever.
+  if (::GetFileType(handle) != FILE_TYPE_DISK) return fail("Not a regular file");
+  return file;
 }
 
 Result<File> create_for_writing(const fs::path& path, bool follow_links, unsigned unix_mode) {
@@ -140,9 +143,35 @@ Result<File> create_for_writing(const fs::path& path, bool follow_links, unsigne
   return file;
 }
 
+Result<File> create_new_file(const fs::path& path, unsigned unix_mode) {
+  (void)unix_mode;
+  // CREATE_NEW fails on any name that is taken, a link included.
+  HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_WRITE, k_share, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return fail(windows::last_win32_error());
+  return File(reinterpret_cast<std::intptr_t>(handle));
+}
+
 Result<void> replace_file(const fs::path& from, const fs::path& to) {
   if (!::MoveFileExW(from.c_str(), to.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return fail(windows::last_win32_error());
+  }
+  return {};
+}
+
+Result<void> flush_folder(const fs::path&) {
+  // NTFS journals its folder entries, and replace_file's move already waits
+  // until it is on the disk.
+  return {};
+}
+
+Result<void> link_or_move(const fs::path& from, const fs::path& to) {
+  if (!::DeleteFileW(to.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+    return fail(windows::last_win32_error());
+  }
+  if (::CreateHardLinkW(to.c_str(), from.c_str(), nullptr)) return {};
+  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return fail(windows::last_win32_error());
   }
   return {};

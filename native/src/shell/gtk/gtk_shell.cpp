@@ -87,6 +87,15 @@ VersionNumbers version_numbers(std::string_view text) {
 
 }  // namespace
 
+Rendering available_rendering(const std::filesystem::path& device_dir) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(device_dir, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().filename().string().starts_with("renderD")) return Rendering::gpu;
+  }
+  return Rendering::software;
+}
+
 GtkShell::GtkShell(AppConfig config, std::string key)
     : config_(std::move(config)), key_(std::move(key)) {}
 
@@ -144,6 +153,16 @@ Result<void> GtkShell::build() {
                                            "user-content-manager", content_,
                                            "is-controlled-by-automation", automation, nullptr));
   g_object_ref_sink(web_view_);
+  // Without a GPU, WebKit's accelerated compositing runs on Mesa's software
+  // rasteriser, which first compiles the shaders of the compositor and of the
+  // painter with LLVM: seconds of CPU before the first frame (a fresh shader
+  // cache every time in a new profile), and a quarter of a gigabyte more
+  // memory. Painting on the CPU draws the page at once; only its backdrop
+  // blur is lost.
+  if (available_rendering("/dev/dri") == Rendering::software) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(web_view_),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   const GdkRGBA background = to_gdk(config_.window.background);
   webkit_web_view_set_background_color(web_view_, &background);
   g_signal_connect(web_view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);

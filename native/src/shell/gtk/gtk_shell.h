@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,16 @@
 #include "shell/shell.h"
 
 namespace kelvra::shell {
+
+// How this machine can draw the web view's compositing layers.
+enum class Rendering {
+  gpu,       // a GPU driver is there (a DRI render node)
+  software,  // none is: every OpenGL context is Mesa's software rasteriser
+};
+
+// The rendering that the DRI device folder `device_dir` (normally "/dev/dri")
+// offers: `gpu` when it holds a render node ("renderD" and its number).
+[[nodiscard]] Rendering available_rendering(const std::filesystem::path& device_dir);
 
 class GtkShell final : public Shell {
  public:

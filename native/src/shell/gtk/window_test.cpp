@@ -309,6 +309,48 @@ TEST_F(WindowTest, SetupMakesTheDataFolderAndTitlesTheWindow) {
   }
 }
 
+TEST(Rendering, ARenderNodeIsAGpuAndAnythingElseIsSoftware) {
+  const fs::path root = fs::temp_directory_path() / ("kelvra-dri-test-" + std::to_string(getpid()));
+  struct Case {
+    std::string what;
+    std::vector<std::string> entries;  // files in the device folder; none: no folder
+    Rendering expected;
+  };
+  const Case cases[] = {
+      {"no device folder", {}, Rendering::software},
+      {"an empty device folder", {""}, Rendering::software},
+      {"only a display node (a plain frame buffer)", {"card0"}, Rendering::software},
+      {"a render node", {"renderD128"}, Rendering::gpu},
+      {"a display node and a render node", {"by-path", "card1", "renderD129"}, Rendering::gpu},
+      {"a name that only contains the word", {"card0-renderD"}, Rendering::software},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+    if (!c.entries.empty()) fs::create_directories(root);
+    for (const std::string& entry : c.entries) {
+      if (!entry.empty()) std::ofstream(root / entry) << "";
+    }
+    EXPECT_EQ(available_rendering(root), c.expected);
+  }
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+}
+
+TEST_F(WindowTest, WithoutAGpuTheWebViewPaintsWithoutHardwareAcceleration) {
+  auto shell = GtkShell::create(AppConfig{}, "key");
+  ASSERT_TRUE(shell);
+  const WebKitHardwareAccelerationPolicy policy = webkit_settings_get_hardware_acceleration_policy(
+      webkit_web_view_get_settings((*shell)->web_view()));
+  if (available_rendering("/dev/dri") == Rendering::software) {
+    EXPECT_EQ(policy, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  } else {
+    // With a GPU, WebKit keeps its own choice.
+    EXPECT_NE(policy, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+}
+
 // The program itself, started as the user starts it.
 TEST(Program, WithoutADisplayItStopsWith101AndSaysWhy) {
   const char* bin = std::getenv("KELVRA_BIN_DIR");

@@ -1,0 +1,146 @@
+// scripts/run without a display, as a user starts it: its screenshot shows the drawn library,
+// a page that never draws ends it with a clear message, and SIGTERM at any moment leaves no
+// process of the run and no temporary folder behind.
+'use strict';
+
+const assert = require('node:assert/strict');
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+const { describe, test, before, after } = require('node:test');
+const h = require('./harness');
+
+const RUN = path.join(h.ROOT, 'scripts/run');
+
+// scripts/run in the profile's environment without a display, with the launcher built already.
+class Run {
+  constructor(profile, args = [], env = {}) {
+    const runEnv = { ...profile.env(''), KELVRA_BIN_DIR: h.BIN, ...env };
+    delete runEnv.DISPLAY;
+    this.child = spawn(RUN, args, { env: runEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.out = [];
+    this.err = '';
+    this.child.stderr.on('data', (chunk) => {
+      this.err += chunk;
+    });
+    readline.createInterface({ input: this.child.stdout }).on('line', (line) => this.out.push(line));
+    this.exited = new Promise((resolve) => this.child.once('exit', (code, signal) => resolve({ code, signal })));
+  }
+
+  // The path of the screenshot, once the run has printed it.
+  async screenshot(timeout) {
+    const line = await h.waitFor('the screenshot line', () => {
+      if (this.child.exitCode !== null) throw new Error(`scripts/run ended with ${this.child.exitCode}: ${this.err}`);
+      return this.out.find((l) => l.startsWith('screenshot: '));
+    }, { timeout });
+    return line.slice('screenshot: '.length);
+  }
+
+  // The processes of the run, once the launcher is among them.
+  async processes() {
+    return h.waitFor('the launcher under scripts/run', () => {
+      const procs = h.descendants(this.child.pid);
+      return procs.some((p) => p.comm === 'kelvra') && procs.some((p) => p.comm === 'Xvfb') ? procs : null;
+    }, { timeout: 60000 });
+  }
+}
+
+// What one pixel colour covers in a PNG, through ImageMagick.
+function pixelsOf(png, colour) {
+  return Number(execFileSync('convert', [png, '-fuzz', '8%', '-fill', 'black', '+opaque', colour,
+    '-fill', 'white', '-opaque', colour, '-format', '%[fx:round(mean*w*h)]', 'info:'], { encoding: 'utf8' }));
+}
+
+describe('scripts/run without a display', () => {
+  let scenario;
+  let server;
+  const profiles = [];
+  const profile = () => {
+    const p = new h.Profile({ catalogUrl: `${server.base}/files/catalog.json`, accountUrl: server.base });
+    profiles.push(p);
+    return p;
+  };
+
+  before(async () => {
+    scenario = h.makeScenario(fs.mkdtempSync(path.join(os.tmpdir(), 'kelvra-e2e-scenario-')));
+    server = await h.Server.start(scenario);
+  });
+
+  after(async () => {
+    if (server) await server.stop();
+    for (const p of profiles) p.remove();
+    if (scenario) fs.rmSync(scenario, { recursive: true, force: true });
+  });
+
+  // The run ended as `expected`, having stopped what it started itself (Xvfb, the driver, the
+  // launcher, the demo server) and removed everything it put in its TMPDIR. The launcher's
+  // WebKit helpers end on their own once it has gone, a moment later.
+  async function assertCleanedUp(run, procs, p, expected) {
+    assert.deepEqual(await run.exited, expected, run.err);
+    const own = ['Xvfb', 'WebKitWebDriver', 'kelvra', 'kelvra-test-ser', 'bash', 'sleep'];
+    assert.deepEqual(h.stillRunning(procs).filter((x) => own.includes(x.comm)).map((x) => x.comm), []);
+    assert.deepEqual(fs.readdirSync(p.temp), []);
+    await h.waitFor('the WebKit helpers to end', () => h.stillRunning(procs).length === 0, { timeout: 10000 });
+  }
+
+  test('the screenshot shows the library once the late catalog has come, and SIGTERM then cleans up', { timeout: 120000 }, async () => {
+    // The catalog comes 6 s late: the top bar has long been still by then.
+    await server.fault({ path: '/files/catalog.json', latency_ms: 6000 });
+    const p = profile();
+    const run = new Run(p);
+    const shot = await run.screenshot(60000);
+    try {
+      assert.equal(execFileSync('identify', ['-format', '%wx%h', shot], { encoding: 'utf8' }), '1180x800');
+      // Call Sheets' card, in its accent colour; an empty library has none of it.
+      assert.ok(pixelsOf(shot, '#E07A5F') > 1000, `no Call Sheets card in ${shot}`);
+    } finally {
+      fs.rmSync(shot, { force: true });
+    }
+    assert.ok((await server.log()).some((r) => r.path === '/files/catalog.json'));
+    const procs = await run.processes();
+    assert.deepEqual([...new Set(procs.map((x) => x.comm))].filter((c) => ['Xvfb', 'WebKitWebDriver', 'kelvra'].includes(c)).sort(),
+      ['WebKitWebDriver', 'Xvfb', 'kelvra']);
+    const launcher = procs.find((x) => x.comm === 'kelvra');
+    const running = run.out.find((l) => l.startsWith('launcher running')) || run.out.join('\n');
+    assert.match(running, new RegExp(`^launcher running on display :\\d+ \\(pid ${launcher.pid}\\); Ctrl-C ends it$`));
+    run.child.kill('SIGTERM');
+    await assertCleanedUp(run, procs, p, { code: 143, signal: null });
+    await server.clearFaults();
+  });
+
+  test('SIGTERM while the page has not drawn yet cleans up', { timeout: 120000 }, async () => {
+    await server.fault({ path: '/files/catalog.json', latency_ms: 60000 });
+    const p = profile();
+    const run = new Run(p);
+    const procs = await run.processes();
+    run.child.kill('SIGTERM');
+    await assertCleanedUp(run, procs, p, { code: 143, signal: null });
+    assert.equal(run.out.some((l) => l.startsWith('screenshot: ')), false);
+    await server.clearFaults();
+  });
+
+  test('a library that is not drawn in time ends the run with a clear message', { timeout: 120000 }, async () => {
+    await server.fault({ path: '/files/catalog.json', latency_ms: 60000 });
+    const p = profile();
+    const run = new Run(p, [], { KELVRA_RUN_DRAW_TIMEOUT: '5' });
+    const procs = await run.processes();
+    await assertCleanedUp(run, procs, p, { code: 1, signal: null });
+    assert.equal(run.err.trim().split('\n').pop(), "run: the launcher's window did not draw its library within 5 s; no screenshot taken");
+    assert.deepEqual(run.out, []);
+    await server.clearFaults();
+  });
+
+  test('--demo: SIGTERM after the screenshot stops the demo server too and removes its folder', { timeout: 120000 }, async () => {
+    const p = profile();
+    const run = new Run(p, ['--demo']);
+    const shot = await run.screenshot(60000);
+    fs.rmSync(shot, { force: true });
+    const procs = await run.processes();
+    assert.ok(procs.some((x) => x.comm === 'kelvra-test-ser'), JSON.stringify(procs.map((x) => x.comm)));
+    assert.equal(fs.readdirSync(p.temp).filter((n) => n.startsWith('kelvra-demo.')).length, 1);
+    run.child.kill('SIGTERM');
+    await assertCleanedUp(run, procs, p, { code: 143, signal: null });
+  });
+});
