@@ -107,6 +107,13 @@ Result<File> create_new_file(const fs::path& path, unsigned unix_mode) {
   return File(fd);
 }
 
+Result<void> copy_over(const fs::path& from, const fs::path& to) {
+  std::error_code error;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
+  if (error) return fail(os_error(error.value()));
+  return {};
+}
+
 Result<void> replace_file(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_os_error());
   return {};
