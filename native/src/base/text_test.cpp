@@ -1,7 +1,12 @@
 #include "base/text.h"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
+#endif
 
 #include <cstdint>
 #include <string>
@@ -35,14 +40,24 @@ TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
 class HugeText {
  public:
   explicit HugeText(std::size_t size) : size_(size) {
+#ifdef _WIN32
+    // Windows too hands out committed pages only as they are touched.
+    data_ =
+        static_cast<char*>(::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+#else
     void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     data_ = mapped == MAP_FAILED ? nullptr : static_cast<char*>(mapped);
+#endif
   }
   HugeText(const HugeText&) = delete;
   HugeText& operator=(const HugeText&) = delete;
   ~HugeText() {
+#ifdef _WIN32
+    if (data_ != nullptr) ::VirtualFree(data_, 0, MEM_RELEASE);
+#else
     if (data_ != nullptr) ::munmap(data_, size_);
+#endif
   }
   [[nodiscard]] char* data() const { return data_; }
   [[nodiscard]] std::string_view view() const { return {data_, size_}; }

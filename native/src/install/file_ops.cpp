@@ -32,8 +32,7 @@ bool copy_as_user(const FileOp::Copy& copy) {
     fs::create_directories(*parent, error);
     if (error) return false;
   }
-  const auto overwrite = fs::copy_options::overwrite_existing;
-  if (!is_folder(copy.src)) return fs::copy_file(copy.src, copy.dst, overwrite, error), !error;
+  if (!is_folder(copy.src)) return platform::copy_over(copy.src, copy.dst).has_value();
 
   fs::create_directories(copy.dst, error);
   if (error) return false;
@@ -45,7 +44,8 @@ bool copy_as_user(const FileOp::Copy& copy) {
     if (it->is_directory(error) && !it->is_symlink(error)) {
       fs::create_directories(target, error);
     } else {
-      fs::copy_file(it->path(), target, overwrite, error);
+      error.clear();
+      if (!platform::copy_over(it->path(), target)) return false;
     }
     if (error) return false;
   }
@@ -172,8 +172,8 @@ std::string install_script_text(const std::vector<FileOp>& steps) {
     const auto* copy = std::get_if<FileOp::Copy>(&op.step);
     const fs::path& target = copy ? copy->dst : std::get<FileOp::Remove>(op.step).path;
     if (!place_of(op).empty()) {
-      script += fmt::format("Assert-NoLink -Place {} -Path {}\r\n", ps_quote(path_text(place_of(op))),
-                            ps_quote(path_text(target)));
+      script += fmt::format("Assert-NoLink -Place {} -Path {}\r\n",
+                            ps_quote(path_text(place_of(op))), ps_quote(path_text(target)));
     }
     if (copy != nullptr) {
       if (auto parent = parent_of(copy->dst)) {

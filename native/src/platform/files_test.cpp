@@ -92,6 +92,18 @@ TEST_F(FilesTest, CreatingEmptiesAnOldFileAndReplacingSwapsItWhole) {
   EXPECT_FALSE(replace_file(temp, target));
 }
 
+TEST_F(FilesTest, CopiesReplaceTheFileThere) {
+  std::ofstream(dir_ / "new") << "new";
+  std::ofstream(dir_ / "old") << "old contents";
+  ASSERT_TRUE(copy_over(dir_ / "new", dir_ / "old"));
+  EXPECT_EQ(read_all(dir_ / "old"), "new");
+  ASSERT_TRUE(copy_over(dir_ / "new", dir_ / "fresh"));
+  EXPECT_EQ(read_all(dir_ / "fresh"), "new");
+  EXPECT_EQ(read_all(dir_ / "new"), "new");
+  EXPECT_FALSE(copy_over(dir_ / "missing", dir_ / "old"));
+  EXPECT_EQ(read_all(dir_ / "old"), "new");
+}
+
 TEST_F(FilesTest, FoldersAndMissingFilesAreRefused) {
   EXPECT_FALSE(open_for_reading(dir_));
   EXPECT_FALSE(open_for_reading(dir_ / "missing"));

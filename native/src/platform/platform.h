@@ -151,6 +151,10 @@ inline constexpr unsigned k_owner_only_mode = 0600;
 // at `path` (a file, or a link to one) is ever written through.
 [[nodiscard]] Result<File> create_new_file(const fs::path& path, unsigned unix_mode = 0666);
 
+// Copies the file `from` to `to`, replacing a file there (Windows: CopyFileW;
+// libstdc++ 12 takes any two files there for one and refuses the copy).
+[[nodiscard]] Result<void> copy_over(const fs::path& from, const fs::path& to);
+
 // Moves the file `from` over `to` in one step: whoever reads `to` finds the
 // old file or the new one, never neither.
 [[nodiscard]] Result<void> replace_file(const fs::path& from, const fs::path& to);

@@ -4,7 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,31 @@
 
 namespace kelvra::runtime {
 namespace {
+
+// Latch on a mutex and a condition variable: libstdc++ 12 builds
+// Latch on its atomic wait, which can miss a wake-up on systems
+// without futexes (Windows), and the test would hang instead of fail.
+class Latch {
+ public:
+  explicit Latch(int count) : count_(count) {}
+  void count_down() {
+    std::lock_guard lock(mutex_);
+    if (--count_ == 0) changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return count_ <= 0; });
+  }
+  void arrive_and_wait() {
+    count_down();
+    wait();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int count_;
+};
 
 Task<int> answer(int value) { co_return value * 2; }
 
@@ -103,7 +129,7 @@ TEST(Runtime, BlockingWorkOwnErrorIsKeptApartFromTheRuntimeReport) {
 // More tasks than workers each wait for a blocking job, and the jobs only
 // finish once all of them have started. If waiting held a worker, at most
 // worker_count() jobs would ever start and this would hang.
-Task<void> wait_at_gate(std::latch& gate, std::atomic<int>& finished, std::latch& all_done) {
+Task<void> wait_at_gate(Latch& gate, std::atomic<int>& finished, Latch& all_done) {
   auto waited = co_await blocking([&gate] {
     gate.arrive_and_wait();
     return 0;
@@ -114,15 +140,15 @@ Task<void> wait_at_gate(std::latch& gate, std::atomic<int>& finished, std::latch
 
 TEST(Runtime, WaitingForBlockingWorkDoesNotHoldAWorker) {
   const int count = static_cast<int>(worker_count()) * 4 + 3;
-  std::latch gate(count);
-  std::latch all_done(count);
+  Latch gate(count);
+  Latch all_done(count);
   std::atomic<int> finished{0};
   for (int i = 0; i < count; ++i) spawn(wait_at_gate(gate, finished, all_done));
   all_done.wait();
   EXPECT_EQ(finished.load(), count);
 }
 
-Task<void> busy_task(int index, std::atomic<long>& total, std::latch& all_done) {
+Task<void> busy_task(int index, std::atomic<long>& total, Latch& all_done) {
   const int doubled = co_await answer(index);
   auto from_pool = co_await blocking([doubled] { return doubled + 1; });
   if (from_pool) total.fetch_add(*from_pool);
@@ -132,7 +158,7 @@ Task<void> busy_task(int index, std::atomic<long>& total, std::latch& all_done) 
 TEST(Runtime, ThousandsOfConcurrentTasksAllFinishWithTheirOwnResults) {
   constexpr int k_count = 5000;
   std::atomic<long> total{0};
-  std::latch all_done(k_count);
+  Latch all_done(k_count);
   for (int i = 0; i < k_count; ++i) spawn(busy_task(i, total, all_done));
   all_done.wait();
   // sum of (2i + 1) for i in [0, n) is n^2.
@@ -185,7 +211,7 @@ Task<int> throws_directly() {
   co_return 0;
 }
 
-Task<void> spawned_that_throws(std::latch& done) {
+Task<void> spawned_that_throws(Latch& done) {
   done.count_down();
   throw std::runtime_error("nobody listens");
   co_return;
@@ -193,7 +219,7 @@ Task<void> spawned_that_throws(std::latch& done) {
 
 TEST(Runtime, FaultsEscapingTasksReachBlockOnAndSpawnSurvivesThem) {
   EXPECT_THROW(block_on(throws_directly()), std::logic_error);
-  std::latch done(1);
+  Latch done(1);
   spawn(spawned_that_throws(done));
   done.wait();
   // The workers still run tasks afterwards.

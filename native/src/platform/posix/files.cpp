@@ -1,11 +1,10 @@
 // Files on POSIX systems: descriptors opened close-on-exec, reads and writes
 // that retry when a signal interrupts them, and rename for the atomic move.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <utility>
@@ -106,6 +105,13 @@ Result<File> create_new_file(const fs::path& path, unsigned unix_mode) {
                         static_cast<mode_t>(unix_mode));
   if (fd < 0) return fail(last_os_error());
   return File(fd);
+}
+
+Result<void> copy_over(const fs::path& from, const fs::path& to) {
+  std::error_code error;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
+  if (error) return fail(os_error(error.value()));
+  return {};
 }
 
 Result<void> replace_file(const fs::path& from, const fs::path& to) {

@@ -152,6 +152,11 @@ Result<File> create_new_file(const fs::path& path, unsigned unix_mode) {
   return File(reinterpret_cast<std::intptr_t>(handle));
 }
 
+Result<void> copy_over(const fs::path& from, const fs::path& to) {
+  if (!::CopyFileW(from.c_str(), to.c_str(), FALSE)) return fail(windows::last_win32_error());
+  return {};
+}
+
 Result<void> replace_file(const fs::path& from, const fs::path& to) {
   if (!::MoveFileExW(from.c_str(), to.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
