@@ -126,6 +126,8 @@ function refreshAll({ quiet = false } = {}) {
       checkSuite(false);
     } catch (e) {
       if (!quiet) toast(`Couldn't load the app list: ${errorText(e)}`, 'error');
+      // With no app list at all the page is as drawn as it gets: the toast says why.
+      if (!state.catalog) markDrawn($('#library'));
     } finally {
       await account;
       lastRefresh = Date.now();

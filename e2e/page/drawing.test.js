@@ -173,3 +173,12 @@ test('an empty catalog draws its empty state and marks the library drawn', async
   await h.until(page, () => document.querySelector('#library').hasAttribute('data-drawn'));
   assert.equal(await page.textContent('#library .section__empty'), 'No apps match this filter.');
 });
+
+test('a first catalog load that fails still marks the library drawn, beside its toast', async () => {
+  const answers = h.world({ apps: [h.app('a')] });
+  answers.load_catalog = { err: 'no network' };
+  const page = await env.open({ answers, ready: false });
+  await h.until(page, () => document.querySelector('#library').hasAttribute('data-drawn'));
+  assert.equal(await page.textContent('#toasts .toast'), "Couldn't load the app list: no network");
+  assert.equal(await page.$('#library .app-card'), null);
+});
