@@ -10,15 +10,10 @@
 //   -NoProfile -ExecutionPolicy Bypass -WindowStyle Hidden -File <script>
 //       running the elevated install script line by line.
 // See native/tools/README.md for the variables that steer it.
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unicode/uchar.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -31,10 +26,14 @@
 
 #include "json/reader.h"
 #include "json/value.h"
+#include "powershell_standin/run.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using kelvra::standin::find_on_path;
+using kelvra::standin::run_and_wait;
 
 constexpr int k_refused = 87;  // ERROR_INVALID_PARAMETER
 constexpr std::string_view k_internal_flag = "--kelvra-elevated";
@@ -216,60 +215,10 @@ std::vector<std::string> split_command_line(std::string_view line) {
   return args;
 }
 
-int exit_code_of(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 1;
-}
-
-int run_and_wait(const std::vector<std::string>& argv) {
-  std::cout.flush();
-  std::cerr.flush();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    std::perror("powershell.exe stand-in: fork");
-    return 1;
-  }
-  if (pid == 0) {
-    std::vector<char*> raw;
-    for (const std::string& arg : argv) raw.push_back(const_cast<char*>(arg.c_str()));
-    raw.push_back(nullptr);
-    ::execv(raw[0], raw.data());
-    std::fprintf(stderr, "Start-Process : This command cannot be run due to the error: %s.\n",
-                 std::strerror(errno));
-    ::_exit(1);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 1;
-  }
-  return exit_code_of(status);
-}
-
-fs::path self_path() {
-  std::error_code error;
-  fs::path self = fs::read_symlink("/proc/self/exe", error);
-  if (error) refuse("to run: cannot find its own program file");
-  return self;
-}
-
-std::optional<fs::path> find_on_path(const std::string& name) {
-  if (name.find('/') != std::string::npos) return fs::path(name);
-  const std::string search = env("PATH").value_or("/usr/bin:/bin");
-  std::size_t start = 0;
-  while (start <= search.size()) {
-    std::size_t end = search.find(':', start);
-    if (end == std::string::npos) end = search.size();
-    const fs::path candidate = fs::path(search.substr(start, end - start)) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
 // Runs the program of a Start-Process line, already with the rights it asked
-// for. Our own stand-ins run as programs; a test installer (any other
-// program) is a shell script that /bin/sh runs.
+// for. Our own stand-ins run as programs; any other program is a test
+// installer (POSIX: a shell script that /bin/sh runs; Windows: a program or
+// batch text for cmd.exe).
 int run_target(const fs::path& program, std::string_view arg_text) {
   std::vector<std::string> argv;
   const std::string name = program.filename().string();
@@ -284,7 +233,7 @@ int run_target(const fs::path& program, std::string_view arg_text) {
   } else if (name == "msiexec.exe") {
     argv.push_back(program.string());
   } else {
-    argv = {"/bin/sh", program.string()};
+    return kelvra::standin::run_test_installer(program, split_command_line(arg_text));
   }
   for (std::string& arg : split_command_line(arg_text)) argv.push_back(std::move(arg));
   return run_and_wait(argv);
@@ -323,13 +272,13 @@ int start_process(const std::string& script, std::string_view rest) {
     return 1;
   }
   const fs::path absolute = fs::absolute(*path);
-  if (::geteuid() == 0 || env("KELVRA_TEST_ELEVATE_IN_PLACE"))
+  if (kelvra::standin::runs_as_administrator() || env("KELVRA_TEST_ELEVATE_IN_PLACE"))
     return run_target(absolute, arg_text);
   // The permission prompt, accepted: sudo runs this stand-in as root, which
   // then runs the program. The test harness allows exactly that in sudoers.
   return run_and_wait({"/usr/bin/sudo", "-n", "--preserve-env=KELVRA_TEST_SKIP_COPY", "--",
-                       self_path().string(), std::string(k_internal_flag), absolute.string(),
-                       arg_text});
+                       kelvra::standin::self_path().string(), std::string(k_internal_flag),
+                       absolute.string(), arg_text});
 }
 
 // ---- The uninstall-registry query ----------------------------------------
@@ -601,9 +550,10 @@ int run_script_file(const fs::path& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kelvra::standin::prepare_output();
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == k_internal_flag) {
-    if (::geteuid() != 0) refuse("an elevated run without root rights");
+    if (!kelvra::standin::runs_as_administrator()) refuse("an elevated run without root rights");
     return run_target(args[1], args[2]);
   }
   if (args.size() == 6 && args[0] == "-NoProfile" && args[1] == "-NonInteractive" &&

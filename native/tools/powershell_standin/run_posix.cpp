@@ -1,0 +1,86 @@
+// The stand-ins on POSIX: fork and exec, and test installers as shell scripts.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <system_error>
+
+#include "powershell_standin/run.h"
+
+namespace kelvra::standin {
+
+namespace {
+
+int exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+
+}  // namespace
+
+void prepare_output() {}
+
+int run_and_wait(const std::vector<std::string>& argv) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    std::perror("powershell.exe stand-in: fork");
+    return 1;
+  }
+  if (pid == 0) {
+    std::vector<char*> raw;
+    for (const std::string& arg : argv) raw.push_back(const_cast<char*>(arg.c_str()));
+    raw.push_back(nullptr);
+    ::execv(raw[0], raw.data());
+    std::fprintf(stderr, "Start-Process : This command cannot be run due to the error: %s.\n",
+                 std::strerror(errno));
+    ::_exit(1);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 1;
+  }
+  return exit_code_of(status);
+}
+
+fs::path self_path() {
+  std::error_code error;
+  fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (error) {
+    std::cerr << "powershell.exe stand-in: refusing to run: cannot find its own program file\n";
+    std::exit(87);
+  }
+  return self;
+}
+
+std::optional<fs::path> find_on_path(const std::string& name) {
+  if (name.find('/') != std::string::npos) return fs::path(name);
+  const char* value = std::getenv("PATH");
+  const std::string search = value != nullptr ? value : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= search.size()) {
+    std::size_t end = search.find(':', start);
+    if (end == std::string::npos) end = search.size();
+    const fs::path candidate = fs::path(search.substr(start, end - start)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+bool runs_as_administrator() { return ::geteuid() == 0; }
+
+int run_test_installer(const fs::path& installer, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/bin/sh", installer.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_and_wait(argv);
+}
+
+}  // namespace kelvra::standin
