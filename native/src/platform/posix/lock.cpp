@@ -11,25 +11,13 @@
 #include <utility>
 
 #include "platform/platform.h"
+#include "platform/system.h"
 
 namespace kelvra::platform {
 
-FolderLock::FolderLock(FolderLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-FolderLock::~FolderLock() { release(); }
-
-void FolderLock::release() {
+void system::unlock_folder(std::intptr_t handle) {
   // Closing the only descriptor of the open folder drops the lock.
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
-  handle_ = -1;
+  ::close(static_cast<int>(handle));
 }
 
 Result<FolderLock> lock_folder(const fs::path& folder) {

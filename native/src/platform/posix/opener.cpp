@@ -5,22 +5,13 @@
 // shell, so an address cannot change what is run.
 #include <fmt/format.h>
 
-#include <mutex>
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/system.h"
 
 namespace kelvra::platform {
 namespace {
-
-std::mutex g_recorder_mutex;
-OpenerRecorder g_recorder;
-
-// The recorder, copied so that it runs without the lock held.
-OpenerRecorder current_recorder() {
-  std::lock_guard lock(g_recorder_mutex);
-  return g_recorder;
-}
 
 Result<void> start_xdg_open(const std::string& target) {
   auto program = find_program("xdg-open");
@@ -57,27 +48,11 @@ bool show_with_file_manager(const fs::path& path) {
 
 }  // namespace
 
-void set_opener_recorder(OpenerRecorder recorder) {
-  std::lock_guard lock(g_recorder_mutex);
-  g_recorder = std::move(recorder);
-}
-
-Result<void> open_with_default(std::string_view address_or_path) {
-  if (auto recorder = current_recorder()) {
-    recorder("open", address_or_path);
-    return {};
-  }
+Result<void> system::open(std::string_view address_or_path) {
   return start_xdg_open(std::string(address_or_path));
 }
 
-Result<void> reveal_in_file_manager(const fs::path& path) {
-  if (auto recorder = current_recorder()) {
-    recorder("reveal", path.string());
-    return {};
-  }
-  std::error_code ec;
-  fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
-  if (ec) absolute = path;
+Result<void> system::reveal(const fs::path& absolute) {
   if (show_with_file_manager(absolute)) return {};
   // No file manager answers the call: open the folder that holds the item.
   return start_xdg_open(absolute.parent_path().string());

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/platform.h"
+#include "platform/system.h"
 #include "platform/windows/wide.h"
 
 namespace kelvra::platform {
@@ -39,24 +40,10 @@ Result<std::wstring> folded_full_path(const fs::path& folder) {
 
 }  // namespace
 
-FolderLock::FolderLock(FolderLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-FolderLock::~FolderLock() { release(); }
-
-void FolderLock::release() {
-  if (handle_ == -1) return;
-  auto* mutex = reinterpret_cast<HANDLE>(handle_);
+void system::unlock_folder(std::intptr_t handle) {
+  auto* mutex = reinterpret_cast<HANDLE>(handle);
   ::ReleaseMutex(mutex);
   ::CloseHandle(mutex);
-  handle_ = -1;
 }
 
 Result<FolderLock> lock_folder(const fs::path& folder) {

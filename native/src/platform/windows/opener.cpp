@@ -13,23 +13,14 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/system.h"
 #include "platform/windows/wide.h"
 
 namespace kelvra::platform {
 namespace {
-
-std::mutex g_recorder_mutex;
-OpenerRecorder g_recorder;
-
-// The recorder, copied so that it runs without the lock held.
-OpenerRecorder current_recorder() {
-  std::lock_guard lock(g_recorder_mutex);
-  return g_recorder;
-}
 
 // COM for the calling thread while it lasts; the shell's calls need it.
 class ComScope {
@@ -60,27 +51,12 @@ Result<void> shell_open(const std::wstring& target, std::string_view shown) {
 
 }  // namespace
 
-void set_opener_recorder(OpenerRecorder recorder) {
-  std::lock_guard lock(g_recorder_mutex);
-  g_recorder = std::move(recorder);
-}
-
-Result<void> open_with_default(std::string_view address_or_path) {
-  if (auto recorder = current_recorder()) {
-    recorder("open", address_or_path);
-    return {};
-  }
+Result<void> system::open(std::string_view address_or_path) {
   return shell_open(windows::widen(address_or_path), address_or_path);
 }
 
-Result<void> reveal_in_file_manager(const fs::path& path) {
-  if (auto recorder = current_recorder()) {
-    recorder("reveal", windows::narrow(path.wstring()));
-    return {};
-  }
-  std::error_code ec;
-  fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
-  if (ec) absolute = path;
+Result<void> system::reveal(const fs::path& path) {
+  fs::path absolute = path;
   absolute.make_preferred();
   ComScope com;
   PIDLIST_ABSOLUTE item = nullptr;
