@@ -24,4 +24,8 @@ using HandlerFactory = std::function<CommandHandler(Shell& shell)>;
 inline constexpr int k_exit_closed = 0;
 inline constexpr int k_exit_start_failure = 101;
 
+// Writes the start failure's form ("error while running Kelvra: " and the
+// reason) to standard error and gives k_exit_start_failure.
+[[nodiscard]] int start_failure(const Error& error);
+
 }  // namespace kelvra::shell

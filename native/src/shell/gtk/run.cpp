@@ -11,16 +11,6 @@
 
 namespace kelvra::shell {
 
-namespace {
-
-int start_failure(const Error& error) {
-  fmt::print(stderr, "error while running {}: {}\n", k_product_name, error_to_string(error));
-  std::fflush(stderr);
-  return k_exit_start_failure;
-}
-
-}  // namespace
-
 void setup_app(GtkShell& shell) {
   (void)shell.app_data_dir();
   if (GtkWindow* window = shell.window("main"); window != nullptr && shell.web_view() != nullptr) {

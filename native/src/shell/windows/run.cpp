@@ -16,16 +16,6 @@
 
 namespace kelvra::shell {
 
-namespace {
-
-int start_failure(const Error& error) {
-  fmt::print(stderr, "error while running {}: {}\n", k_product_name, error_to_string(error));
-  std::fflush(stderr);
-  return k_exit_start_failure;
-}
-
-}  // namespace
-
 int run(int argc, char** argv, const HandlerFactory& make_handler) {
   (void)make_handler;
   AppConfig config;
