@@ -2,17 +2,22 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
 
 #include "archive/decode.h"
 #include "archive/zip_builder.h"
+#include "platform/platform.h"
+#include "store/test_folder.h"
 
 namespace kelvra::archive {
 namespace {
 
+using store::testing::system_error_text;
 using testing::build_zip;
 using testing::Kind;
 using testing::list_tree;
@@ -30,6 +35,28 @@ TestEntry folder(std::string name) { return {.name = std::move(name), .kind = Ki
 TestEntry link(std::string name, std::string text) {
   return {.name = std::move(name), .data = std::move(text), .kind = Kind::symlink};
 }
+
+// Why this build cannot make links, if it cannot: the extraction makes them
+// through std::filesystem, which libstdc++ 12 does not implement for Windows
+// (and Wine's CreateSymbolicLinkW makes none either). POSIX always makes
+// them, so there no test is skipped.
+std::optional<std::string> why_no_links() {
+#ifdef _WIN32
+  TempFolder tmp;
+  std::error_code code;
+  fs::create_symlink("target", tmp.path() / "link", code);
+  if (code) return code.message() + " (os error " + std::to_string(code.value()) + ")";
+  if (!fs::is_symlink(fs::symlink_status(tmp.path() / "link", code))) return "no link was made";
+#endif
+  return std::nullopt;
+}
+
+// The line end of what a program prints (Windows: its text mode's "\r\n").
+#ifdef _WIN32
+constexpr std::string_view k_line_end = "\r\n";
+#else
+constexpr std::string_view k_line_end = "\n";
+#endif
 
 // A sandbox with the extraction folder two levels down and a folder beside
 // it that hostile archives aim at; everything outside "a/b/out" must stay
@@ -68,6 +95,7 @@ class Sandbox {
 };
 
 TEST(Extract, WritesFoldersFilesAndLinksInOrder) {
+  if (auto why = why_no_links()) GTEST_SKIP() << "no links in this build: " << *why;
   Sandbox box;
   const std::string big = testing::sample_text(300'000, 11);
   auto done = box.extract({
@@ -116,11 +144,10 @@ struct Hostile {
   std::string error;
 };
 
+// Archives refused by their names and link texts alone, before any link of
+// theirs is on disk.
 std::vector<Hostile> hostile_cases(const Sandbox& box) {
   const std::string outside = (box.root() / "outside").string();
-  std::vector<TestEntry> chain{file("target.txt", "t"), link("l1", "target.txt")};
-  for (int i = 2; i <= 6; ++i)
-    chain.push_back(link(fmt::format("l{}", i), fmt::format("l{}", i - 1)));
   const std::string invalid(k_invalid_file_path);
   const std::string unsafe(k_unsafe_link);
   return {
@@ -143,18 +170,6 @@ std::vector<Hostile> hostile_cases(const Sandbox& box) {
       {"link out, then a file through it",
        {link("escape", "../../../outside"), file("escape/evil.txt", "x")},
        unsafe},
-      {"link inside, then a file through it",
-       {link("here", "."), file("here/evil.txt", "x")},
-       unsafe},
-      {"link inside, then a folder through it",
-       {folder("real/"), link("alias", "real"), folder("alias/sub/")},
-       unsafe},
-      {"a file onto a link", {file("t.txt", "t"), link("l", "t.txt"), file("l", "x")}, unsafe},
-      {"a link onto a link", {link("l", "a"), link("l", "b")}, unsafe},
-      {"through a link back up",
-       {link("up", "."), folder("d/"), link("d/x", "../up/../../outside")},
-       unsafe},
-      {"chain deeper than five", chain, std::string(k_link_too_deep)},
       {"link text not UTF-8", {link("l", "bad\xFF")}, std::string(k_invalid_link_text)},
       {"encrypted",
        {{.name = "secret.txt", .data = "x", .flags = 0x0001}},
@@ -168,9 +183,30 @@ std::vector<Hostile> hostile_cases(const Sandbox& box) {
   };
 }
 
-TEST(Extract, RefusesHostileArchivesAndWritesNothingOutside) {
-  const Sandbox probe;
-  for (const Hostile& h : hostile_cases(probe)) {
+// Archives refused by the links they wrote before.
+std::vector<Hostile> hostile_cases_through_links() {
+  std::vector<TestEntry> chain{file("target.txt", "t"), link("l1", "target.txt")};
+  for (int i = 2; i <= 6; ++i)
+    chain.push_back(link(fmt::format("l{}", i), fmt::format("l{}", i - 1)));
+  const std::string unsafe(k_unsafe_link);
+  return {
+      {"link inside, then a file through it",
+       {link("here", "."), file("here/evil.txt", "x")},
+       unsafe},
+      {"link inside, then a folder through it",
+       {folder("real/"), link("alias", "real"), folder("alias/sub/")},
+       unsafe},
+      {"a file onto a link", {file("t.txt", "t"), link("l", "t.txt"), file("l", "x")}, unsafe},
+      {"a link onto a link", {link("l", "a"), link("l", "b")}, unsafe},
+      {"through a link back up",
+       {link("up", "."), folder("d/"), link("d/x", "../up/../../outside")},
+       unsafe},
+      {"chain deeper than five", chain, std::string(k_link_too_deep)},
+  };
+}
+
+void expect_refused(const Sandbox& probe, const std::vector<Hostile>& cases) {
+  for (const Hostile& h : cases) {
     Sandbox box;
     // The cases name absolute paths inside their own sandbox.
     std::vector<TestEntry> entries = h.entries;
@@ -191,6 +227,16 @@ TEST(Extract, RefusesHostileArchivesAndWritesNothingOutside) {
   }
 }
 
+TEST(Extract, RefusesHostileArchivesAndWritesNothingOutside) {
+  const Sandbox probe;
+  expect_refused(probe, hostile_cases(probe));
+}
+
+TEST(Extract, RefusesArchivesThroughTheirOwnLinksAndWritesNothingOutside) {
+  if (auto why = why_no_links()) GTEST_SKIP() << "no links in this build: " << *why;
+  expect_refused(Sandbox(), hostile_cases_through_links());
+}
+
 TEST(Extract, RemovesAFileWhoseDataFails) {
   Sandbox box;
   auto done = box.extract(
@@ -200,6 +246,7 @@ TEST(Extract, RemovesAFileWhoseDataFails) {
 }
 
 TEST(Extract, FollowsLinkChainsOfFive) {
+  if (auto why = why_no_links()) GTEST_SKIP() << "no links in this build: " << *why;
   Sandbox box;
   std::vector<TestEntry> entries{file("target.txt", "t"), link("l1", "target.txt")};
   for (int i = 2; i <= 5; ++i)
@@ -212,6 +259,7 @@ TEST(Extract, FollowsLinkChainsOfFive) {
 // ".." in a link's text is applied before links on disk are looked at, and
 // the link is written in that form, so a later link cannot redirect it.
 TEST(Extract, WritesLinksInTheirPlainForm) {
+  if (auto why = why_no_links()) GTEST_SKIP() << "no links in this build: " << *why;
   Sandbox box;
   auto done = box.extract({folder("d/"), link("d/up", ".."), link("z", "d/up/../../x/y"),
                            link("x", "d"), link("w", "missing/../d")});
@@ -223,6 +271,7 @@ TEST(Extract, WritesLinksInTheirPlainForm) {
 // Links are checked again once every entry is written, so the order in
 // which an archive lists a chain or a loop changes nothing.
 TEST(UnpackZip, ChecksEveryLinkOnceAllEntriesAreWritten) {
+  if (auto why = why_no_links()) GTEST_SKIP() << "no links in this build: " << *why;
   // A chain n links long: c1 -> c2 -> ... -> cn -> target.txt, listed in
   // the order `order` gives (indexes into the chain, 0 the target file).
   const auto chain = [](std::size_t n, std::vector<std::size_t> order) {
@@ -383,18 +432,52 @@ Tree contents(const fs::path& root) {
 // and the error is the first failure in archive order, wherever it lies and
 // whichever thread finds it first. Each fault sits among many files, so that
 // files after it are still being written when it is found.
-TEST(Extract, WritesTheSameOnAnyNumberOfThreads) {
-  const auto many = [](const std::string& folder_name, int count) {
-    std::vector<TestEntry> entries;
-    for (int i = 0; i < count; ++i) {
-      const std::size_t size = 1'000 + static_cast<std::size_t>(i % 7) * 6'000;
-      // Stored: building the archive stays quick, and the data still goes
-      // through the writers like any other.
-      entries.push_back({.name = fmt::format("{}/{:03}.txt", folder_name, i),
-                         .data = testing::sample_text(size, static_cast<std::uint32_t>(i))});
+struct ThreadCase {
+  const char* label;
+  std::vector<TestEntry> entries;
+  std::string error;  // empty: success
+};
+
+// `count` files in the folder, of several sizes.
+std::vector<TestEntry> many(const std::string& folder_name, int count) {
+  std::vector<TestEntry> entries;
+  for (int i = 0; i < count; ++i) {
+    const std::size_t size = 1'000 + static_cast<std::size_t>(i % 7) * 6'000;
+    // Stored: building the archive stays quick, and the data still goes
+    // through the writers like any other.
+    entries.push_back({.name = fmt::format("{}/{:03}.txt", folder_name, i),
+                       .data = testing::sample_text(size, static_cast<std::uint32_t>(i))});
+  }
+  return entries;
+}
+
+std::vector<TestEntry> join_all(std::initializer_list<std::vector<TestEntry>> parts) {
+  std::vector<TestEntry> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+void expect_the_same_on_any_number_of_threads(const std::vector<ThreadCase>& cases) {
+  for (const ThreadCase& c : cases) {
+    TempFolder tmp;
+    write_bytes(tmp.path() / "archive.zip", build_zip(c.entries));
+    auto reader = ZipReader::open(tmp.path() / "archive.zip");
+    ASSERT_TRUE(reader) << c.label;
+    const auto outcome = [&](unsigned threads, const fs::path& out) {
+      auto done = extract_all(*reader, out, threads);
+      return done ? std::string() : error_to_string(done.error());
+    };
+    EXPECT_EQ(outcome(1, tmp.path() / "one"), c.error) << c.label;
+    const Tree expected = contents(tmp.path() / "one");
+    for (int round = 0; round < 2; ++round) {
+      const fs::path out = tmp.path() / fmt::format("eight-{}", round);
+      EXPECT_EQ(outcome(8, out), c.error) << c.label;
+      EXPECT_EQ(contents(out), expected) << c.label;
     }
-    return entries;
-  };
+  }
+}
+
+TEST(Extract, WritesTheSameOnAnyNumberOfThreads) {
   const auto bad_crc = [](std::string name, std::size_t size) {
     return TestEntry{
         .name = std::move(name), .data = testing::sample_text(size, 99), .method = 8, .crc = 1234};
@@ -402,26 +485,8 @@ TEST(Extract, WritesTheSameOnAnyNumberOfThreads) {
   std::string noise(5'000'000, '\0');
   std::uint32_t seed = 3;
   for (char& ch : noise) ch = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
-  const auto join_all = [](std::initializer_list<std::vector<TestEntry>> parts) {
-    std::vector<TestEntry> all;
-    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
-  };
   const std::string checksum(k_invalid_checksum);
-  struct Case {
-    const char* label;
-    std::vector<TestEntry> entries;
-    std::string error;  // empty: success
-  };
-  const Case cases[] = {
-      {"folders, files, links and repeated names",
-       join_all({{folder("top/"), file("dup.txt", "one, the longest of the three")},
-                 many("a", 120),
-                 {link("top/ahead", "../b/005.txt"), file("dup.txt", "two"),
-                  link("dangling", "nowhere")},
-                 many("b", 120),
-                 {link("top/a", "../a"), file("top/a2/x.txt", "x"), file("dup.txt", "three")}}),
-       ""},
+  expect_the_same_on_any_number_of_threads({
       {"a checksum that fails among many files",
        join_all({many("a", 150), {bad_crc("a/bad.txt", 1'000'000)}, many("b", 150)}), checksum},
       {"a large entry, written in pieces, that fails at its end",
@@ -454,13 +519,6 @@ TEST(Extract, WritesTheSameOnAnyNumberOfThreads) {
                  many("b", 60),
                  {file("dup.txt", "third")}}),
        checksum},
-      {"a loop after many files", join_all({many("a", 100), {link("self", "self")}, many("b", 60)}),
-       std::string(k_link_too_deep)},
-      {"a file onto a link after many files",
-       join_all({many("a", 100),
-                 {file("t.txt", "t"), link("l", "t.txt"), file("l", "x")},
-                 many("b", 60)}),
-       std::string(k_unsafe_link)},
       {"data past its declared size among many files",
        join_all({many("a", 100),
                  {{.name = "grown.txt",
@@ -474,24 +532,28 @@ TEST(Extract, WritesTheSameOnAnyNumberOfThreads) {
                  {{.name = "x.txt", .data = "x", .method = 6, .compressed = "x"}},
                  many("b", 100)}),
        std::string(k_unsupported_method)},
-  };
-  for (const Case& c : cases) {
-    TempFolder tmp;
-    write_bytes(tmp.path() / "archive.zip", build_zip(c.entries));
-    auto reader = ZipReader::open(tmp.path() / "archive.zip");
-    ASSERT_TRUE(reader) << c.label;
-    const auto outcome = [&](unsigned threads, const fs::path& out) {
-      auto done = extract_all(*reader, out, threads);
-      return done ? std::string() : error_to_string(done.error());
-    };
-    EXPECT_EQ(outcome(1, tmp.path() / "one"), c.error) << c.label;
-    const Tree expected = contents(tmp.path() / "one");
-    for (int round = 0; round < 2; ++round) {
-      const fs::path out = tmp.path() / fmt::format("eight-{}", round);
-      EXPECT_EQ(outcome(8, out), c.error) << c.label;
-      EXPECT_EQ(contents(out), expected) << c.label;
-    }
-  }
+  });
+}
+
+TEST(Extract, WritesLinksTheSameOnAnyNumberOfThreads) {
+  if (auto why = why_no_links()) GTEST_SKIP() << "no links in this build: " << *why;
+  expect_the_same_on_any_number_of_threads({
+      {"folders, files, links and repeated names",
+       join_all({{folder("top/"), file("dup.txt", "one, the longest of the three")},
+                 many("a", 120),
+                 {link("top/ahead", "../b/005.txt"), file("dup.txt", "two"),
+                  link("dangling", "nowhere")},
+                 many("b", 120),
+                 {link("top/a", "../a"), file("top/a2/x.txt", "x"), file("dup.txt", "three")}}),
+       ""},
+      {"a loop after many files", join_all({many("a", 100), {link("self", "self")}, many("b", 60)}),
+       std::string(k_link_too_deep)},
+      {"a file onto a link after many files",
+       join_all({many("a", 100),
+                 {file("t.txt", "t"), link("l", "t.txt"), file("l", "x")},
+                 many("b", 60)}),
+       std::string(k_unsafe_link)},
+  });
 }
 
 // The texts the launcher shows, from the same call the installer makes.
@@ -510,7 +572,7 @@ TEST(UnpackZip, NamesWhichStepFailed) {
     std::string error;  // empty: success
   };
   const Case cases[] = {
-      {"missing.zip", "No such file or directory (os error 2)"},
+      {"missing.zip", system_error_text("No such file or directory (os error 2)", 2)},
       {"not.zip",
        "The download isn't a valid .zip: Could not find the end of the central directory"},
       {"hostile.zip", "Couldn't unpack the .zip: Invalid file path"},
@@ -550,21 +612,20 @@ TEST(KelvraExtract, ExitsWithTheLauncherText) {
   write_bytes(box.root() / "hostile.zip",
               build_zip({link("escape", "../../../outside"), file("escape/x", "x")}));
   write_bytes(box.root() / "good.zip", build_zip({file("dir/a.txt", "hello")}));
-  const fs::path tool = fs::path(bin) / "kelvra-extract";
-  const fs::path err = box.root() / "stderr.txt";
+  auto tool = platform::find_program(platform::path_text(fs::path(bin) / "kelvra-extract"));
+  ASSERT_TRUE(tool) << error_to_string(tool.error());
   const auto run = [&](const char* archive) {
-    return std::system(fmt::format("'{}' '{}' '{}' 2>'{}'", tool.string(),
-                                   (box.root() / archive).string(), box.out().string(),
-                                   err.string())
-                           .c_str());
+    return platform::run_captured(
+        *tool, {platform::path_text(box.root() / archive), platform::path_text(box.out())});
   };
-  int status = run("hostile.zip");
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(read_bytes(err), "Couldn't unpack the .zip: Symlink is not inherently safe\n");
-  status = run("good.zip");
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  auto hostile = run("hostile.zip");
+  ASSERT_TRUE(hostile) << error_to_string(hostile.error());
+  EXPECT_EQ(hostile->exit_code, 1);
+  EXPECT_EQ(hostile->err,
+            fmt::format("Couldn't unpack the .zip: Symlink is not inherently safe{}", k_line_end));
+  auto good = run("good.zip");
+  ASSERT_TRUE(good) << error_to_string(good.error());
+  EXPECT_EQ(good->exit_code, 0);
   EXPECT_EQ(read_bytes(box.out() / "dir" / "a.txt"), "hello");
 }
 

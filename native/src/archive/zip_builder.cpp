@@ -1,7 +1,6 @@
 #include "archive/zip_builder.h"
 
 #include <lzma.h>
-#include <sys/stat.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -11,6 +10,8 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include "platform/platform.h"
 
 namespace kelvra::archive::testing {
 
@@ -29,17 +30,23 @@ void put64(std::string& out, std::uint64_t v) {
   put32(out, static_cast<std::uint32_t>(v >> 32));
 }
 
+// The file types of a Unix mode as ZIP's external attributes carry them,
+// whichever system builds the archive.
+constexpr std::uint32_t k_regular_file_type = 0100000;
+constexpr std::uint32_t k_folder_type = 0040000;
+constexpr std::uint32_t k_link_type = 0120000;
+
 std::uint32_t external_attributes(const TestEntry& e) {
   std::uint32_t mode = 0;
   switch (e.kind) {
     case Kind::file:
-      mode = S_IFREG | (e.mode != 0 ? e.mode : 0644);
+      mode = k_regular_file_type | (e.mode != 0 ? e.mode : 0644);
       break;
     case Kind::directory:
-      mode = S_IFDIR | (e.mode != 0 ? e.mode : 0755);
+      mode = k_folder_type | (e.mode != 0 ? e.mode : 0755);
       break;
     case Kind::symlink:
-      mode = S_IFLNK | 0777;
+      mode = k_link_type | 0777;
       break;
   }
   return mode << 16 | (e.kind == Kind::directory ? 0x10 : 0);
@@ -253,9 +260,9 @@ std::vector<std::string> list_tree(const fs::path& root) {
 }
 
 TempFolder::TempFolder() {
-  std::string pattern = (fs::temp_directory_path() / "kelvra-archive-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  path_ = pattern;
+  auto made = platform::make_temp_folder("kelvra-archive-");
+  if (!made) throw std::runtime_error("no temporary folder: " + error_to_string(made.error()));
+  path_ = *made;
 }
 
 TempFolder::~TempFolder() {

@@ -9,6 +9,7 @@
 #include "archive/decode.h"
 #include "archive/extract.h"
 #include "archive/zip_builder.h"
+#include "store/test_folder.h"
 
 namespace kelvra::archive {
 namespace {
@@ -52,6 +53,8 @@ void write_samples(const fs::path& dir, bool large) {
 
 struct Writer {
   const char* label;
+  // The program of the build machine that makes the archive, if any.
+  const char* tool;
   bool large;
   // Makes `archive` from the sample files in `source`.
   void (*make)(const fs::path& source, const fs::path& archive);
@@ -78,42 +81,54 @@ void own_writer(const fs::path&, const fs::path& archive, std::uint16_t method,
 }
 
 const Writer k_writers[] = {
-    {"zip deflate", true,
+    {"zip deflate", "zip", true,
      [](const fs::path& src, const fs::path& zip) {
        run(fmt::format("cd '{}' && zip -qr '{}' .", src.string(), zip.string()));
      }},
-    {"zip bzip2", false,
+    {"zip bzip2", "zip", false,
      [](const fs::path& src, const fs::path& zip) {
        run(fmt::format("cd '{}' && zip -qr -Z bzip2 '{}' .", src.string(), zip.string()));
      }},
-    {"zip streamed (data descriptors)", true,
+    {"zip streamed (data descriptors)", "zip", true,
      [](const fs::path& src, const fs::path& zip) {
        run(fmt::format("cd '{}' && cat notes/large.txt | zip -q - - | cat > '{}'", src.string(),
                        zip.string()));
      }},
-    {"python deflate", true,
+    {"python deflate", "python3", true,
      [](const fs::path& s, const fs::path& z) { python_zip(s, z, "ZIP_DEFLATED"); }},
-    {"python bzip2", false,
+    {"python bzip2", "python3", false,
      [](const fs::path& s, const fs::path& z) { python_zip(s, z, "ZIP_BZIP2"); }},
-    {"python lzma", false,
+    {"python lzma", "python3", false,
      [](const fs::path& s, const fs::path& z) { python_zip(s, z, "ZIP_LZMA"); }},
-    {"python stored", true,
+    {"python stored", "python3", true,
      [](const fs::path& s, const fs::path& z) { python_zip(s, z, "ZIP_STORED"); }},
-    {"own zstd", true,
+    {"own zstd", nullptr, true,
      [](const fs::path& s, const fs::path& z) {
        own_writer(s, z, 93, &testing::zstd_compress, true);
      }},
-    {"own xz", false,
+    {"own xz", nullptr, false,
      [](const fs::path& s, const fs::path& z) {
        own_writer(s, z, 95, &testing::xz_compress, false);
      }},
-    {"own deflate", true,
+    {"own deflate", nullptr, true,
      [](const fs::path& s, const fs::path& z) { own_writer(s, z, 8, nullptr, true); }},
 };
 
 class RoundTrip : public ::testing::TestWithParam<Writer> {};
 
+// zip and python3 are Linux programs, which a Windows test under Wine cannot
+// start; there only the test's own writer makes archives.
+#ifdef _WIN32
+constexpr bool k_build_machine_tools_run = false;
+#else
+constexpr bool k_build_machine_tools_run = true;
+#endif
+
 TEST_P(RoundTrip, ExtractsEveryFileByteForByte) {
+  if (GetParam().tool != nullptr && !k_build_machine_tools_run) {
+    GTEST_SKIP() << GetParam().tool << " is a Linux program, which Wine does not start for a "
+                 << "Windows program";
+  }
   TempFolder tmp;
   const fs::path source = tmp.path() / "source";
   const fs::path archive = tmp.path() / "test.zip";
@@ -357,7 +372,9 @@ TEST(ZipReader, NeverWritesPastTheDeclaredSize) {
 TEST(ZipReader, OpenFailsWithTheSystemText) {
   auto reader = ZipReader::open("/nonexistent/kelvra/archive.zip");
   ASSERT_FALSE(reader);
-  EXPECT_EQ(error_text(reader.error()), "No such file or directory (os error 2)");
+  // Windows: ERROR_PATH_NOT_FOUND, as the folder is missing too.
+  EXPECT_EQ(error_text(reader.error()),
+            store::testing::system_error_text("No such file or directory (os error 2)", 3));
 }
 
 TEST(Utf8, AcceptsOnlyWellFormedText) {

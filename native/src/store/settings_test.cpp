@@ -1,13 +1,8 @@
 #include "store/settings.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -85,22 +80,6 @@ TEST(Settings, SkippedKeysNeedOnlyBeWellFormed) {
               (model::Settings{std::nullopt, "http://acct.test"}))
         << text;
   }
-}
-
-TEST(Settings, APipeInPlaceOfTheFileReadsAsNoSettingsAtOnce) {
-  TestFolder folder;
-  const fs::path path = folder.path() / "settings.json";
-  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  const AppHandle app{nullptr, folder.path()};
-  auto loaded = std::async(std::launch::async, [&] { return load_settings(app); });
-  if (loaded.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-    ADD_FAILURE() << "reading the settings waits for a writer of the pipe";
-    ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));
-  }
-  EXPECT_EQ(loaded.get(), model::Settings{});
-  ASSERT_TRUE(save_settings_file(app, {"c", std::nullopt}));
-  EXPECT_EQ(load_settings(app), (model::Settings{"c", std::nullopt}));
-  EXPECT_FALSE(fs::exists(folder.path() / "settings.json.unreadable"));
 }
 
 TEST(Settings, AFileThatDoesNotReadIsKeptBeforeASave) {

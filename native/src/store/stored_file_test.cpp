@@ -1,16 +1,7 @@
 #include "store/stored_file.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,24 +12,9 @@ namespace kelvra::store {
 namespace {
 
 using testing::file_text;
+using testing::system_error_text;
 using testing::TestFolder;
 using testing::write_file;
-
-TEST(AppDataDir, RoamingFolderJoinedWithTheIdentifierIsCreated) {
-  TestFolder folder;
-  const char* saved = std::getenv("XDG_CONFIG_HOME");
-  const std::string saved_value = saved ? saved : "";
-  ::setenv("XDG_CONFIG_HOME", (folder.path() / "a" / "b").c_str(), 1);
-  auto dir = app_data_dir(AppHandle{});
-  if (saved) {
-    ::setenv("XDG_CONFIG_HOME", saved_value.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_CONFIG_HOME");
-  }
-  ASSERT_TRUE(dir) << dir.error().message;
-  EXPECT_EQ(*dir, folder.path() / "a" / "b" / "com.kelvra.launcher");
-  EXPECT_TRUE(fs::is_directory(*dir));
-}
 
 TEST(AppDataDir, CreationFailureIsTheSystemError) {
   TestFolder folder;
@@ -55,9 +31,11 @@ TEST(ReadTextFile, FailuresAreSystemErrorsOrTheUtf8Error) {
   EXPECT_EQ(read_text_file(folder.path() / "good").value(), "{\"a\": \"\xc3\xa9\"}");
   EXPECT_EQ(error_to_string(read_text_file(folder.path() / "bad").error()),
             "stream did not contain valid UTF-8");
+  // Windows: ERROR_FILE_NOT_FOUND, and ERROR_DIRECTORY for a folder.
   EXPECT_EQ(error_to_string(read_text_file(folder.path() / "missing").error()),
-            "No such file or directory (os error 2)");
-  EXPECT_EQ(error_to_string(read_text_file(folder.path()).error()), "Is a directory (os error 21)");
+            system_error_text("No such file or directory (os error 2)", 2));
+  EXPECT_EQ(error_to_string(read_text_file(folder.path()).error()),
+            system_error_text("Is a directory (os error 21)", 267));
 }
 
 TEST(WriteStoredFile, GoesThroughTheTemporaryFileAndLeavesOnlyTheTarget) {
@@ -79,7 +57,8 @@ TEST(WriteStoredFile, AFailedWriteKeepsThePreviousContents) {
   fs::create_directory(folder.path() / "account.tmp");
   auto result = write_stored_file(app, "account.json", "new");
   ASSERT_FALSE(result);
-  EXPECT_EQ(error_to_string(result.error()), "Is a directory (os error 21)");
+  // Windows refuses to open a folder for writing with ERROR_ACCESS_DENIED.
+  EXPECT_EQ(error_to_string(result.error()), system_error_text("Is a directory (os error 21)", 5));
   EXPECT_EQ(file_text(folder.path() / "account.json"), "old");
 }
 
@@ -134,53 +113,6 @@ TEST(UpdateStoredFile, ChangesApplyOneAfterAnother) {
   EXPECT_EQ(file_text(folder.path() / "count.json"), "100");
 }
 
-TEST(ReadTextFile, OnlyARegularFileIsReadAndNothingWaits) {
-  TestFolder folder;
-  const fs::path fifo = folder.path() / "pipe";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  fs::create_symlink("/dev/null", folder.path() / "device");
-  const fs::path socket_path = folder.path() / "socket";
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  write_file(folder.path() / "text", "{}");
-  fs::create_symlink(folder.path() / "text", folder.path() / "link");
-
-  struct Case {
-    const char* name;
-    std::string error;  // empty: reads as "{}"
-  };
-  const Case cases[] = {
-      {"pipe", "Not a regular file"},
-      {"device", "Not a regular file"},
-      {"socket", "No such device or address (os error 6)"},
-      {".", "Is a directory (os error 21)"},
-      {"text", ""},
-      {"link", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    // A read that waits for a writer would hold the command for ever; give
-    // it a few seconds, then be the writer so the test ends either way.
-    auto read =
-        std::async(std::launch::async, [&] { return read_text_file(folder.path() / c.name); });
-    if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-      ADD_FAILURE() << "the read waits for a writer";
-      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
-    }
-    auto text = read.get();
-    if (c.error.empty()) {
-      EXPECT_EQ(text, Result<std::string>("{}"));
-    } else {
-      ASSERT_FALSE(text);
-      EXPECT_EQ(error_to_string(text.error()), c.error);
-    }
-  }
-  ::close(listener);
-}
-
 TEST(WriteStoredFile, AFileThatDoesNotReadIsKeptOnceBesideTheNewOne) {
   TestFolder folder;
   const AppHandle app{nullptr, folder.path()};
@@ -219,14 +151,6 @@ TEST(WriteStoredFile, AFileThatDoesNotReadIsKeptOnceBesideTheNewOne) {
       rules));
   EXPECT_EQ(file_text(target), "good, was bad 2");
   EXPECT_EQ(file_text(kept), "bad 2");
-
-  // A pipe in the file's place is no stored file: it is replaced, not kept.
-  fs::remove(target);
-  fs::remove(kept);
-  ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
-  ASSERT_TRUE(write_stored_file(app, "records.json", "good 4", rules));
-  EXPECT_EQ(file_text(target), "good 4");
-  EXPECT_FALSE(fs::exists(kept));
 
   // Without the check (account.json, the catalog cache) nothing is kept.
   write_file(folder.path() / "account.json", "bad");

@@ -1,0 +1,125 @@
+// The stored files among what only POSIX has: the roaming folder that
+// XDG_CONFIG_HOME moves, and pipes, sockets and devices standing where a
+// stored file should be. Built for POSIX only; windows_test.cpp holds the
+// Windows forms.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <string>
+
+#include "store/settings.h"
+#include "store/stored_file.h"
+#include "store/test_folder.h"
+
+namespace kelvra::store {
+namespace {
+
+using testing::file_text;
+using testing::TestFolder;
+using testing::write_file;
+
+TEST(AppDataDir, RoamingFolderJoinedWithTheIdentifierIsCreated) {
+  TestFolder folder;
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved_value = saved ? saved : "";
+  ::setenv("XDG_CONFIG_HOME", (folder.path() / "a" / "b").c_str(), 1);
+  auto dir = app_data_dir(AppHandle{});
+  if (saved) {
+    ::setenv("XDG_CONFIG_HOME", saved_value.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  ASSERT_TRUE(dir) << dir.error().message;
+  EXPECT_EQ(*dir, folder.path() / "a" / "b" / "com.kelvra.launcher");
+  EXPECT_TRUE(fs::is_directory(*dir));
+}
+
+TEST(ReadTextFile, OnlyARegularFileIsReadAndNothingWaits) {
+  TestFolder folder;
+  const fs::path fifo = folder.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", folder.path() / "device");
+  const fs::path socket_path = folder.path() / "socket";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  write_file(folder.path() / "text", "{}");
+  fs::create_symlink(folder.path() / "text", folder.path() / "link");
+
+  struct Case {
+    const char* name;
+    std::string error;  // empty: reads as "{}"
+  };
+  const Case cases[] = {
+      {"pipe", "Not a regular file"},
+      {"device", "Not a regular file"},
+      {"socket", "No such device or address (os error 6)"},
+      {".", "Is a directory (os error 21)"},
+      {"text", ""},
+      {"link", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A read that waits for a writer would hold the command for ever; give
+    // it a few seconds, then be the writer so the test ends either way.
+    auto read =
+        std::async(std::launch::async, [&] { return read_text_file(folder.path() / c.name); });
+    if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "the read waits for a writer";
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    auto text = read.get();
+    if (c.error.empty()) {
+      EXPECT_EQ(text, Result<std::string>("{}"));
+    } else {
+      ASSERT_FALSE(text);
+      EXPECT_EQ(error_to_string(text.error()), c.error);
+    }
+  }
+  ::close(listener);
+}
+
+TEST(WriteStoredFile, APipeInTheFilesPlaceIsReplacedNotKept) {
+  TestFolder folder;
+  const AppHandle app{nullptr, folder.path()};
+  const StoredFileRules rules{
+      .access = FileAccess::usual,
+      .keep_unless_reads = [](std::string_view text) { return text.starts_with("good"); }};
+  const fs::path target = folder.path() / "records.json";
+  const fs::path kept = folder.path() / "records.json.unreadable";
+
+  // A pipe in the file's place is no stored file: it is replaced, not kept.
+  ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+  ASSERT_TRUE(write_stored_file(app, "records.json", "good 4", rules));
+  EXPECT_EQ(file_text(target), "good 4");
+  EXPECT_FALSE(fs::exists(kept));
+}
+
+TEST(Settings, APipeInPlaceOfTheFileReadsAsNoSettingsAtOnce) {
+  TestFolder folder;
+  const fs::path path = folder.path() / "settings.json";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const AppHandle app{nullptr, folder.path()};
+  auto loaded = std::async(std::launch::async, [&] { return load_settings(app); });
+  if (loaded.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "reading the settings waits for a writer of the pipe";
+    ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));
+  }
+  EXPECT_EQ(loaded.get(), model::Settings{});
+  ASSERT_TRUE(save_settings_file(app, {"c", std::nullopt}));
+  EXPECT_EQ(load_settings(app), (model::Settings{"c", std::nullopt}));
+  EXPECT_FALSE(fs::exists(folder.path() / "settings.json.unreadable"));
+}
+
+}  // namespace
+}  // namespace kelvra::store
