@@ -146,10 +146,10 @@ TEST(Text, WindowsDeviceNamesWhateverFollowsTheirFirstDot) {
     std::string_view name;
     bool device;
   } cases[] = {
-      {"CON", true},       {"con", true},       {"nul.msi", true},    {"Aux.tar.gz", true},
-      {"AUX .txt", true},  {"COM1", true},      {"lpt9.exe", true},   {"PRN", true},
-      {"COM0", false},     {"COM10", false},    {"LPT", false},       {"CONSOLE", false},
-      {"xcon", false},     {".con", false},     {"nul_.txt", false},  {"", false},
+      {"CON", true},      {"con", true},    {"nul.msi", true},   {"Aux.tar.gz", true},
+      {"AUX .txt", true}, {"COM1", true},   {"lpt9.exe", true},  {"PRN", true},
+      {"COM0", false},    {"COM10", false}, {"LPT", false},      {"CONSOLE", false},
+      {"xcon", false},    {".con", false},  {"nul_.txt", false}, {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_windows_device_name(c.name), c.device) << c.name;
 }

@@ -1,10 +1,10 @@
 #include "shell/z85.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cerrno>
 #include <cstdint>
-
-#include <fmt/format.h>
 
 #include "platform/platform.h"
 
