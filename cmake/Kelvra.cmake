@@ -42,7 +42,7 @@ endfunction()
 # the tests named here are built; scripts/test.d/windows runs them under Wine.
 set(KELVRA_WINDOWS_TESTS base_test json_test model_test platform_test runtime_test
   app_resources_test
-  store_test archive_test)
+  store_test archive_test net_test net_releases_test net_catalog_test)
 function(kelvra_test name)
   cmake_parse_arguments(arg "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${arg_SOURCES})

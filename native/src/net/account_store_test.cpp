@@ -1,21 +1,22 @@
 #include "net/account_store.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cstdlib>
 #include <regex>
 
 #include "net/test_support.h"
 #include "store/stored_file.h"
-#include "store/test_folder.h"
 
 namespace kelvra::net {
 namespace {
 
-using store::testing::file_text;
-using store::testing::TestFolder;
-using store::testing::write_file;
+using testing_support::file_text;
+using testing_support::TestFolder;
+using testing_support::write_file;
 
 TEST(AccountBase, SettingTrimmedElseBuiltInWithoutTrailingSlashes) {
   struct Case {
@@ -112,7 +113,12 @@ TEST_F(AccountStoreTest, FailedSaveLeavesThePreviousFile) {
   std::filesystem::create_directory(folder_.path() / "data" / "account.tmp");
   auto saved = save_account(app_, Account{.token = "other"});
   ASSERT_FALSE(saved);
+  // The system's own text for a folder that stands where the file goes.
+#ifdef _WIN32
+  EXPECT_EQ(error_to_string(saved.error()), "Access denied (os error 5)");
+#else
   EXPECT_EQ(error_to_string(saved.error()), "Is a directory (os error 21)");
+#endif
   EXPECT_EQ(file_text(account_path()), before);
   std::filesystem::remove(folder_.path() / "data" / "account.tmp");
 
@@ -124,6 +130,7 @@ TEST_F(AccountStoreTest, FailedSaveLeavesThePreviousFile) {
   EXPECT_EQ(load_account(blocked), Account{});
 }
 
+#ifndef _WIN32
 mode_t mode_of(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return 07777;
@@ -132,7 +139,11 @@ mode_t mode_of(const std::filesystem::path& path) {
 
 // The file holds the e-mail address in clear: no one but the user may read
 // it, not even for a moment through the temporary file.
+#endif
 TEST_F(AccountStoreTest, AccountFileIsTheUsersAlone) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files have no permission bits; the user's profile keeps them apart";
+#else
   const mode_t saved_mask = ::umask(022);
   const auto temporary = folder_.path() / "data" / "account.tmp";
   std::filesystem::create_directories(account_path().parent_path());
@@ -168,9 +179,14 @@ TEST_F(AccountStoreTest, AccountFileIsTheUsersAlone) {
   // The other stored files keep the usual mode.
   ASSERT_TRUE(store::write_stored_file(app_, "settings.json", "{}"));
   EXPECT_EQ(mode_of(folder_.path() / "data" / "settings.json"), 0644u);
+#endif
 }
 
 TEST_F(AccountStoreTest, KeyFileIsMadeOnlyToStoreATokenAndNeverBlocksOne) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the key file is the POSIX protection's own; Windows protects the token "
+                  "with the user's data protection, which has no file";
+#endif
   const auto key = folder_.path() / "local" / "com.kelvra.launcher" / "key";
   std::filesystem::create_directories(account_path().parent_path());
 

@@ -202,6 +202,7 @@ TEST_F(AccountTest, StartAsksForACodeAndOpensTheConfirmationPage) {
 }
 
 TEST_F(AccountTest, StartTakesOnlyAWholeIntervalFromZeroUp) {
+  OpenerLog opener;  // the confirmation page goes to the log, not the user's browser
   struct Case {
     std::string interval;  // JSON text, or empty for no key
     std::string expected;
@@ -269,6 +270,7 @@ TEST_F(AccountTest, StartFailsWithTheServerMessage) {
 // ---- sign_in_poll --------------------------------------------------------------------
 
 TEST_F(AccountTest, PollStoresTheAccountOnceConfirmed) {
+  OpenerLog opener;  // the confirmation page goes to the log, not the user's browser
   ASSERT_EQ(call(sign_in_start).find("error"), std::string::npos);
   json::Object args{{"deviceCode", "dev-0001"}};
   EXPECT_EQ(call(sign_in_poll, args), R"({"status":"pending"})");

@@ -563,10 +563,10 @@ TEST_F(LoadCatalog, WithoutADataFolderAFailedLoadFailsTheCommand) {
   // the built-in addresses apply; a dead loopback proxy keeps them local.
   write_data("plain-file", "");
   app_.data_dir_override = data_dir() / "plain-file" / "data";
-  ::setenv("https_proxy",
-           fmt::format("http://127.0.0.1:{}", testing_support::unused_port()).c_str(), 1);
+  testing_support::set_env("https_proxy",
+                           fmt::format("http://127.0.0.1:{}", testing_support::unused_port()));
   auto answer = run(load_catalog(app_, json::CallArgs()));
-  ::unsetenv("https_proxy");
+  testing_support::unset_env("https_proxy");
 
   auto folder = store::app_data_dir(app_);
   ASSERT_FALSE(folder);

@@ -2,9 +2,8 @@
 // real requests, real files, the events as the page would get them.
 #include "net/download.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,11 +12,10 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "json/reader.h"
 #include "net/github.h"
-#include "store/test_folder.h"
+#include "net/test_support.h"
+#include "platform/platform.h"
 #include "test_server/test_server_client.h"
 
 namespace kelvra::net {
@@ -25,9 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using kelvra::testing::TestServer;
-using store::testing::file_text;
-using store::testing::TestFolder;
 using kelvra::testing::write_scenario_file;
+using testing_support::file_text;
+using testing_support::TestFolder;
 
 struct Event {
   std::string app_id;
@@ -375,14 +373,9 @@ TEST_F(DownloadTest, ANameWithoutAFileFailsBeforeAnything) {
   EXPECT_FALSE(fs::exists(out_.path() / "grade"));
 }
 
-std::string sha256_of(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
+// The SHA-256 of small.zip (bytes_of(100 KiB)), taken by another program.
+constexpr std::string_view k_small_sha256 =
+    "d6fb1bc39044fc9d5b8b8a2271a894b2ee324b625db1379e73e530e9ee476eea";
 
 model::Asset with_digest(model::Asset asset, std::string digest) {
   asset.digest = std::move(digest);
@@ -392,13 +385,14 @@ model::Asset with_digest(model::Asset asset, std::string digest) {
 // The names of a folder's entries, sorted.
 std::vector<std::string> entries(const fs::path& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(platform::path_text(entry.path().filename()));
   std::sort(names.begin(), names.end());
   return names;
 }
 
 TEST_F(DownloadTest, TheDigestIsCheckedInEveryFormOfSha256AndAMismatchIsNotKept) {
-  const std::string hex = sha256_of(bytes_of(100 * k_kib));
+  const std::string hex(k_small_sha256);
   std::string upper = hex;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Case {
@@ -485,6 +479,10 @@ TEST_F(DownloadTest, NamesWindowsCannotHoldFailBeforeAnything) {
 
 // A link standing under either name is replaced, never written through.
 TEST_F(DownloadTest, LinksUnderTheNamesAreReplacedNotWrittenThrough) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links are the file system's own: std::filesystem makes none on "
+                  "Windows here (Function not implemented)";
+#endif
   const fs::path folder = out_.path() / "grade";
   const fs::path elsewhere = out_.path() / "elsewhere";
   write_scenario_file(elsewhere / "final", "not the launcher's");

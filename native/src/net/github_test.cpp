@@ -8,14 +8,13 @@
 
 #include "net/account_store.h"
 #include "net/test_support.h"
-#include "store/test_folder.h"
 
 namespace kelvra::net {
 namespace {
 
-using store::testing::TestFolder;
-using store::testing::write_file;
 using testing_support::run;
+using testing_support::TestFolder;
+using testing_support::write_file;
 
 const std::string k_public(k_public_github_api);
 

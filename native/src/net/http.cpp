@@ -435,7 +435,9 @@ Result<std::string> check_url(const std::string& url) {
   if (!parsed) return fail(builder_error("out of memory"));
   std::string shown;
   Result<std::string> outcome = [&]() -> Result<std::string> {
-    if (const CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    if (const CURLUcode rc =
+            curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+        rc != CURLUE_OK) {
       return fail(builder_error(curl_url_strerror(rc)));
     }
     char* scheme = nullptr;

@@ -1,11 +1,7 @@
 #include "net/http.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -328,9 +324,9 @@ TEST(HttpTransport, FailuresWithoutAnAnswerNameTheAddressAndTheCause) {
   testing_support::clear_proxy_env();
   auto client = http_client();
   ASSERT_TRUE(client);
-  RawServer closes_at_once([](int fd) {
-    testing_support::read_head(fd);
-    ::close(fd);
+  RawServer closes_at_once([](testing_support::Socket connection) {
+    testing_support::read_head(connection);
+    testing_support::close_socket(connection);
   });
   const int refused_port = testing_support::unused_port();
   struct Case {
@@ -365,35 +361,23 @@ TEST(HttpTransport, FailuresWithoutAnAnswerNameTheAddressAndTheCause) {
 class FullListener {
  public:
   FullListener() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 0);
-    socklen_t size = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
+    listener_ = testing_support::loopback_socket(port_, 0);
     // Fill the queue; nothing is ever accepted.
-    for (int i = 0; i < 4; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-      fillers_.push_back(fd);
-    }
+    for (int i = 0; i < 4; ++i) fillers_.push_back(testing_support::connect_without_waiting(port_));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   FullListener(const FullListener&) = delete;
   FullListener& operator=(const FullListener&) = delete;
   ~FullListener() {
-    for (const int fd : fillers_) ::close(fd);
-    ::close(listener_);
+    for (const testing_support::Socket filler : fillers_) testing_support::close_socket(filler);
+    testing_support::close_socket(listener_);
   }
   [[nodiscard]] int port() const { return port_; }
 
  private:
-  int listener_ = -1;
+  testing_support::Socket listener_ = testing_support::k_no_socket;
   int port_ = 0;
-  std::vector<int> fillers_;
+  std::vector<testing_support::Socket> fillers_;
 };
 
 TEST(HttpTransport, AConnectionNotMadeInTimeFails) {
@@ -418,10 +402,12 @@ TEST(HttpTransport, AConnectionNotMadeInTimeFails) {
 // Certificates are checked against the public roots: a server with a
 // self-signed certificate is refused before anything is sent.
 TEST(HttpTransport, UntrustedCertificateIsRefused) {
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+  GTEST_SKIP() << "the test's TLS server is httplib's over OpenSSL, which this build has not";
+#else
   testing_support::clear_proxy_env();
-  std::string pattern = (std::filesystem::temp_directory_path() / "kelvra-tls-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path dir = pattern;
+  testing_support::TestFolder folder;
+  const std::filesystem::path dir = folder.path();
   const std::string make_cert = fmt::format(
       "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
       "-keyout '{0}/key.pem' -out '{0}/cert.pem' >/dev/null 2>&1",
@@ -447,31 +433,31 @@ TEST(HttpTransport, UntrustedCertificateIsRefused) {
   });
   server.stop();
   thread.join();
-  std::filesystem::remove_all(dir);
   ASSERT_FALSE(outcome);
   const std::string text = error_to_string(outcome.error());
   EXPECT_TRUE(text.starts_with(
       fmt::format("error sending request for url ({}): SSL certificate problem", url)))
       << text;
   EXPECT_EQ(answered.load(), 0);
+#endif
 }
 
 TEST(HttpTransport, ProxyFromTheEnvironmentIsUsed) {
   testing_support::clear_proxy_env();
   std::mutex mutex;
   std::string request_line;
-  RawServer proxy([&](int fd) {
-    std::string seen = testing_support::read_head(fd);
+  RawServer proxy([&](testing_support::Socket connection) {
+    std::string seen = testing_support::read_head(connection);
     {
       std::lock_guard lock(mutex);
       request_line = seen.substr(0, seen.find("\r\n"));
     }
     const std::string answer =
         "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied";
-    (void)!::write(fd, answer.data(), answer.size());
-    ::close(fd);
+    testing_support::send_all(connection, answer);
+    testing_support::close_socket(connection);
   });
-  ::setenv("http_proxy", fmt::format("http://127.0.0.1:{}", proxy.port()).c_str(), 1);
+  testing_support::set_env("http_proxy", fmt::format("http://127.0.0.1:{}", proxy.port()));
   auto client = http_client();
   ASSERT_TRUE(client);
   auto outcome = run([&]() -> runtime::Task<Result<std::string>> {
@@ -479,7 +465,7 @@ TEST(HttpTransport, ProxyFromTheEnvironmentIsUsed) {
     if (!response) co_return fail(response.error());
     co_return co_await response->text();
   });
-  ::unsetenv("http_proxy");
+  testing_support::unset_env("http_proxy");
   EXPECT_EQ(outcome, Result<std::string>("proxied"));
   std::lock_guard lock(mutex);
   EXPECT_EQ(request_line, "GET http://catalog.example.invalid/c.json HTTP/1.1");
@@ -489,15 +475,15 @@ TEST(HttpTransport, ManyRequestsAtOnceEachGetTheirOwnAnswer) {
   testing_support::clear_proxy_env();
   // A listener with a deep backlog that answers each request with its path's
   // number (httplib's backlog of 5 would make the burst wait on SYN retries).
-  RawServer server([](int fd) {
-    const std::string head = testing_support::read_head(fd);
+  RawServer server([](testing_support::Socket connection) {
+    const std::string head = testing_support::read_head(connection);
     const auto start = head.find("/n/") + 3;
     const std::string number = head.substr(start, head.find(' ', start) - start);
     const std::string answer =
         fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
                     number.size(), number);
-    (void)!::write(fd, answer.data(), answer.size());
-    ::close(fd);
+    testing_support::send_all(connection, answer);
+    testing_support::close_socket(connection);
   });
   const std::string base = fmt::format("http://127.0.0.1:{}", server.port());
   constexpr int k_count = 200;

@@ -26,7 +26,6 @@
 #include "platform/platform.h"
 #include "runtime/runtime.h"
 #include "store/app_handle.h"
-#include "store/test_folder.h"
 #include "test_server/test_server_client.h"
 
 namespace kelvra::net::loopback {
@@ -144,7 +143,7 @@ class Fixture : public ::testing::Test {
   AppHandle app_;
 
  private:
-  store::testing::TestFolder folder_;
+  testing_support::TestFolder folder_;
   fs::path root_;
   std::optional<kelvra::testing::TestServer> server_;
 };

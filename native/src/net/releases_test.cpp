@@ -2,6 +2,7 @@
 // reached as the account server's GitHub proxy.
 #include "net/releases.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,10 +12,8 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "net/github.h"
-#include "store/test_folder.h"
+#include "net/test_support.h"
 #include "test_server/test_server_client.h"
 
 namespace kelvra::net {
@@ -22,8 +21,8 @@ namespace {
 
 using kelvra::testing::Fault;
 using kelvra::testing::TestServer;
-using store::testing::TestFolder;
 using kelvra::testing::write_scenario_file;
+using testing_support::TestFolder;
 
 class NullSink final : public EventSink {
  public:

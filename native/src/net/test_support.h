@@ -1,26 +1,39 @@
 // Test helpers of the net tests: an in-process HTTP server on loopback that
 // logs what it was sent, a raw TCP listener for answers no HTTP server gives,
-// and a way to run a task to its end from a test.
+// a folder and environment variables of a test's own, and a way to run a
+// task to its end from a test. They build for Linux and for Windows.
 #pragma once
 
-#include <arpa/inet.h>
+// httplib brings the system's socket headers (Winsock on Windows, where it
+// also starts Winsock for the process).
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
+#include <stdlib.h>
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "runtime/runtime.h"
 
 namespace kelvra::net::testing_support {
@@ -32,20 +45,37 @@ auto run(F make) {
   return runtime::block_on(make());
 }
 
+// Sets or removes an environment variable of this process. On Windows
+// _putenv_s changes the C run-time's copy and the system's, which libcurl
+// and platform::env() read; an empty value removes the variable there.
+inline void set_env(const char* name, const std::string& value) {
+#ifdef _WIN32
+  ::_putenv_s(name, value.c_str());
+#else
+  ::setenv(name, value.c_str(), 1);
+#endif
+}
+inline void unset_env(const char* name) {
+#ifdef _WIN32
+  ::_putenv_s(name, "");
+#else
+  ::unsetenv(name);
+#endif
+}
+
 // Sets an environment variable for the life of the object, then restores it.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* saved = std::getenv(name)) saved_ = saved;
-    ::setenv(name, value.c_str(), 1);
+  ScopedEnv(const char* name, const std::string& value) : name_(name), saved_(platform::env(name)) {
+    set_env(name, value);
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {
     if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
+      set_env(name_, *saved_);
     } else {
-      ::unsetenv(name_);
+      unset_env(name_);
     }
   }
 
@@ -58,7 +88,96 @@ class ScopedEnv {
 inline void clear_proxy_env() {
   for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
                            "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-    ::unsetenv(name);
+    unset_env(name);
+  }
+}
+
+// A fresh folder under the system temporary folder for one test, removed
+// with everything in it when the test ends.
+class TestFolder {
+ public:
+  TestFolder() {
+    auto made = platform::make_temp_folder("kelvra-net-");
+    if (!made) {
+      ADD_FAILURE() << "no test folder: " << error_to_string(made.error());
+      return;
+    }
+    path_ = *made;
+  }
+  ~TestFolder() {
+    std::error_code ignored;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TestFolder(const TestFolder&) = delete;
+  TestFolder& operator=(const TestFolder&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+inline std::string file_text(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// ---- Loopback sockets -------------------------------------------------------
+
+#ifdef _WIN32
+using Socket = SOCKET;
+inline constexpr Socket k_no_socket = INVALID_SOCKET;
+inline void close_socket(Socket socket) { ::closesocket(socket); }
+#else
+using Socket = int;
+inline constexpr Socket k_no_socket = -1;
+inline void close_socket(Socket socket) { ::close(socket); }
+#endif
+
+// A TCP socket bound to 127.0.0.1 on a free port, listening with this
+// backlog when one is given; `port` is set to its port.
+inline Socket loopback_socket(int& port, std::optional<int> backlog = std::nullopt) {
+  const Socket socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  if (backlog) ::listen(socket, *backlog);
+  socklen_t size = sizeof address;
+  ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size);
+  port = ntohs(address.sin_port);
+  return socket;
+}
+
+// Starts connecting to a loopback port without waiting for the connection.
+inline Socket connect_without_waiting(int port) {
+  const Socket socket = ::socket(AF_INET, SOCK_STREAM, 0);
+#ifdef _WIN32
+  u_long non_blocking = 1;
+  ::ioctlsocket(socket, FIONBIO, &non_blocking);
+#else
+  ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) | O_NONBLOCK);
+#endif
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  return socket;
+}
+
+// Sends every byte of `text`, or as many as the peer takes.
+inline void send_all(Socket socket, std::string_view text) {
+  while (!text.empty()) {
+    const auto sent = ::send(socket, text.data(), static_cast<int>(text.size()), 0);
+    if (sent <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(sent));
   }
 }
 
@@ -141,47 +260,44 @@ class HttpServer {
 // A TCP listener on 127.0.0.1 that hands each accepted connection to `serve`.
 class RawServer {
  public:
-  explicit RawServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, SOMAXCONN);
-    socklen_t size = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
+  explicit RawServer(std::function<void(Socket)> serve) : serve_(std::move(serve)) {
+    listener_ = loopback_socket(port_, SOMAXCONN);
     thread_ = std::thread([this] {
       for (;;) {
         pollfd waiting{listener_, POLLIN, 0};
-        if (::poll(&waiting, 1, 20) < 0 || stopping_) return;
+#ifdef _WIN32
+        const int ready = ::WSAPoll(&waiting, 1, 20);
+#else
+        const int ready = ::poll(&waiting, 1, 20);
+#endif
+        if (ready < 0 || stopping_) return;
         if (!(waiting.revents & POLLIN)) continue;
-        const int fd = ::accept(listener_, nullptr, nullptr);
-        if (fd >= 0) serve_(fd);
+        const Socket connection = ::accept(listener_, nullptr, nullptr);
+        if (connection != k_no_socket) serve_(connection);
       }
     });
   }
   ~RawServer() {
     stopping_ = true;
     thread_.join();
-    ::close(listener_);
+    close_socket(listener_);
   }
   int port() const { return port_; }
 
  private:
-  std::function<void(int)> serve_;
-  int listener_ = -1;
+  std::function<void(Socket)> serve_;
+  Socket listener_ = k_no_socket;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 
 // Reads from a connection up to the blank line that ends a request's head.
-inline std::string read_head(int fd) {
+inline std::string read_head(Socket socket) {
   std::string head;
   char buffer[1024];
   while (head.find("\r\n\r\n") == std::string::npos) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const auto got = ::recv(socket, buffer, sizeof buffer, 0);
     if (got <= 0) break;
     head.append(buffer, static_cast<std::size_t>(got));
   }
@@ -190,15 +306,9 @@ inline std::string read_head(int fd) {
 
 // A loopback port on which nothing listens.
 inline int unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  int port = 0;
+  close_socket(loopback_socket(port));
+  return port;
 }
 
 }  // namespace kelvra::net::testing_support

@@ -1,11 +1,7 @@
 #include "test_server_client.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <fmt/format.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,12 +11,10 @@
 #include <cstring>
 #include <fstream>
 
-#include <fmt/format.h>
-#include <httplib.h>
-
 #include "json/reader.h"
 #include "json/writer.h"
 #include "scenario_json.h"
+#include "test_server_process.h"
 
 namespace kelvra::testing {
 namespace {
@@ -35,29 +29,6 @@ std::string lower(std::string_view text) {
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
-}
-
-// Reads the server's first line, waiting at most `limit`.
-Result<std::string> read_first_line(int fd, std::chrono::milliseconds limit) {
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return fail("kelvra-test-server did not say where it listens in time");
-    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return fail(last_os_error());
-    if (ready == 0) continue;
-    char c = 0;
-    ssize_t n = ::read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(last_os_error());
-    if (n == 0) return fail(fmt::format("kelvra-test-server ended before listening (got \"{}\")", line));
-    if (c == '\n') return line;
-    line += c;
-  }
 }
 
 std::string value_text(const Value& v, std::string_view key) {
@@ -82,61 +53,32 @@ fs::path bin_path(std::string_view program) {
     return fs::path(dir) / program;
   }
   // Test binaries live in build/bin beside the tools.
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return self.parent_path() / program;
+  return process::own_folder() / program;
 }
 
 Result<TestServer> TestServer::start(const fs::path& scenario, std::optional<int> port) {
-  const fs::path program = bin_path("kelvra-test-server");
-  std::vector<std::string> args = {program.string(), "--scenario", scenario.string()};
-  if (port) {
-    args.emplace_back("--port");
-    args.push_back(std::to_string(*port));
-  }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(last_os_error());
-  const pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int code = errno;
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    return fail(os_error(code));
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec. The server dies
-    // with the thread that started it, so a crashed test leaves none behind.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    ::dup2(pipe_fds[1], STDOUT_FILENO);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(pipe_fds[1]);
-  TestServer server(pid, 0);
-  auto line = read_first_line(pipe_fds[0], std::chrono::seconds(20));
-  ::close(pipe_fds[0]);
-  if (!line) return fail(make_error(fmt::format("couldn't start {}", program.string()), line.error()));
+  auto started = process::start_server(scenario, port, std::chrono::seconds(20));
+  if (!started) return fail(started.error());
+  TestServer server(started->child, started->link, 0);
+  const std::string& line = started->first_line;
   constexpr std::string_view k_prefix = "listening on 127.0.0.1:";
-  if (line->rfind(k_prefix, 0) != 0) {
-    return fail(fmt::format("unexpected first line from kelvra-test-server: \"{}\"", *line));
+  if (line.rfind(k_prefix, 0) != 0) {
+    return fail(fmt::format("unexpected first line from kelvra-test-server: \"{}\"", line));
   }
-  server.port_ = std::atoi(line->c_str() + k_prefix.size());
+  server.port_ = std::atoi(line.c_str() + k_prefix.size());
   return server;
 }
 
 TestServer::TestServer(TestServer&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), port_(other.port_) {}
+    : child_(std::exchange(other.child_, -1)),
+      link_(std::exchange(other.link_, -1)),
+      port_(other.port_) {}
 
 TestServer& TestServer::operator=(TestServer&& other) noexcept {
   if (this != &other) {
     stop();
-    pid_ = std::exchange(other.pid_, -1);
+    child_ = std::exchange(other.child_, -1);
+    link_ = std::exchange(other.link_, -1);
     port_ = other.port_;
   }
   return *this;
@@ -145,12 +87,8 @@ TestServer& TestServer::operator=(TestServer&& other) noexcept {
 TestServer::~TestServer() { stop(); }
 
 void TestServer::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
+  if (child_ == -1) return;
+  process::stop_server(std::exchange(child_, -1), std::exchange(link_, -1));
 }
 
 std::string TestServer::base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }

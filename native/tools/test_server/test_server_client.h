@@ -8,10 +8,9 @@
 //   auto log = server->requests();
 //
 // The child is stopped when the TestServer is destroyed, and also when the
-// test process dies (it gets SIGTERM when its parent goes away).
+// test process dies (it gets SIGTERM when its parent goes away). A Windows
+// test under Wine starts the build machine's Linux server the same way.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -131,9 +130,12 @@ class TestServer {
                                             std::optional<std::string_view> body = std::nullopt);
 
  private:
-  TestServer(pid_t pid, int port) : pid_(pid), port_(port) {}
+  TestServer(std::intptr_t child, std::intptr_t link, int port)
+      : child_(child), link_(link), port_(port) {}
 
-  pid_t pid_ = -1;
+  // The system's handles of the server process (test_server_process.h).
+  std::intptr_t child_ = -1;
+  std::intptr_t link_ = -1;
   int port_ = 0;
 };
 
