@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "store/test_folder.h"
 #include "runtime/runtime.h"
 
 namespace kelvra::net::testing_support {
@@ -92,41 +93,10 @@ inline void clear_proxy_env() {
   }
 }
 
-// A fresh folder under the system temporary folder for one test, removed
-// with everything in it when the test ends.
-class TestFolder {
- public:
-  TestFolder() {
-    auto made = platform::make_temp_folder("kelvra-net-");
-    if (!made) {
-      ADD_FAILURE() << "no test folder: " << error_to_string(made.error());
-      return;
-    }
-    path_ = *made;
-  }
-  ~TestFolder() {
-    std::error_code ignored;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ignored);
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TestFolder(const TestFolder&) = delete;
-  TestFolder& operator=(const TestFolder&) = delete;
-
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-inline std::string file_text(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
+// The test folder and file helpers of the store's tests.
+using store::testing::file_text;
+using store::testing::TestFolder;
+using store::testing::write_file;
 
 // ---- Loopback sockets -------------------------------------------------------
 
