@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/windows/wide.h"
 #include "test_server_client.h"
 #include "test_server_process.h"
 
@@ -31,15 +32,6 @@ namespace kelvra::testing::process {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int size =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
 
 Error win32_failure(std::string_view what) {
   return make_error(std::string(what), make_error(fmt::format("os error {}", ::GetLastError())));
@@ -73,23 +65,6 @@ Result<std::wstring> dos_path(const std::string& path) {
   std::wstring out(text);
   ::HeapFree(::GetProcessHeap(), 0, text);
   return out;
-}
-
-// One argument quoted for a command line as the C run-time splits it.
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (const wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
 }
 
 std::string server_program() {
@@ -129,11 +104,8 @@ struct Link {
 Result<void> start_host_program(const std::vector<std::string>& args, HANDLE out) {
   auto program = dos_path(args.front());
   if (!program) return fail(program.error());
-  std::wstring line;
-  for (const std::string& arg : args) {
-    if (!line.empty()) line += L' ';
-    append_quoted(line, widen(arg));
-  }
+  std::wstring line = platform::windows::command_line(
+      fs::path(platform::windows::widen(args.front())), {args.begin() + 1, args.end()});
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;

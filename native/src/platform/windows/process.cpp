@@ -69,16 +69,6 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
   line += L'"';
 }
 
-std::wstring command_line(const fs::path& program, const std::vector<std::string>& args) {
-  std::wstring line;
-  append_quoted(line, program.wstring());
-  for (const std::string& arg : args) {
-    line += L' ';
-    append_quoted(line, widen(arg));
-  }
-  return line;
-}
-
 bool is_file(const fs::path& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
@@ -103,6 +93,16 @@ void read_all(HANDLE pipe, std::string& sink) {
 }
 
 }  // namespace
+
+std::wstring windows::command_line(const fs::path& program, const std::vector<std::string>& args) {
+  std::wstring line;
+  append_quoted(line, program.wstring());
+  for (const std::string& arg : args) {
+    line += L' ';
+    append_quoted(line, widen(arg));
+  }
+  return line;
+}
 
 Result<fs::path> find_program(std::string_view name) {
   if (name.empty()) return fail(windows::win32_error(ERROR_FILE_NOT_FOUND));
@@ -160,7 +160,7 @@ Result<ProcessOutput> run_captured(const fs::path& program, const std::vector<st
   startup.StartupInfo.hStdError = err_write.get();
   startup.lpAttributeList = attributes;
 
-  std::wstring line = command_line(program, args);
+  std::wstring line = windows::command_line(program, args);
   PROCESS_INFORMATION info{};
   const BOOL created =
       ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
@@ -196,7 +196,7 @@ Result<ProcessOutput> run_captured(const fs::path& program, const std::vector<st
 Result<void> spawn_detached(const fs::path& program, const std::vector<std::string>& args) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
-  std::wstring line = command_line(program, args);
+  std::wstring line = windows::command_line(program, args);
   PROCESS_INFORMATION info{};
   if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
                         CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &info)) {

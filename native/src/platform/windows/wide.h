@@ -1,11 +1,14 @@
-// UTF-8 inside, UTF-16 at the Win32 boundary: the conversions and the text of
-// a Win32 error code, shared by the files of this folder only.
+// UTF-8 inside, UTF-16 at the Win32 boundary: the conversions, the text of a
+// Win32 error code and the quoting of a command line, shared by the files of
+// this folder and by the Windows forms of the test tools.
 #pragma once
 
 #include <windows.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -22,5 +25,10 @@ namespace kelvra::platform::windows {
 
 // win32_error of GetLastError().
 [[nodiscard]] Error last_win32_error();
+
+// The command line that starts `program` with `args` (UTF-8), each quoted by
+// the rules the C run-time splits a command line with.
+[[nodiscard]] std::wstring command_line(const std::filesystem::path& program,
+                                        const std::vector<std::string>& args);
 
 }  // namespace kelvra::platform::windows
