@@ -116,6 +116,16 @@ TEST_F(ElevationTest, ADeclinedPromptLeavesTheQueuedStepsUndone) {
   EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail);
 }
 
+TEST_F(ElevationTest, AFolderOverAnOlderCopyOfItIsMergedNotNested) {
+  auto run = harness_->run_as_user(
+      {"copy", (src_ / "Reverb.vst3").string(), (locked_ / "Reverb.vst3").string()});
+  EXPECT_EQ(run.out, "ok") << run.err;
+  EXPECT_EQ(harness_->prompts(), 1u);
+  EXPECT_EQ(read_file(locked_ / "Reverb.vst3/Contents/x64/Reverb.dll"), "new build");
+  EXPECT_EQ(read_file(locked_ / "Reverb.vst3/Contents/old.dll"), "old build");
+  EXPECT_FALSE(fs::exists(locked_ / "Reverb.vst3/Reverb.vst3"));
+}
+
 TEST_F(ElevationTest, ANonAsciiPathSurvivesTheElevatedRun) {
   // Windows PowerShell 5.1 reads a script file without a byte-order mark in
   // the ANSI code page; the stand-in refuses such a script as 5.1 would
