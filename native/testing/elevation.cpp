@@ -133,7 +133,8 @@ platform::ProcessOutput ElevationHarness::run_as_user(
                                    "PATH=" + bin_dir().string() + ":/usr/bin:/bin",
                                    "TMPDIR=" + user_temp().string(),
                                    "HOME=" + (root_ / "user").string(),
-                                   "KELVRA_TEST_ELEVATION_LOG=" + prompt_log().string()};
+                                   "KELVRA_TEST_ELEVATION_LOG=" + prompt_log().string(),
+                                   "KELVRA_TEST_PWSH=" + real_powershell().string()};
   for (const auto& [name, value] : extra_env) argv.push_back(name + "=" + value);
   argv.push_back((bin_dir() / "install_test_apply").string());
   argv.insert(argv.end(), args.begin(), args.end());

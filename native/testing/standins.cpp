@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <string_view>
 
 namespace kelvra::testing {
 
@@ -36,10 +37,34 @@ fs::path bin_dir() {
   return fs::read_symlink("/proc/self/exe").parent_path();
 }
 
+std::optional<std::string> real_powershell_missing() {
+  if (const char* pwsh = std::getenv("KELVRA_PWSH"); pwsh != nullptr && *pwsh != '\0') {
+    return std::nullopt;
+  }
+  const char* why = std::getenv("KELVRA_PWSH_MISSING");
+  return std::string("Skipped, no real PowerShell: ") +
+         (why != nullptr ? why : "KELVRA_PWSH is not set (run the tests through CTest)");
+}
+
+bool must_have_real_powershell() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
+
+fs::path real_powershell() {
+  const char* pwsh = std::getenv("KELVRA_PWSH");
+  return pwsh != nullptr ? fs::path(pwsh) : fs::path();
+}
+
 void use_standins(ScopedEnv& env, const fs::path& log, Elevation elevation) {
   const char* path = std::getenv("PATH");
   env.set("PATH", bin_dir().string() + ":" + (path ? path : "/usr/bin:/bin"));
   env.set("KELVRA_TEST_ELEVATION_LOG", log.string());
+  if (real_powershell_missing()) {
+    env.unset("KELVRA_TEST_PWSH");
+  } else {
+    env.set("KELVRA_TEST_PWSH", real_powershell().string());
+  }
   if (elevation == Elevation::in_place) {
     env.set("KELVRA_TEST_ELEVATE_IN_PLACE", "1");
   } else {

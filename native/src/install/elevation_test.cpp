@@ -28,6 +28,8 @@ class ElevationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = ElevationHarness::unavailable()) GTEST_SKIP() << "Skipped: " << *why;
+    // Real PowerShell runs the elevated install script.
+    KELVRA_NEEDS_REAL_POWERSHELL();
     harness_ = std::make_unique<ElevationHarness>();
     src_ = harness_->user_dir("src");
     mine_ = harness_->user_dir("mine");
@@ -101,16 +103,51 @@ TEST_F(ElevationTest, ADeclinedPromptLeavesTheQueuedStepsUndone) {
   EXPECT_FALSE(fs::exists(locked_ / "b.txt"));
   EXPECT_EQ(read_file(locked_ / "Reverb.vst3/Contents/old.dll"), "old build");
   EXPECT_EQ(read_file(mine_ / "a.txt"), "a");  // the user's own step is done
+
+  // The script runs in a hidden PowerShell of its own, from its own folder.
+  const std::vector<std::string> lines = testing::read_lines(harness_->prompt_log());
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string head =
+      "$p = Start-Process -FilePath 'powershell.exe' -ArgumentList '-NoProfile -ExecutionPolicy "
+      "Bypass -WindowStyle Hidden -File \"" +
+      harness_->user_temp().string() + "/kelvra-elevate-";
+  const std::string tail = "/ostrel-install.ps1\"' -Verb RunAs -Wait -PassThru; exit $p.ExitCode";
+  EXPECT_EQ(lines[0].substr(0, head.size()), head);
+  EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail);
+}
+
+TEST_F(ElevationTest, AFolderOverAnOlderCopyOfItIsMergedNotNested) {
+  auto run = harness_->run_as_user(
+      {"copy", (src_ / "Reverb.vst3").string(), (locked_ / "Reverb.vst3").string()});
+  EXPECT_EQ(run.out, "ok") << run.err;
+  EXPECT_EQ(harness_->prompts(), 1u);
+  EXPECT_EQ(read_file(locked_ / "Reverb.vst3/Contents/x64/Reverb.dll"), "new build");
+  EXPECT_EQ(read_file(locked_ / "Reverb.vst3/Contents/old.dll"), "old build");
+  EXPECT_FALSE(fs::exists(locked_ / "Reverb.vst3/Reverb.vst3"));
+}
+
+TEST_F(ElevationTest, ANonAsciiPathSurvivesTheElevatedRun) {
+  // Windows PowerShell 5.1 reads a script file without a byte-order mark in
+  // the ANSI code page; the stand-in refuses such a script as 5.1 would
+  // garble it.
+  const fs::path target = locked_ / "Pr\xC3\xA9sets \xE2\x82\xAC/b \xF0\x9F\x8E\xAC.txt";
+  auto run = harness_->run_as_user({"copy", (src_ / "b.txt").string(), target.string()});
+  EXPECT_EQ(run.out, "ok") << run.err;
+  EXPECT_EQ(harness_->prompts(), 1u);
+  EXPECT_EQ(read_file(target), "b");
+  EXPECT_EQ(owner_of(target), 0u);
 }
 
 TEST_F(ElevationTest, AScriptThatFailsStopsAtItsFailingCommand) {
+  // A file cannot replace the folder there: the user may not write beside
+  // it, and the script's move fails.
   auto run = harness_->run_as_user({
       "copy",
       (src_ / "a.txt").string(),
       (locked_ / "a.txt").string(),
       "copy",
-      (src_ / "missing.txt").string(),
-      (locked_ / "missing.txt").string(),
+      (src_ / "a.txt").string(),
+      (locked_ / "Reverb.vst3").string(),
       "copy",
       (src_ / "b.txt").string(),
       (locked_ / "b.txt").string(),
@@ -118,6 +155,7 @@ TEST_F(ElevationTest, AScriptThatFailsStopsAtItsFailingCommand) {
   EXPECT_EQ(run.out, "Admin install step failed (exit code 1)") << run.err;
   EXPECT_EQ(harness_->prompts(), 1u);
   EXPECT_EQ(read_file(locked_ / "a.txt"), "a");  // done before the failure
+  EXPECT_EQ(read_file(locked_ / "Reverb.vst3/Contents/old.dll"), "old build");
   EXPECT_FALSE(fs::exists(locked_ / "b.txt"));
 }
 

@@ -155,6 +155,11 @@ inline constexpr unsigned k_owner_only_mode = 0600;
 // libstdc++ 12 takes any two files there for one and refuses the copy).
 [[nodiscard]] Result<void> copy_over(const fs::path& from, const fs::path& to);
 
+// Whether a failure of a file operation was the system refusing this user
+// the access (POSIX: EACCES or EPERM; Windows: ERROR_ACCESS_DENIED), as
+// opposed to a full disk, a read-only file system or a name too long.
+[[nodiscard]] bool is_access_denied(const Error& error);
+
 // Moves the file `from` over `to` in one step: whoever reads `to` finds the
 // old file or the new one, never neither.
 [[nodiscard]] Result<void> replace_file(const fs::path& from, const fs::path& to);

@@ -4,13 +4,15 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "testing/loopback.h"
 #include "handle/app_handle.h"
+#include "platform/platform.h"
 #include "testing/folder.h"
+#include "testing/loopback.h"
 #include "tests/reliability/stored_records.h"
 
 namespace kelvra::reliability {
@@ -25,6 +27,15 @@ using testing::write_file;
 inline fs::path bin_program(std::string_view name) {
   if (const char* dir = std::getenv("KELVRA_BIN_DIR")) return fs::path(dir) / name;
   return fs::read_symlink("/proc/self/exe").parent_path() / name;
+}
+
+// strace, when it is here and may trace (ptrace can be refused).
+inline std::optional<fs::path> working_strace() {
+  auto strace = platform::find_program("strace");
+  if (!strace) return std::nullopt;
+  auto probe = platform::run_captured(*strace, {"-f", "-o", "/dev/null", "true"});
+  if (!probe || probe->exit_code != 0) return std::nullopt;
+  return *strace;
 }
 
 // Every regular file under `root` whose bytes hold `needle`, as paths

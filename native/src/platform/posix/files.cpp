@@ -114,6 +114,11 @@ Result<void> copy_over(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+bool is_access_denied(const Error& error) {
+  const auto code = os_error_code(error);
+  return code && (*code == EACCES || *code == EPERM);
+}
+
 Result<void> replace_file(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_os_error());
   return {};

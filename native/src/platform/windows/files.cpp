@@ -157,6 +157,11 @@ Result<void> copy_over(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+bool is_access_denied(const Error& error) {
+  const auto code = os_error_code(error);
+  return code && *code == static_cast<int>(ERROR_ACCESS_DENIED);
+}
+
 Result<void> replace_file(const fs::path& from, const fs::path& to) {
   if (!::MoveFileExW(from.c_str(), to.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
