@@ -102,7 +102,7 @@ TEST(WriteStoredFile, APipeInTheFilesPlaceIsReplacedNotKept) {
 }
 
 TEST(WriteStoredFile, WhatStandsAtTheTemporaryNameIsReplacedNeverWrittenThrough) {
-  TestFolder folder;
+  TempFolder folder;
   const AppHandle app{nullptr, folder.path() / "data"};
   fs::create_directories(folder.path() / "data");
   const fs::path temporary = folder.path() / "data/installed.tmp";
@@ -139,8 +139,8 @@ TEST(WriteStoredFile, WhatStandsAtTheTemporaryNameIsReplacedNeverWrittenThrough)
     ASSERT_TRUE(written.get());
     EXPECT_EQ(fs::symlink_status(folder.path() / "data/installed.json").type(),
               fs::file_type::regular);
-    EXPECT_EQ(file_text(folder.path() / "data/installed.json"), "{\"n\": 1}");
-    EXPECT_EQ(file_text(precious), "precious");
+    EXPECT_EQ(read_file(folder.path() / "data/installed.json"), "{\"n\": 1}");
+    EXPECT_EQ(read_file(precious), "precious");
     EXPECT_FALSE(fs::exists(elsewhere));
     EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
   }

@@ -163,7 +163,7 @@ TEST_F(InstallFaults, FullDiskChangesNothing) {
 // make room. (No powershell.exe is on the search path: a prompt would fail
 // with "No such file or directory".)
 TEST(FullInstallPlace, FailsWithItsOwnErrorBeforeAnyPrompt) {
-  TestFolder folder;
+  TempFolder folder;
   ScratchDisk disk(folder.path() / "place", "64k");
   if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
   ScopedEnv no_programs("PATH", (folder.path() / "no programs").string());
@@ -185,7 +185,7 @@ TEST(FullInstallPlace, FailsWithItsOwnErrorBeforeAnyPrompt) {
 TEST(KilledCopy, LeavesTheOldFileOrTheNewOneWhole) {
   const auto strace = working_strace();
   if (!strace) GTEST_SKIP() << "strace cannot trace here (no strace, or ptrace refused)";
-  TestFolder folder;
+  TempFolder folder;
   const fs::path src = folder.path() / "new/f07.fuse";
   const fs::path dst = folder.path() / "Fuses/f07.fuse";
   const std::string old_text(300 * 1024, 'o');
@@ -213,14 +213,14 @@ TEST(KilledCopy, LeavesTheOldFileOrTheNewOneWhole) {
                   bin_program("install_test_apply").string(), "copy", src.string(), dst.string()});
     ASSERT_TRUE(killed) << error_to_string(killed.error());
     EXPECT_NE(killed->exit_code, 0) << "the copy was not killed " << p.point;
-    const std::string left = file_text(dst);
+    const std::string left = read_file(dst);
     EXPECT_TRUE(left == old_text) << "the target holds " << left.size() << " bytes";
 
     auto copied = platform::run_captured(bin_program("install_test_apply"),
                                          {"copy", src.string(), dst.string()});
     ASSERT_TRUE(copied) << error_to_string(copied.error());
     EXPECT_EQ(copied->out, "ok") << copied->err;
-    EXPECT_TRUE(file_text(dst) == new_text) << "the target holds " << file_text(dst).size();
+    EXPECT_TRUE(read_file(dst) == new_text) << "the target holds " << read_file(dst).size();
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dst.parent_path())) {
       names.push_back(entry.path().filename().string());
