@@ -10,21 +10,21 @@
 #include <system_error>
 
 #include "archive/decode.h"
-#include "archive/zip_builder.h"
+#include "testing/zip_builder.h"
 #include "platform/platform.h"
-#include "store/test_folder.h"
+#include "testing/folder.h"
 
 namespace kelvra::archive {
 namespace {
 
-using store::testing::system_error_text;
+using testing::system_error_text;
 using testing::build_zip;
 using testing::Kind;
 using testing::list_tree;
-using testing::read_bytes;
+using testing::read_file;
 using testing::TempFolder;
 using testing::TestEntry;
-using testing::write_bytes;
+using testing::write_file;
 
 using Tree = std::vector<std::string>;
 
@@ -66,14 +66,14 @@ class Sandbox {
   Sandbox() {
     fs::create_directories(tmp_.path() / "a" / "b");
     fs::create_directories(tmp_.path() / "outside");
-    write_bytes(tmp_.path() / "outside" / "keep.txt", "keep");
+    write_file(tmp_.path() / "outside" / "keep.txt", "keep");
   }
   fs::path archive() const { return tmp_.path() / "a" / "archive.zip"; }
   fs::path out() const { return tmp_.path() / "a" / "b" / "out"; }
   fs::path root() const { return tmp_.path(); }
 
   Result<void> extract(const std::vector<TestEntry>& entries) {
-    write_bytes(archive(), build_zip(entries));
+    write_file(archive(), build_zip(entries));
     return extract_all(archive(), out());
   }
 
@@ -128,9 +128,9 @@ TEST(Extract, WritesFoldersFilesAndLinksInOrder) {
                                       "win/style/",
                                       "win/style/name.txt",
                                   }));
-  EXPECT_TRUE(read_bytes(box.out() / "Pack 1.2/Macros/look.cube") == big);
-  EXPECT_EQ(read_bytes(box.out() / "top"), "macro");
-  EXPECT_EQ(read_bytes(box.out() / "dup.txt"), "second");
+  EXPECT_TRUE(read_file(box.out() / "Pack 1.2/Macros/look.cube") == big);
+  EXPECT_EQ(read_file(box.out() / "top"), "macro");
+  EXPECT_EQ(read_file(box.out() / "dup.txt"), "second");
   // The execute bits survive; setuid does not.
   EXPECT_EQ(fs::status(box.out() / "Pack 1.2/tool.sh").permissions() & fs::perms::mask,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -245,7 +245,7 @@ void expect_refused(const Sandbox& probe, const std::vector<Hostile>& cases) {
     ASSERT_FALSE(done) << h.label;
     EXPECT_EQ(error_to_string(done.error()), h.error) << h.label;
     EXPECT_EQ(box.outside(), Sandbox::untouched()) << h.label;
-    EXPECT_EQ(read_bytes(box.root() / "outside" / "keep.txt"), "keep") << h.label;
+    EXPECT_EQ(read_file(box.root() / "outside" / "keep.txt"), "keep") << h.label;
   }
 }
 
@@ -275,7 +275,7 @@ TEST(Extract, FollowsLinkChainsOfFive) {
     entries.push_back(link(fmt::format("l{}", i), fmt::format("l{}", i - 1)));
   auto done = box.extract(entries);
   ASSERT_TRUE(done) << error_to_string(done.error());
-  EXPECT_EQ(read_bytes(box.out() / "l5"), "t");
+  EXPECT_EQ(read_file(box.out() / "l5"), "t");
 }
 
 // ".." in a link's text is applied before links on disk are looked at, and
@@ -352,7 +352,7 @@ TEST(UnpackZip, ChecksEveryLinkOnceAllEntriesAreWritten) {
   };
   for (const Case& c : cases) {
     Sandbox box;
-    write_bytes(box.archive(), build_zip(c.entries));
+    write_file(box.archive(), build_zip(c.entries));
     auto done = unpack_zip(box.archive(), box.out());
     EXPECT_EQ(done ? std::string() : error_to_string(done.error()), c.error) << c.label;
     EXPECT_EQ(list_tree(box.out()), c.tree) << c.label;
@@ -400,7 +400,7 @@ TEST(UnpackZip, RefusesLinksThatLoopThroughTheirOwnFolder) {
   };
   for (const Case& c : cases) {
     Sandbox box;
-    write_bytes(box.archive(), build_zip(c.entries));
+    write_file(box.archive(), build_zip(c.entries));
     auto done = unpack_zip(box.archive(), box.out());
     EXPECT_EQ(done ? std::string() : error_to_string(done.error()), c.error) << c.label;
     EXPECT_EQ(list_tree(box.out()), c.tree) << c.label;
@@ -454,7 +454,7 @@ TEST(UnpackZip, RefusesTwoEntriesThatNameOneFileOnWindows) {
   };
   for (const Case& c : cases) {
     Sandbox box;
-    write_bytes(box.archive(), build_zip(c.entries));
+    write_file(box.archive(), build_zip(c.entries));
     auto done = unpack_zip(box.archive(), box.out());
     EXPECT_EQ(done ? std::string() : error_to_string(done.error()), c.error) << c.label;
     EXPECT_EQ(list_tree(box.out()), c.tree) << c.label;
@@ -486,7 +486,7 @@ TEST(UnpackZip, LzmaAndXzDecodersKeepToTheirLimitAndTheBudget) {
   {
     SCOPED_TRACE("eight entries of 512 MiB");
     Sandbox box;
-    write_bytes(box.archive(), build_zip(eight(512 * k_mib)));
+    write_file(box.archive(), build_zip(eight(512 * k_mib)));
     reset_decoder_memory_peak();
     auto done = unpack_zip(box.archive(), box.out());
     ASSERT_FALSE(done);
@@ -500,14 +500,14 @@ TEST(UnpackZip, LzmaAndXzDecodersKeepToTheirLimitAndTheBudget) {
     SCOPED_TRACE("eight entries of 64 MiB on eight threads");
     Sandbox box;
     const std::vector<TestEntry> entries = eight(64 * k_mib);
-    write_bytes(box.archive(), build_zip(entries));
+    write_file(box.archive(), build_zip(entries));
     auto reader = ZipReader::open(box.archive());
     ASSERT_TRUE(reader) << error_to_string(reader.error());
     reset_decoder_memory_peak();
     auto done = extract_all(*reader, box.out(), 8);
     ASSERT_TRUE(done) << error_to_string(done.error());
     for (const TestEntry& entry : entries)
-      EXPECT_EQ(read_bytes(box.out() / entry.name), entry.data);
+      EXPECT_EQ(read_file(box.out() / entry.name), entry.data);
     EXPECT_GE(decoder_memory_peak(), 64 * k_mib);  // the count saw a decoder at work
     EXPECT_LE(decoder_memory_peak(), k_decoder_memory_budget);
   }
@@ -519,7 +519,7 @@ TEST(UnpackZip, LzmaAndXzDecodersKeepToTheirLimitAndTheBudget) {
     std::string header("\x09\x14\x05\x00\x5d", 5);
     for (int i = 0; i < 4; ++i) header += static_cast<char>((128 * k_mib) >> (8 * i));
     Sandbox box;
-    write_bytes(box.archive(), build_zip({{.name = "big.bin",
+    write_file(box.archive(), build_zip({{.name = "big.bin",
                                            .method = 14,
                                            .compressed = header + std::string(64, '\0'),
                                            .uncompressed_size = 200 * k_mib}}));
@@ -599,7 +599,7 @@ TEST(UnpackZip, RefusesEntriesThatOverlapOrOutgrowTheirSize) {
   };
   for (const Case& c : cases) {
     Sandbox box;
-    write_bytes(box.archive(), build_zip(c.entries));
+    write_file(box.archive(), build_zip(c.entries));
     auto done = unpack_zip(box.archive(), box.out());
     EXPECT_EQ(done ? std::string() : error_to_string(done.error()), c.error) << c.label;
     if (c.tree.empty()) {
@@ -617,7 +617,7 @@ Tree contents(const fs::path& root) {
     if (item.ends_with('/') || item.find(" -> ") != std::string::npos) {
       all.push_back(item);
     } else {
-      const std::string data = read_bytes(root / item);
+      const std::string data = read_file(root / item);
       all.push_back(fmt::format("{} {} {:08x}", item, data.size(), testing::crc32_of(data)));
     }
   }
@@ -656,7 +656,7 @@ std::vector<TestEntry> join_all(std::initializer_list<std::vector<TestEntry>> pa
 void expect_the_same_on_any_number_of_threads(const std::vector<ThreadCase>& cases) {
   for (const ThreadCase& c : cases) {
     TempFolder tmp;
-    write_bytes(tmp.path() / "archive.zip", build_zip(c.entries));
+    write_file(tmp.path() / "archive.zip", build_zip(c.entries));
     auto reader = ZipReader::open(tmp.path() / "archive.zip");
     ASSERT_TRUE(reader) << c.label;
     const auto outcome = [&](unsigned threads, const fs::path& out) {
@@ -755,12 +755,12 @@ TEST(Extract, WritesLinksTheSameOnAnyNumberOfThreads) {
 // The texts the launcher shows, from the same call the installer makes.
 TEST(UnpackZip, NamesWhichStepFailed) {
   Sandbox box;
-  write_bytes(box.root() / "not.zip", "plain text");
-  write_bytes(box.root() / "hostile.zip", build_zip({file("../evil.txt", "x")}));
-  write_bytes(box.root() / "good.zip", build_zip({file("a.txt", "x")}));
+  write_file(box.root() / "not.zip", "plain text");
+  write_file(box.root() / "hostile.zip", build_zip({file("../evil.txt", "x")}));
+  write_file(box.root() / "good.zip", build_zip({file("a.txt", "x")}));
   const std::string whole = build_zip({file("first.txt", "1"), file("second.txt", "2")});
-  write_bytes(box.root() / "truncated.zip", whole.substr(0, whole.size() - 30));
-  write_bytes(box.root() / "cut-data.zip",
+  write_file(box.root() / "truncated.zip", whole.substr(0, whole.size() - 30));
+  write_file(box.root() / "cut-data.zip",
               build_zip({file("first.txt", "1"),
                          {.name = "second.txt", .data = "2", .compressed_size = 1'000'000}}));
   struct Case {
@@ -783,7 +783,7 @@ TEST(UnpackZip, NamesWhichStepFailed) {
   }
   // The one good file of the cut archive stays, the broken one does not.
   EXPECT_EQ(list_tree(box.out()), (Tree{"a.txt", "first.txt"}));
-  EXPECT_EQ(read_bytes(box.out() / "a.txt"), "x");
+  EXPECT_EQ(read_file(box.out() / "a.txt"), "x");
   EXPECT_EQ(box.outside(),
             (Tree{"a/", "a/b/", "a/b/out/", "cut-data.zip", "good.zip", "hostile.zip", "not.zip",
                   "outside/", "outside/keep.txt", "truncated.zip"}));
@@ -791,8 +791,8 @@ TEST(UnpackZip, NamesWhichStepFailed) {
 
 TEST(UnpackZip, ReportsAFolderThatCannotBeCreated) {
   Sandbox box;
-  write_bytes(box.root() / "good.zip", build_zip({file("a.txt", "x")}));
-  write_bytes(box.root() / "blocker", "a file where the folder should be");
+  write_file(box.root() / "good.zip", build_zip({file("a.txt", "x")}));
+  write_file(box.root() / "blocker", "a file where the folder should be");
   auto done = unpack_zip(box.root() / "good.zip", box.root() / "blocker" / "out");
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message, "Couldn't unpack the .zip");
@@ -805,9 +805,9 @@ TEST(KelvraExtract, ExitsWithTheLauncherText) {
   const char* bin = std::getenv("KELVRA_BIN_DIR");
   if (bin == nullptr) GTEST_SKIP() << "KELVRA_BIN_DIR is not set (run through ctest)";
   Sandbox box;
-  write_bytes(box.root() / "hostile.zip",
+  write_file(box.root() / "hostile.zip",
               build_zip({link("escape", "../../../outside"), file("escape/x", "x")}));
-  write_bytes(box.root() / "good.zip", build_zip({file("dir/a.txt", "hello")}));
+  write_file(box.root() / "good.zip", build_zip({file("dir/a.txt", "hello")}));
   auto tool = platform::find_program(platform::path_text(fs::path(bin) / "kelvra-extract"));
   ASSERT_TRUE(tool) << error_to_string(tool.error());
   const auto run = [&](const char* archive) {
@@ -822,7 +822,7 @@ TEST(KelvraExtract, ExitsWithTheLauncherText) {
   auto good = run("good.zip");
   ASSERT_TRUE(good) << error_to_string(good.error());
   EXPECT_EQ(good->exit_code, 0);
-  EXPECT_EQ(read_bytes(box.out() / "dir" / "a.txt"), "hello");
+  EXPECT_EQ(read_file(box.out() / "dir" / "a.txt"), "hello");
 }
 
 }  // namespace
