@@ -31,28 +31,7 @@ const std::string* download_pattern_for(const model::Component& component) {
   return net::asset_pattern_for(component, config::k_platform_key);
 }
 
-std::string safe_folder_name(std::string_view name) {
-  std::string safe;
-  bool only_dots_and_spaces = true;
-  for (char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool refused =
-        byte < 0x20 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos;
-    safe += refused ? '_' : c;
-    if (c != '.' && c != ' ') only_dots_and_spaces = false;
-  }
-  // Windows drops trailing dots and spaces, so such a name would be the
-  // product folder itself, or its parent, and another name would lose its
-  // last character.
-  if (only_dots_and_spaces) return std::string(std::max<std::size_t>(safe.size(), 1), '_');
-  if (safe.back() == '.' || safe.back() == ' ') safe.back() = '_';
-  // A device name opens the device, whatever extension follows it.
-  const std::size_t base_end = std::min(safe.find('.'), safe.size());
-  if (is_windows_device_name(safe)) {
-    safe.insert(base_end, 1, '_');
-  }
-  return safe;
-}
+std::string safe_folder_name(std::string_view name) { return mend_windows_name(name); }
 
 Result<fs::path> downloads_folder() {
   if (auto downloads = platform::downloads_dir()) return *downloads;

@@ -36,20 +36,6 @@ Result<fs::path> app_data_dir() {
   return *roaming;
 }
 
-bool is_drive(std::string_view piece) {
-  return piece.size() >= 2 && piece[1] == ':' &&
-         ((piece[0] >= 'A' && piece[0] <= 'Z') || (piece[0] >= 'a' && piece[0] <= 'z'));
-}
-
-// NUL ends a name for the system, and no control character is part of a name
-// that Windows accepts.
-bool holds_control_character(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-  });
-}
-
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 // Every key of the table, the Blender keys included.
@@ -186,7 +172,6 @@ Result<fs::path> join_inside(const fs::path& base, std::string_view sub_path, Em
   const auto refuse = [&] {
     return fail(fmt::format("\"{}\" isn't a path inside its folder", sub_path));
   };
-  if (holds_control_character(sub_path)) return refuse();
   // Windows reads a backslash as a separator wherever the text was written,
   // so both split, here too: a piece is then always one name and can never
   // be a root, a share or a drive path that replaces the base. Read piece by
@@ -202,7 +187,9 @@ Result<fs::path> join_inside(const fs::path& base, std::string_view sub_path, Em
     const auto separator = std::find_if(sub_path.begin() + start, sub_path.end(), is_separator);
     const std::size_t end = static_cast<std::size_t>(separator - sub_path.begin());
     const std::string_view piece = sub_path.substr(start, end - start);
-    if (piece == ".." || is_drive(piece)) return refuse();
+    // A "." piece stays where it is; every other piece is a name that
+    // Windows must store as written ("C:", "a.", "CON" and ".. " are not).
+    if (!piece.empty() && piece != "." && !is_windows_safe_name(piece)) return refuse();
     if (!piece.empty() || empty == EmptyPieces::keep) joined /= piece;
     if (end == sub_path.size()) break;
     start = end + 1;

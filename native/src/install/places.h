@@ -41,12 +41,14 @@ enum class EmptyPieces {
 
 // `base` joined with each piece of a catalog sub-path in turn, the pieces
 // split at "/" and at "\" alike on every system. Refuses, with an error
-// naming the sub-path, anything that could lead out of `base`: a ".." piece,
-// a piece that begins with a drive ("C:", "C:x"), NUL or any other control
-// character, and with EmptyPieces::keep a sub-path that begins with a
-// separator. Every join of a catalog-given sub-path goes through here:
-// `subdir`, `from`, detection paths, the component id in the work folder's
-// name, and so the pack names that become a `subdir`.
+// naming the sub-path, anything that could lead out of `base` or name
+// another file on Windows: a ".." piece, any other piece but "." that
+// is_windows_safe_name refuses (a drive "C:" or "C:x", a trailing dot or
+// space as in "..." and ".. ", a device name, a control character...), and
+// with EmptyPieces::keep a sub-path that begins with a separator. Every
+// join of a catalog-given sub-path goes through here: `subdir`, `from`,
+// detection paths, the component id in the work folder's name, and so the
+// pack names that become a `subdir`.
 [[nodiscard]] Result<fs::path> join_inside(const fs::path& base, std::string_view sub_path,
                                            EmptyPieces empty);
 
