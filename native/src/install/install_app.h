@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "install/places.h"
 #include "json/args.h"
 #include "json/value.h"
 #include "model/installed.h"
@@ -37,20 +38,11 @@ void emit_phase(const AppHandle& app, std::string_view app_id, std::string_view 
 // Whole seconds since 1970-01-01 UTC; 0 for a clock set before that.
 [[nodiscard]] std::uint64_t unix_now_secs();
 
-// Whether two recorded paths that differ only in letter case name one file.
-enum class PathCase {
-  sensitive,  // POSIX file systems
-  ignored,    // Windows file systems
-};
-
-// How this system's file systems compare names.
-inline constexpr PathCase k_platform_path_case =
-    fs::path::preferred_separator == '\\' ? PathCase::ignored : PathCase::sensitive;
-
-// Removes every file of `previous` that `current` holds neither as a file nor
-// as an appPath and that an install could have written (RecordedPathRule);
-// a previous appPath is never removed. Success when there is
-// nothing to remove. Blocks (it may ask for administrator rights).
+// Removes every path of `previous` that is not, does not hold and does not lie
+// inside a file or an appPath of `current`, and that an install could have
+// written (RecordedPathRule); a previous appPath is never removed. Success
+// when there is nothing to remove. Blocks (it may ask for administrator
+// rights).
 [[nodiscard]] Result<void> remove_stale_files(const model::InstalledApp& previous,
                                               const model::InstalledApp& current,
                                               PathCase path_case = k_platform_path_case);

@@ -276,7 +276,8 @@ int start_process(const std::string& script, std::string_view rest) {
     return run_target(absolute, arg_text);
   // The permission prompt, accepted: sudo runs this stand-in as root, which
   // then runs the program. The test harness allows exactly that in sudoers.
-  return run_and_wait({"/usr/bin/sudo", "-n", "--preserve-env=KELVRA_TEST_SKIP_COPY", "--",
+  return run_and_wait({"/usr/bin/sudo", "-n",
+                       "--preserve-env=KELVRA_TEST_SKIP_COPY,KELVRA_TEST_SCRIPT_LOG", "--",
                        kelvra::standin::self_path().string(), std::string(k_internal_flag),
                        absolute.string(), arg_text});
 }
@@ -384,8 +385,42 @@ constexpr std::string_view k_link_check_function =
     "-and (Get-ChildItem -LiteralPath $Path -Recurse -Force -Attributes ReparsePoint | "
     "Select-Object -First 1)) { throw \"Refusing to write through a link inside $Path\" } }";
 
+// The launcher's one-line function that checks a place folder before the
+// first step, and the form of its calls.
+constexpr std::string_view k_place_check_function =
+    "function Assert-Place([string]$Place, [string]$Real) { if ($IsLinux) { $now = (& realpath "
+    "-m -- $Place); $admin = { param($p) (& stat -c '%u' -- $p) -eq '0' } } else { if (-not "
+    "('Kelvra.Native' -as [type])) { Add-Type -Namespace Kelvra -Name Native -MemberDefinition "
+    "'[DllImport(\"kernel32.dll\", CharSet = CharSet.Unicode)] public static extern "
+    "Microsoft.Win32.SafeHandles.SafeFileHandle CreateFileW(string name, uint access, uint share, "
+    "IntPtr security, uint disposition, uint flags, IntPtr template); [DllImport(\"kernel32.dll\", "
+    "CharSet = CharSet.Unicode)] public static extern uint "
+    "GetFinalPathNameByHandleW(Microsoft.Win32.SafeHandles.SafeFileHandle file, "
+    "System.Text.StringBuilder path, uint size, uint flags); [DllImport(\"advapi32.dll\")] public "
+    "static extern uint GetSecurityInfo(Microsoft.Win32.SafeHandles.SafeFileHandle file, int type, "
+    "int info, out IntPtr owner, IntPtr group, IntPtr dacl, IntPtr sacl, out IntPtr descriptor);' "
+    "}; $e = $Place; $rest = ''; $h = $null; while ($e) { $h = [Kelvra.Native]::CreateFileW($e, "
+    "0, 7, [IntPtr]::Zero, 3, 0x02000000, [IntPtr]::Zero); if (-not $h.IsInvalid) { break }; "
+    "$rest = '\\' + [IO.Path]::GetFileName($e) + $rest; $e = [IO.Path]::GetDirectoryName($e) }; "
+    "$now = $Place; if ($h -and -not $h.IsInvalid) { $b = New-Object System.Text.StringBuilder "
+    "32768; $n = [Kelvra.Native]::GetFinalPathNameByHandleW($h, $b, 32768, 0); $h.Close(); if ($n "
+    "-gt 0) { $now = $b.ToString(); if ($now.StartsWith('\\\\?\\UNC\\')) { $now = '\\' + "
+    "$now.Substring(7) } elseif ($now.StartsWith('\\\\?\\')) { $now = $now.Substring(4) }; $now "
+    "+= $rest } }; $admin = { param($p) $f = [Kelvra.Native]::CreateFileW($p, 0x20000, 7, "
+    "[IntPtr]::Zero, 3, 0x02200000, [IntPtr]::Zero); $o = [IntPtr]::Zero; $d = [IntPtr]::Zero; "
+    "$sid = ''; if (-not $f.IsInvalid -and [Kelvra.Native]::GetSecurityInfo($f, 1, 1, [ref]$o, "
+    "[IntPtr]::Zero, [IntPtr]::Zero, [IntPtr]::Zero, [ref]$d) -eq 0) { $sid = (New-Object "
+    "System.Security.Principal.SecurityIdentifier($o)).Value }; $f.Close(); $sid -in "
+    "'S-1-5-32-544', 'S-1-5-18', "
+    "'S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464' } }; $p = $Place; while "
+    "($p) { $a = 0; try { $a = [IO.File]::GetAttributes($p) } catch { }; if (($a -band "
+    "[IO.FileAttributes]::ReparsePoint) -and -not (& $admin $p)) { throw \"Refusing to write "
+    "through the link $p, which no administrator owns\" }; $p = [IO.Path]::GetDirectoryName($p) "
+    "}; if ($now -ne $Real) { throw \"Refusing to write through $Place, which now leads to $now, "
+    "not to $Real\" } }";
+
 struct Step {
-  enum class Kind { make_folder, copy, remove, check_links } kind;
+  enum class Kind { make_folder, copy, remove, check_links, check_place } kind;
   std::string first;
   std::string second;
   bool recurse = false;
@@ -393,7 +428,13 @@ struct Step {
 
 Step parse_line(const std::string& line, bool check_defined) {
   std::string_view rest = line;
-  if (check_defined && take(rest, "Assert-NoLink -Place ")) {
+  if (check_defined && take(rest, "Assert-Place -Place ")) {
+    auto place = take_literal(rest);
+    if (place && take(rest, " -Real ")) {
+      auto real = take_literal(rest);
+      if (real && rest.empty()) return {Step::Kind::check_place, *place, *real, false};
+    }
+  } else if (check_defined && take(rest, "Assert-NoLink -Place ")) {
     auto place = take_literal(rest);
     if (place && take(rest, " -Path ")) {
       auto path = take_literal(rest);
@@ -443,11 +484,12 @@ std::vector<Step> parse_script(const fs::path& path) {
   if (lines.empty() || lines[0] != "$ErrorActionPreference = 'Stop'") {
     refuse("a script without its $ErrorActionPreference = 'Stop' header");
   }
-  // The link check's function, when the script uses it, comes right after
+  // The two check functions, when the script uses them, come right after
   // the header.
   std::size_t first = 1;
-  const bool check_defined = lines.size() > 1 && lines[1] == k_link_check_function;
-  if (check_defined) first = 2;
+  const bool check_defined =
+      lines.size() > 2 && lines[1] == k_link_check_function && lines[2] == k_place_check_function;
+  if (check_defined) first = 3;
   std::vector<Step> steps;
   for (std::size_t i = first; i < lines.size(); ++i) {
     steps.push_back(parse_line(lines[i], check_defined));
@@ -455,10 +497,18 @@ std::vector<Step> parse_script(const fs::path& path) {
   return steps;
 }
 
+// Ends the script with exit code 1 and its error text on standard error,
+// and in the file KELVRA_TEST_SCRIPT_LOG names, where tests read it: the
+// launcher never sees an elevated script's output.
+[[noreturn]] void stop_script(const std::string& text) {
+  std::cerr << text << "\n";
+  if (auto log = env("KELVRA_TEST_SCRIPT_LOG")) std::ofstream(*log, std::ios::app) << text << "\n";
+  std::exit(1);
+}
+
 [[noreturn]] void stop(std::string_view command, const std::string& path,
                        const std::error_code& error) {
-  std::cerr << command << " : " << error.message() << ": '" << path << "'\n";
-  std::exit(1);
+  stop_script(std::string(command) + " : " + error.message() + ": '" + path + "'");
 }
 
 void copy_tree(const fs::path& src, const fs::path& dst) {
@@ -478,10 +528,7 @@ void copy_tree(const fs::path& src, const fs::path& dst) {
   if (error) stop("Copy-Item", src.string(), error);
 }
 
-[[noreturn]] void refuse_link(const std::string& message) {
-  std::cerr << "Exception: " << message << "\n";
-  std::exit(1);
-}
+[[noreturn]] void refuse_link(const std::string& message) { stop_script("Exception: " + message); }
 
 bool is_link(const fs::path& path) {
   std::error_code error;
@@ -502,11 +549,33 @@ void check_links(const std::string& place, const std::string& target) {
   }
 }
 
+// Assert-Place: no link from the place folder up to its root that someone
+// other than root owns, and the place folder still leads where the launcher
+// found it leading.
+void check_place(const std::string& place, const std::string& real) {
+  for (fs::path p = place; !p.empty(); p = p.parent_path()) {
+    if (is_link(p) && !kelvra::standin::link_owned_by_administrator(p)) {
+      refuse_link("Refusing to write through the link " + p.string() +
+                  ", which no administrator owns");
+    }
+    if (p == p.parent_path()) break;
+  }
+  std::error_code error;
+  const std::string now = fs::weakly_canonical(place, error).string();
+  if (error || now != real) {
+    refuse_link("Refusing to write through " + place + ", which now leads to " + now + ", not to " +
+                real);
+  }
+}
+
 void run_step(const Step& step) {
   std::error_code error;
   switch (step.kind) {
     case Step::Kind::check_links:
       check_links(step.first, step.second);
+      return;
+    case Step::Kind::check_place:
+      check_place(step.first, step.second);
       return;
     case Step::Kind::make_folder:
       fs::create_directories(step.first, error);

@@ -31,6 +31,10 @@ std::optional<fs::path> find_on_path(const std::string& name);
 // "elevated" start needs no prompt.
 bool runs_as_administrator();
 
+// Whether the link at `path` itself (not what it leads to) belongs to an
+// administrator (POSIX: root; Windows, where Wine makes no links: always).
+bool link_owned_by_administrator(const fs::path& path);
+
 // Runs a test installer with its arguments and answers its exit code
 // (POSIX: a shell script that /bin/sh runs; Windows: a Windows program, or
 // batch text that cmd.exe runs).

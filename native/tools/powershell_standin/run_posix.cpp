@@ -1,4 +1,5 @@
 // The stand-ins on POSIX: fork and exec, and test installers as shell scripts.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +77,11 @@ std::optional<fs::path> find_on_path(const std::string& name) {
 }
 
 bool runs_as_administrator() { return ::geteuid() == 0; }
+
+bool link_owned_by_administrator(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && info.st_uid == 0;
+}
 
 int run_test_installer(const fs::path& installer, const std::vector<std::string>& args) {
   std::vector<std::string> argv{"/bin/sh", installer.string()};
