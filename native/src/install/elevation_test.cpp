@@ -1,7 +1,7 @@
 // Elevation driven by real permission failures: the steps run as an
 // unprivileged user against folders only root may write (see
 // testing/elevation.h).
-#include "install/testing/elevation.h"
+#include "testing/elevation.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <map>
 #include <memory>
 
-#include "install/testing/env.h"
-#include "install/testing/standins.h"
+#include "testing/folder.h"
+#include "testing/standins.h"
 
 namespace kelvra::install {
 namespace {

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 
-#include "install/testing/env.h"
+#include "testing/folder.h"
 
 namespace kelvra::install {
 namespace {
 
 using testing::ScopedEnv;
-using testing::TempDir;
+using testing::TempFolder;
 
 TEST(ExpandPath, FillsVariablesAndTheProfileFolder) {
   ScopedEnv env;
@@ -55,7 +55,7 @@ TEST(ExpandPath, FillsVariablesAndTheProfileFolder) {
 }
 
 TEST(FirstExistingPath, TakesTheFirstTemplateThatExistsFollowingLinks) {
-  TempDir tmp;
+  TempFolder tmp;
   ScopedEnv env;
   env.set("T", tmp.path().string());
   testing::write_file(tmp / "tool.exe", "x");
@@ -73,7 +73,7 @@ TEST(FirstExistingPath, TakesTheFirstTemplateThatExistsFollowingLinks) {
 TEST(FirstExistingPath, NeverLooksUpANetworkOrDevicePath) {
   // All but the "?" forms name an existing file here, where a leading "//"
   // reads as "/"; on Windows the lookup alone would reach another host.
-  TempDir tmp;
+  TempFolder tmp;
   ScopedEnv env;
   testing::write_file(tmp / "tool.exe", "x");
   const std::string inside = tmp.path().relative_path().string();  // no leading "/"
@@ -97,7 +97,7 @@ TEST(FirstExistingPath, NeverLooksUpANetworkOrDevicePath) {
 }
 
 TEST(NextMissingRequirement, ListsOnlyMissingResolveAndBlenderAsWritten) {
-  TempDir tmp;
+  TempFolder tmp;
   ScopedEnv env;
   env.set("XDG_CONFIG_HOME", (tmp / "roaming").string());
   env.set("ProgramFiles", (tmp / "pf").string());
