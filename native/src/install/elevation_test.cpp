@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 
 #include "testing/folder.h"
@@ -169,28 +171,34 @@ TEST_F(ElevationTest, ACopyTheScriptLeftUndoneIsReported) {
   EXPECT_EQ(read_file(locked_ / "a.txt"), "a");
 }
 
-TEST_F(ElevationTest, ACopyWhoseTargetHoldsAnEarlierFileOfAnotherSizeIsReported) {
+TEST_F(ElevationTest, ACopyWhoseTargetHoldsAnEarlierFileIsReported) {
+  write_file(src_ / "c.txt", "NEW-CONTENT!");
+  ASSERT_EQ(::chown((src_ / "c.txt").c_str(), harness_->user_uid(), static_cast<gid_t>(-1)), 0);
   const struct {
     const char* name;
     fs::path src;
     fs::path dst;
     fs::path earlier;  // a file an earlier version left
-    fs::path reported;
+    const char* earlier_content;
   } cases[] = {
-      {"a file", src_ / "b.txt", locked_ / "b.txt", locked_ / "b.txt", locked_ / "b.txt"},
+      {"a file", src_ / "b.txt", locked_ / "b.txt", locked_ / "b.txt",
+       "an earlier, longer version"},
       {"a file of a folder", src_ / "Reverb.vst3", locked_ / "Reverb.vst3",
-       locked_ / "Reverb.vst3/Contents/x64/Reverb.dll",
-       locked_ / "Reverb.vst3/Contents/x64/Reverb.dll"},
+       locked_ / "Reverb.vst3/Contents/x64/Reverb.dll", "an earlier, longer version"},
+      {"a file of the same size", src_ / "c.txt", locked_ / "c.txt", locked_ / "c.txt",
+       "OLD-CONTENT!"},
+      {"a file of a folder, of the same size", src_ / "Reverb.vst3", locked_ / "Reverb.vst3",
+       locked_ / "Reverb.vst3/Contents/x64/Reverb.dll", "old build"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(c.earlier, "an earlier, longer version");
+    write_file(c.earlier, c.earlier_content);
     auto run = harness_->run_as_user({"copy", c.src.string(), c.dst.string()},
                                      {{"KELVRA_TEST_SKIP_COPY", c.dst.string()}});
-    EXPECT_EQ(run.out, "Couldn't write " + c.reported.string()) << run.err;
-    EXPECT_EQ(read_file(c.earlier), "an earlier, longer version");
+    EXPECT_EQ(run.out, "Couldn't write " + c.earlier.string()) << run.err;
+    EXPECT_EQ(read_file(c.earlier), c.earlier_content);
   }
-  EXPECT_EQ(harness_->prompts(), 2u);
+  EXPECT_EQ(harness_->prompts(), std::size(cases));
 }
 
 TEST_F(ElevationTest, ABundleThatTheUserCannotRemoveIsCopiedOnlyAfterItsRemoval) {
@@ -258,6 +266,81 @@ TEST_F(ElevationTest, TheScriptNeverWritesThroughALinkBelowThePlaceFolder) {
   EXPECT_EQ(harness_->prompts(), 2u);
   EXPECT_EQ(read_file(locked_ / "Kit/x.dll"), "planted");
   EXPECT_EQ(owner_of(locked_ / "Kit/x.dll"), 0u);
+}
+
+TEST_F(ElevationTest, ALinkTheUserMadeAtOrAboveThePlaceFolderStopsTheScriptBeforeItsFirstStep) {
+  const fs::path staging = harness_->user_dir("release");
+  write_file(staging / "Fuses/top.fuse", "user's top");
+  write_file(staging / "Fuses/sub/s.fuse", "user's sub");
+  const fs::path archive = harness_->user_dir("downloads") / "fuses.zip";
+  auto zipped = platform::run_captured("/bin/sh", {"-c", "cd \"$1\" && zip -qry \"$2\" .", "sh",
+                                                   staging.string(), archive.string()});
+  ASSERT_TRUE(zipped && zipped->exit_code == 0);
+  const std::string component = R"({"id": "fuses", "label": "Fuses", "type": "files",
+                                    "assets": {}, "map": [{"from": "Fuses", "to": "resolve_fuses"}]})";
+  const fs::path script_log = harness_->root() / "user/script.log";
+  const auto user_link = [&](const fs::path& target, const fs::path& link) {
+    fs::create_directories(link.parent_path());
+    (void)harness_->user_dir(
+        link.parent_path().lexically_relative(harness_->root() / "user").string());
+    fs::create_directory_symlink(target, link);
+    ASSERT_EQ(::lchown(link.c_str(), harness_->user_uid(), static_cast<gid_t>(-1)), 0);
+  };
+  const auto names_of = [](const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      names.push_back(entry.path().lexically_relative(folder).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  const struct {
+    const char* name;
+    const char* linked;  // below the Support folder: the link the user made
+    bool uninstall;      // else an install
+  } cases[] = {
+      {"the place folder, an install", "Fusion/Fuses", false},
+      {"a folder above it, an install", "Fusion", false},
+      {"the place folder, an uninstall", "Fusion/Fuses", true},
+  };
+  int run_number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++run_number;
+    const fs::path app_data = harness_->user_dir("AppData" + std::to_string(run_number));
+    const fs::path support = app_data / "Blackmagic Design/DaVinci Resolve/Support";
+    const fs::path admin = harness_->protected_dir("admin" + std::to_string(run_number));
+    write_file(admin / "top.fuse", "administrator's top");
+    write_file(admin / "Fuses/top.fuse", "administrator's top");
+    user_link(admin, support / c.linked);
+    const fs::path fuses = support / "Fusion/Fuses";
+    const std::vector<std::string> before = names_of(admin);
+    std::error_code ignored;
+    fs::remove(script_log, ignored);
+
+    const std::map<std::string, std::string> env = {
+        {"APPDATA", app_data.string()}, {"KELVRA_TEST_SCRIPT_LOG", script_log.string()}};
+    auto run =
+        c.uninstall
+            ? harness_->run_as_user(
+                  {"uninstall", R"({"version": "1.0.0", "components": {"fuses": {"files": [")" +
+                                    (fuses / "top.fuse").string() + R"("]}}})"},
+                  env)
+            : harness_->run_as_user(
+                  {"component", component, archive.string(),
+                   harness_->user_dir("work" + std::to_string(run_number)).string()},
+                  env);
+    EXPECT_EQ(run.out, "Admin install step failed (exit code 1)") << run.err;
+    EXPECT_EQ(harness_->prompts(), static_cast<std::size_t>(run_number));
+    EXPECT_EQ(
+        testing::read_lines(script_log),
+        std::vector<std::string>{"Exception: Refusing to write through the link " +
+                                 (support / c.linked).string() + ", which no administrator owns"});
+    EXPECT_EQ(names_of(admin), before);
+    EXPECT_EQ(read_file(admin / "top.fuse"), "administrator's top");
+    EXPECT_EQ(read_file(admin / "Fuses/top.fuse"), "administrator's top");
+  }
 }
 
 TEST_F(ElevationTest, AScriptFolderThatCannotBeMadeFailsWithoutAPrompt) {

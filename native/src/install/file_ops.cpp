@@ -166,23 +166,38 @@ bool overlap(const fs::path& a, const fs::path& b) {
   return true;
 }
 
-// Whether `target` holds a file of the size of `source`, links followed.
-bool same_size(const fs::path& source, const fs::path& target) {
-  std::error_code error;
-  const auto wanted = fs::file_size(source, error);
-  if (error) return fs::exists(target, error);  // nothing to compare it with
-  const auto found = fs::file_size(target, error);
-  return !error && found == wanted;
+// The SHA-256 of a file's bytes, links followed; none when it cannot be read.
+std::optional<std::string> file_digest(const fs::path& path) {
+  auto file = platform::open_for_reading(path);
+  if (!file) return std::nullopt;
+  auto digest = platform::Sha256::start();
+  if (!digest) return std::nullopt;
+  std::vector<std::uint8_t> buffer(1 << 16);
+  while (true) {
+    auto read = file->read(buffer);
+    if (!read) return std::nullopt;
+    if (*read == 0) break;
+    digest->update(std::string_view(reinterpret_cast<const char*>(buffer.data()), *read));
+  }
+  return digest->finish_hex();
 }
 
-// The first target of an elevated copy that is missing or whose size is not
-// its source's: the copy itself, or a file of a copied folder. A file left
+// Whether `target` holds the bytes of `source`, links followed.
+bool same_content(const fs::path& source, const fs::path& target) {
+  const auto wanted = file_digest(source);
+  std::error_code error;
+  if (!wanted) return fs::exists(target, error);  // nothing to compare it with
+  return file_digest(target) == wanted;
+}
+
+// The first target of an elevated copy that is missing or does not hold its
+// source's bytes: the copy itself, or a file of a copied folder. A file left
 // there by an earlier version must not pass for a copy the script skipped.
 std::optional<fs::path> first_short_copy(const FileOp::Copy& copy) {
   std::error_code error;
   if (!fs::exists(copy.dst, error)) return copy.dst;
   if (!is_folder(copy.src)) {
-    if (!same_size(copy.src, copy.dst)) return copy.dst;
+    if (!same_content(copy.src, copy.dst)) return copy.dst;
     return std::nullopt;
   }
   for (fs::recursive_directory_iterator it(copy.src, error), end; !error && it != end;
@@ -190,7 +205,7 @@ std::optional<fs::path> first_short_copy(const FileOp::Copy& copy) {
     std::error_code type_error;
     if (it->is_directory(type_error) && !it->is_symlink(type_error)) continue;
     const fs::path target = copy.dst / it->path().lexically_relative(copy.src);
-    if (!same_size(it->path(), target)) return target;
+    if (!same_content(it->path(), target)) return target;
   }
   return std::nullopt;
 }
@@ -301,11 +316,21 @@ std::string install_script_text(const std::vector<FileOp>& steps) {
   };
   if (std::any_of(steps.begin(), steps.end(),
                   [&](const FileOp& op) { return !place_of(op).empty(); })) {
-    script += fmt::format("{}\r\n", k_link_check_function);
+    script += fmt::format("{}\r\n{}\r\n", k_link_check_function, k_place_check_function);
   }
   if (std::any_of(steps.begin(), steps.end(),
                   [](const FileOp& op) { return std::holds_alternative<FileOp::Copy>(op.step); })) {
     script += fmt::format("{}\r\n", k_copy_function);
+  }
+  // Every place folder is checked before the first step, so a link the
+  // script refuses stops it before it changed anything.
+  std::vector<fs::path> places;
+  for (const FileOp& op : steps) {
+    const fs::path& place = place_of(op);
+    if (place.empty() || std::find(places.begin(), places.end(), place) != places.end()) continue;
+    places.push_back(place);
+    script += fmt::format("Assert-Place -Place {} -Real {}\r\n", ps_quote(path_text(place)),
+                          ps_quote(path_text(platform::real_path(place))));
   }
   for (const FileOp& op : steps) {
     const auto* copy = std::get_if<FileOp::Copy>(&op.step);

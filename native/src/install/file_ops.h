@@ -64,8 +64,10 @@ inline constexpr std::string_view k_copy_temporary_prefix = "~kelvra-";
 // The elevated install script for these steps: CRLF lines, every path a
 // PowerShell literal; a copy whose source is a folder now merged entry by
 // entry (one line per folder and per file, in the user-side copy's order),
-// each file through Copy-Whole; before each step that knows its place folder
-// the check for links below it. The one-line functions come first, once.
+// each file through Copy-Whole. The one-line functions come first, once;
+// when steps know their place folders, one check of each place folder with
+// where it leads now (as the user, so before anything is elevated) follows
+// them, and before each such step the check for links below its place folder.
 [[nodiscard]] std::string install_script_text(const std::vector<FileOp>& steps);
 
 // The one-line PowerShell function the script checks for links with.
@@ -93,15 +95,51 @@ inline constexpr std::string_view k_copy_function =
     "[NullString]::Value) } "
     "else { [IO.File]::Move($Temporary, $Target) } }";
 
+// The one-line PowerShell function the script checks each place folder with,
+// before its first step: no link or junction from the place folder up to its
+// root that someone other than an administrator owns (root on Linux), and the
+// folder still leads where it led the user when the script was written.
+inline constexpr std::string_view k_place_check_function =
+    "function Assert-Place([string]$Place, [string]$Real) { if ($IsLinux) { $now = (& realpath "
+    "-m -- $Place); $admin = { param($p) (& stat -c '%u' -- $p) -eq '0' } } else { if (-not "
+    "('Kelvra.Native' -as [type])) { Add-Type -Namespace Kelvra -Name Native -MemberDefinition "
+    "'[DllImport(\"kernel32.dll\", CharSet = CharSet.Unicode)] public static extern "
+    "Microsoft.Win32.SafeHandles.SafeFileHandle CreateFileW(string name, uint access, uint share, "
+    "IntPtr security, uint disposition, uint flags, IntPtr template); [DllImport(\"kernel32.dll\", "
+    "CharSet = CharSet.Unicode)] public static extern uint "
+    "GetFinalPathNameByHandleW(Microsoft.Win32.SafeHandles.SafeFileHandle file, "
+    "System.Text.StringBuilder path, uint size, uint flags); [DllImport(\"advapi32.dll\")] public "
+    "static extern uint GetSecurityInfo(Microsoft.Win32.SafeHandles.SafeFileHandle file, int type, "
+    "int info, out IntPtr owner, IntPtr group, IntPtr dacl, IntPtr sacl, out IntPtr descriptor);' "
+    "}; $e = $Place; $rest = ''; $h = $null; while ($e) { $h = [Kelvra.Native]::CreateFileW($e, "
+    "0, 7, [IntPtr]::Zero, 3, 0x02000000, [IntPtr]::Zero); if (-not $h.IsInvalid) { break }; "
+    "$rest = '\\' + [IO.Path]::GetFileName($e) + $rest; $e = [IO.Path]::GetDirectoryName($e) }; "
+    "$now = $Place; if ($h -and -not $h.IsInvalid) { $b = New-Object System.Text.StringBuilder "
+    "32768; $n = [Kelvra.Native]::GetFinalPathNameByHandleW($h, $b, 32768, 0); $h.Close(); if ($n "
+    "-gt 0) { $now = $b.ToString(); if ($now.StartsWith('\\\\?\\UNC\\')) { $now = '\\' + "
+    "$now.Substring(7) } elseif ($now.StartsWith('\\\\?\\')) { $now = $now.Substring(4) }; $now "
+    "+= $rest } }; $admin = { param($p) $f = [Kelvra.Native]::CreateFileW($p, 0x20000, 7, "
+    "[IntPtr]::Zero, 3, 0x02200000, [IntPtr]::Zero); $o = [IntPtr]::Zero; $d = [IntPtr]::Zero; "
+    "$sid = ''; if (-not $f.IsInvalid -and [Kelvra.Native]::GetSecurityInfo($f, 1, 1, [ref]$o, "
+    "[IntPtr]::Zero, [IntPtr]::Zero, [IntPtr]::Zero, [ref]$d) -eq 0) { $sid = (New-Object "
+    "System.Security.Principal.SecurityIdentifier($o)).Value }; $f.Close(); $sid -in "
+    "'S-1-5-32-544', 'S-1-5-18', "
+    "'S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464' } }; $p = $Place; while "
+    "($p) { $a = 0; try { $a = [IO.File]::GetAttributes($p) } catch { }; if (($a -band "
+    "[IO.FileAttributes]::ReparsePoint) -and -not (& $admin $p)) { throw \"Refusing to write "
+    "through the link $p, which no administrator owns\" }; $p = [IO.Path]::GetDirectoryName($p) "
+    "}; if ($now -ne $Real) { throw \"Refusing to write through $Place, which now leads to $now, "
+    "not to $Real\" } }";
+
 // Carries out every step, as the user where possible and the rest in one
 // elevated script; then confirms that each elevated copy arrived whole: every
-// file it copied has its source's size. A copy whose target a queued removal
-// overlaps is queued untried behind it, so the script removes before it
-// copies. Blocks until all of it, the permission prompt included, is over.
-// Fails with a user-side step's own error ("Couldn't write {}: {}",
-// "Couldn't remove {}: {}") when it failed for another reason than rights,
-// the elevation's error, "Admin install step failed (exit code {})" or
-// "Couldn't write {}".
+// file it copied holds its source's bytes (their SHA-256 digests agree). A
+// copy whose target a queued removal overlaps is queued untried behind it, so
+// the script removes before it copies. Blocks until all of it, the
+// permission prompt included, is over. Fails with a user-side step's own
+// error ("Couldn't write {}: {}", "Couldn't remove {}: {}") when it failed
+// for another reason than rights, the elevation's error, "Admin install step
+// failed (exit code {})" or "Couldn't write {}".
 [[nodiscard]] Result<void> apply_file_ops(std::vector<FileOp> steps);
 
 }  // namespace kelvra::install

@@ -70,10 +70,18 @@ TEST(CopyTemporaryPath, IsThePrefixedNameBesideTheTarget) {
 }
 
 TEST(InstallScriptText, StepsThatKnowTheirPlaceAreCheckedForLinksFirst) {
+  // Each place folder is checked once, before the first step, with where it
+  // leads as the user finds it now: through a link, into a folder that does
+  // not exist yet.
+  TempFolder tmp;
+  fs::create_directories(tmp / "real");
+  fs::create_directory_symlink(tmp / "real", tmp / "linked");
+  const std::string t = tmp.path().string();
   const std::string script = install_script_text({
       FileOp::remove("/P/VST3/Kit/Reverb.vst3", "/P/VST3"),
       FileOp::copy("/src/Reverb.dll", "/P/VST3/Kit/Reverb.vst3/Reverb.dll", "/P/VST3"),
       FileOp::remove("/elsewhere/old.txt"),
+      FileOp::copy("/src/a.fuse", t + "/linked/Fuses/a.fuse", t + "/linked/Fuses"),
   });
   EXPECT_EQ(script,
             "$ErrorActionPreference = 'Stop'\r\n"
@@ -84,8 +92,13 @@ TEST(InstallScriptText, StepsThatKnowTheirPlaceAreCheckedForLinksFirst) {
             "}; if ((Test-Path -LiteralPath $Path -PathType Container) -and (Get-ChildItem "
             "-LiteralPath $Path -Recurse -Force -Attributes ReparsePoint | Select-Object -First "
             "1)) { throw \"Refusing to write through a link inside $Path\" } }\r\n" +
-                std::string(k_copy_function) +
+                std::string(k_place_check_function) +
+                "\r\n" + std::string(k_copy_function) +
                 "\r\n"
+                "Assert-Place -Place '/P/VST3' -Real '/P/VST3'\r\n"
+                "Assert-Place -Place '" +
+                t + "/linked/Fuses' -Real '" + t +
+                "/real/Fuses'\r\n"
                 "Assert-NoLink -Place '/P/VST3' -Path '/P/VST3/Kit/Reverb.vst3'\r\n"
                 "if (Test-Path -LiteralPath '/P/VST3/Kit/Reverb.vst3') { Remove-Item -LiteralPath "
                 "'/P/VST3/Kit/Reverb.vst3' -Recurse -Force }\r\n"
@@ -94,7 +107,15 @@ TEST(InstallScriptText, StepsThatKnowTheirPlaceAreCheckedForLinksFirst) {
                 "Copy-Whole -Source '/src/Reverb.dll' -Target '/P/VST3/Kit/Reverb.vst3/Reverb.dll' "
                 "-Temporary '/P/VST3/Kit/Reverb.vst3/~kelvra-Reverb.dll'\r\n"
                 "if (Test-Path -LiteralPath '/elsewhere/old.txt') { Remove-Item -LiteralPath "
-                "'/elsewhere/old.txt' -Recurse -Force }\r\n");
+                "'/elsewhere/old.txt' -Recurse -Force }\r\n"
+                "Assert-NoLink -Place '" +
+                t + "/linked/Fuses' -Path '" + t +
+                "/linked/Fuses/a.fuse'\r\n"
+                "New-Item -ItemType Directory -Force -Path '" +
+                t +
+                "/linked/Fuses' | Out-Null\r\n"
+                "Copy-Whole -Source '/src/a.fuse' -Target '" +
+                t + "/linked/Fuses/a.fuse' -Temporary '" + t + "/linked/Fuses/~kelvra-a.fuse'\r\n");
 }
 
 class ApplyFileOpsTest : public ::testing::Test {

@@ -58,31 +58,6 @@ constexpr std::string_view k_place_keys[] = {
     "blender_extensions",
 };
 
-// A path as the parts it is compared by: its drive (or none) and its names,
-// split at both separators, empty parts dropped; letter case folded where the
-// file system ignores it.
-std::vector<std::string> comparable_parts(const fs::path& path) {
-  constexpr bool k_case_ignored = fs::path::preferred_separator == '\\';
-  std::vector<std::string> parts{path.root_name().string()};
-  const std::string rest = path.relative_path().string();
-  std::size_t start = 0;
-  while (start <= rest.size()) {
-    const auto separator = std::find_if(rest.begin() + start, rest.end(), is_separator);
-    const std::size_t end = static_cast<std::size_t>(separator - rest.begin());
-    if (end > start) parts.push_back(rest.substr(start, end - start));
-    start = end + 1;
-  }
-  if (k_case_ignored) {
-    for (std::string& part : parts) part = to_lower(part);
-  }
-  return parts;
-}
-
-// Whether `above` is `folder` itself or one of the folders that hold it.
-bool is_or_holds(const std::vector<std::string>& above, const std::vector<std::string>& folder) {
-  return above.size() <= folder.size() && std::equal(above.begin(), above.end(), folder.begin());
-}
-
 }  // namespace
 
 fs::path env_or(std::string_view name, const fs::path& fallback) {
@@ -197,37 +172,71 @@ Result<fs::path> join_inside(const fs::path& base, std::string_view sub_path, Em
   return joined;
 }
 
+std::vector<std::string> path_parts(const fs::path& path, PathCase path_case) {
+  std::vector<std::string> parts{path.root_name().string()};
+  const std::string rest = path.relative_path().string();
+  std::size_t start = 0;
+  while (start <= rest.size()) {
+    const auto separator = std::find_if(rest.begin() + start, rest.end(), is_separator);
+    const std::size_t end = static_cast<std::size_t>(separator - rest.begin());
+    if (end > start) parts.push_back(rest.substr(start, end - start));
+    start = end + 1;
+  }
+  if (path_case == PathCase::ignored) {
+    for (std::string& part : parts) part = to_lower(part);
+  }
+  return parts;
+}
+
+bool is_or_holds(const std::vector<std::string>& above, const std::vector<std::string>& path) {
+  return above.size() <= path.size() && std::equal(above.begin(), above.end(), path.begin());
+}
+
+bool names_network_or_device(std::string_view path_text) {
+  // Two separators at the start make a share or a device namespace of every
+  // kind ("\\?\" and "\\.\" among them); "\??\" is the namespace they
+  // stand for, which Windows passes on as it is.
+  if (path_text.size() >= 2 && is_separator(path_text[0]) && is_separator(path_text[1])) {
+    return true;
+  }
+  return path_text.size() >= 4 && is_separator(path_text[0]) && path_text[1] == '?' &&
+         path_text[2] == '?' && is_separator(path_text[3]);
+}
+
 RecordedPathRule RecordedPathRule::now() {
   RecordedPathRule rule;
   for (std::string_view key : k_place_keys) {
     auto dirs = place_dirs(key);
     if (!dirs) continue;
     for (const fs::path& dir : *dirs) {
-      rule.places_.push_back(Folder{dir, comparable_parts(dir.lexically_normal())});
+      rule.places_.push_back(Folder{dir, path_parts(dir.lexically_normal())});
     }
   }
   rule.kept_ = rule.places_;
   if (auto profile = platform::profile_dir()) {
-    rule.kept_.push_back(Folder{*profile, comparable_parts(profile->lexically_normal())});
+    rule.kept_.push_back(Folder{*profile, path_parts(profile->lexically_normal())});
   }
   return rule;
 }
 
 bool RecordedPathRule::could_have_installed(std::string_view recorded) const {
   const fs::path path(recorded);
-  if (recorded.empty() || !path.is_absolute()) return false;
-  const std::vector<std::string> parts = comparable_parts(path);
-  if (parts.size() < 2) return false;  // a drive or file-system root
+  if (recorded.empty() || !path.is_absolute() || names_network_or_device(recorded)) return false;
+  const std::vector<std::string> parts = path_parts(path);
   if (std::any_of(parts.begin() + 1, parts.end(),
                   [](const std::string& part) { return part == "." || part == ".."; })) {
     return false;
   }
-  return std::none_of(kept_.begin(), kept_.end(),
+  const auto strictly_below = [&](const Folder& place) {
+    return place.parts.size() < parts.size() && is_or_holds(place.parts, parts);
+  };
+  return std::any_of(places_.begin(), places_.end(), strictly_below) &&
+         std::none_of(kept_.begin(), kept_.end(),
                       [&](const Folder& folder) { return is_or_holds(parts, folder.parts); });
 }
 
 fs::path RecordedPathRule::place_folder_holding(std::string_view recorded) const {
-  const std::vector<std::string> parts = comparable_parts(fs::path(recorded));
+  const std::vector<std::string> parts = path_parts(fs::path(recorded));
   const Folder* holding = nullptr;
   for (const Folder& place : places_) {
     if ((holding == nullptr || place.parts.size() > holding->parts.size()) &&

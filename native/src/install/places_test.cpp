@@ -211,8 +211,19 @@ TEST_F(PlacesTest, OnlyPathsBelowAPlaceFolderCouldHaveBeenInstalled) {
       {(fuses / "a.fuse").string(), true},
       {(fuses / "Kit/Reverb.vst3").string(), true},
       {(tmp_ / "Common Files/VST3/Reverb.vst3").string(), true},
-      {(tmp_ / "home/elsewhere/a.txt").string(), true},
-      {"/proc/self/comm", true},
+      {(tmp_ / "Program Files/Tool/tool.exe").string(), true},
+      // Below no place folder: the profile's own files, the system's, a
+      // sibling of a place folder.
+      {(tmp_ / "home/elsewhere/a.txt").string(), false},
+      {(tmp_ / "home/Documents").string(), false},
+      {"/proc/self/comm", false},
+      {(tmp_ / "AppData/Blackmagic Design/DaVinci Resolve/Support/Fusion/Other/a").string(), false},
+      // Network and device forms, even of a path below a place folder.
+      {"/" + (fuses / "a.fuse").string(), false},
+      {"//evilhost/share/x", false},
+      {"\\\\evilhost\\share\\x", false},
+      {"\\\\?\\C:\\x", false},
+      {"\\\\.\\C:\\x", false},
       {"/", false},
       {"//", false},
       {"", false},
@@ -246,7 +257,7 @@ TEST_F(PlacesTest, OnlyPathsBelowAPlaceFolderCouldHaveBeenInstalled) {
 
   // A Blender version's folders count once Blender has made them.
   const fs::path version = tmp_ / "roaming/Blender Foundation/Blender/4.2";
-  EXPECT_TRUE(rule.could_have_installed((version / "scripts").string()));
+  EXPECT_FALSE(rule.could_have_installed((version / "scripts/addons/x_tools").string()));
   fs::create_directories(version);
   const RecordedPathRule with_blender = RecordedPathRule::now();
   EXPECT_FALSE(with_blender.could_have_installed((version / "scripts").string()));

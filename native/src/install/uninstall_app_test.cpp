@@ -86,8 +86,8 @@ TEST_F(UninstallAppTest, RemovesExactlyTheRecordedPaths) {
       {"paths the user already deleted",
        [&] {
          model::InstalledApp app = recorded_app("1.0.0");
-         app.components["pack"] =
-             recorded({(fuses() / "gone.fuse").string(), (tmp_ / "gone/folder").string()});
+         app.components["pack"] = recorded(
+             {(fuses() / "gone.fuse").string(), (program_files() / "gone/folder").string()});
          return app;
        },
        "Tool removed", false},
@@ -150,8 +150,9 @@ TEST_F(UninstallAppTest, AnAppInstalledOutsideTheLauncherIsLeftAlone) {
 TEST_F(UninstallAppTest, AFailedRemovalKeepsTheRecordForAnotherTry) {
   // A path that nobody may remove, whatever their rights: its removal goes
   // to the elevated script, which fails on it too.
+  env_.set("ProgramFiles", "/proc/sys");  // a place folder where root too may remove nothing
   model::InstalledApp tool = recorded_app("1.0.0");
-  tool.components["pack"] = recorded({(fuses() / "tool.fuse").string(), "/proc/self/comm"});
+  tool.components["pack"] = recorded({(fuses() / "tool.fuse").string(), "/proc/sys/kernel/ostype"});
   const struct {
     const char* name;
     const char* decline;  // KELVRA_TEST_DECLINE_ELEVATION, or none
@@ -216,20 +217,23 @@ TEST_F(UninstallAppTest, ARecordedPathThatNoInstallWritesRemovesNothing) {
   // desktop shortcut often makes the home folder.
   write_file(tmp_ / "home/work/notes.txt", "notes");
   write_file(tmp_ / "home/notes.txt", "notes");
+  write_file(tmp_ / "home/Documents/thesis.txt", "thesis");
+  write_file(tmp_ / "outside/file.txt", "outside every place");
+  write_file(tmp_ / "AppData/Blackmagic Design/DaVinci Resolve/Support/Fusion/Other/x", "x");
   const WorkingFolder working(tmp_ / "home/work");
   const std::string fuse = (fuses() / "tool.fuse").string();
   const std::string paths[] = {
-      ".",
-      "",
-      "notes.txt",
-      "../notes.txt",
-      fuses().string(),
-      (tmp_ / "AppData/Blackmagic Design").string(),
-      (tmp_ / "home").string(),
-      (fuses() / "./tool.fuse").string(),
-      (fuses() / "../Fuses/tool.fuse").string(),
-      (fuses() / "sub\\..\\..\\..").string(),
-      (fuses() / "sub/").string() + "/..",
+      ".", "", "notes.txt", "../notes.txt", fuses().string(),
+      (tmp_ / "AppData/Blackmagic Design").string(), (tmp_ / "home").string(),
+      (fuses() / "./tool.fuse").string(), (fuses() / "../Fuses/tool.fuse").string(),
+      (fuses() / "sub\\..\\..\\..").string(), (fuses() / "sub/").string() + "/..",
+      (tmp_ / "home/Documents").string(),  // below the profile but below no place
+      (tmp_ / "home/Documents/thesis.txt").string(), (tmp_ / "outside/file.txt").string(),
+      (tmp_ / "outside").string(),
+      (tmp_ / "AppData/Blackmagic Design/DaVinci Resolve/Support/Fusion/Other/x").string(),
+      // Network and device forms, which here read as ordinary paths.
+      "/" + (fuses() / "tool.fuse").string(), "\\\\evilhost\\share\\x", "//evilhost/share/x",
+      "\\\\?\\" + (fuses() / "tool.fuse").string(), "\\\\.\\" + (fuses() / "tool.fuse").string(),
       tmp_.path().string(),  // above every place and the profile: last, as it holds them all
   };
   for (const std::string& path : paths) {

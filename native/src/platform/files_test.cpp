@@ -122,6 +122,18 @@ TEST_F(FilesTest, WithoutFollowingALinkInThePlaceIsRefused) {
   EXPECT_EQ(read_all(real), "");
 }
 
+TEST_F(FilesTest, ARealPathResolvesWhatExistsAndKeepsTheRest) {
+  const fs::path real = real_path(dir_);
+  EXPECT_TRUE(fs::is_directory(real));
+  EXPECT_EQ(real_path(dir_ / "a" / ".." / "b" / "missing"), real / "b" / "missing");
+  fs::create_directory(dir_ / "folder");
+  std::error_code linked;
+  fs::create_directory_symlink(dir_ / "folder", dir_ / "link", linked);
+  if (linked) GTEST_SKIP() << "no links here: " << linked.message();
+  EXPECT_EQ(real_path(dir_ / "link"), real / "folder");
+  EXPECT_EQ(real_path(dir_ / "link" / "not" / "yet"), real / "folder" / "not" / "yet");
+}
+
 TEST(RandomTest, FillsEveryByte) {
   std::uint8_t a[64] = {};
   std::uint8_t b[64] = {};

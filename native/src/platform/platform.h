@@ -176,6 +176,13 @@ inline constexpr unsigned k_owner_only_mode = 0600;
 // followed by random letters.
 [[nodiscard]] Result<fs::path> make_temp_folder(std::string_view prefix);
 
+// Where a path leads: every link and ".." of the part that exists resolved,
+// the part that does not exist yet appended as written (Windows: the final
+// path of the longest part that opens, without its "\\?\" prefix, so a
+// share reads "\\host\share\..."). A path that cannot be looked up at all
+// is answered absolute and lexically normal.
+[[nodiscard]] fs::path real_path(const fs::path& path);
+
 // A path as UTF-8 text (POSIX: its bytes, with invalid sequences replaced;
 // Windows: its UTF-16 converted).
 [[nodiscard]] std::string path_text(const fs::path& path);

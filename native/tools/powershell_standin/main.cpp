@@ -350,7 +350,7 @@ int start_process(const std::string& script, std::string_view rest,
   // The permission prompt, accepted: sudo runs this stand-in as root, which
   // then runs the program. The test harness allows exactly that in sudoers.
   return run_and_wait({"/usr/bin/sudo", "-n",
-                       "--preserve-env=KELVRA_TEST_SKIP_COPY,KELVRA_TEST_PWSH", "--",
+                       "--preserve-env=KELVRA_TEST_SKIP_COPY,KELVRA_TEST_PWSH,KELVRA_TEST_SCRIPT_LOG", "--",
                        kelvra::standin::self_path().string(), std::string(k_internal_flag),
                        absolute.string(), arg_text});
 }
@@ -513,6 +513,20 @@ int run_script_file(const std::vector<std::string>& args) {
       continue;
     }
     argv.push_back(args[i]);
+  }
+  // A test that reads what the script stopped with (the launcher never sees
+  // an elevated script's output) names a file for it in KELVRA_TEST_SCRIPT_LOG.
+  if (auto log = env("KELVRA_TEST_SCRIPT_LOG")) {
+    const auto literal = [](std::string text) {
+      for (std::size_t at = 0; (at = text.find('\'', at)) != std::string::npos; at += 2) {
+        text.insert(at, 1, '\'');
+      }
+      return "'" + text + "'";
+    };
+    argv.back() = "-Command";  // in place of -File
+    argv.push_back("try { & " + literal(run.string()) + " } catch { Add-Content -LiteralPath " +
+                   literal(*log) + " -Value ('Exception: ' + $_.Exception.Message); exit 1 }");
+    return run_and_wait(argv);
   }
   argv.push_back(run.string());
   return run_and_wait(argv);

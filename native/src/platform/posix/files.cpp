@@ -147,6 +147,13 @@ Result<fs::path> make_temp_folder(std::string_view prefix) {
   return fs::path(pattern);
 }
 
+fs::path real_path(const fs::path& path) {
+  std::error_code error;
+  fs::path real = fs::weakly_canonical(path, error);
+  if (!error) return real;
+  return fs::absolute(path, error).lexically_normal();
+}
+
 std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
 
 fs::path path_from_text(std::string_view text) { return fs::path(text); }

@@ -201,6 +201,48 @@ Result<fs::path> make_temp_folder(std::string_view prefix) {
   return fail(windows::win32_error(ERROR_ALREADY_EXISTS));
 }
 
+namespace {
+
+// The final path of an open file or folder, "\\?\" and "\\?\UNC\" taken off;
+// empty when the system cannot give it.
+std::wstring final_path_of(HANDLE handle) {
+  std::wstring final(MAX_PATH, L'\0');
+  DWORD length = ::GetFinalPathNameByHandleW(handle, final.data(), static_cast<DWORD>(final.size()),
+                                             FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (length >= final.size()) {
+    final.resize(length);
+    length = ::GetFinalPathNameByHandleW(handle, final.data(), static_cast<DWORD>(final.size()),
+                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  }
+  if (length == 0 || length >= final.size()) return {};
+  final.resize(length);
+  if (final.starts_with(L"\\\\?\\UNC\\")) return L"\\\\" + final.substr(8);
+  if (final.starts_with(L"\\\\?\\")) return final.substr(4);
+  return final;
+}
+
+}  // namespace
+
+fs::path real_path(const fs::path& path) {
+  std::error_code error;
+  fs::path absolute = fs::absolute(path, error).lexically_normal();
+  if (error) absolute = path.lexically_normal();
+  fs::path rest;
+  for (fs::path existing = absolute; !existing.empty(); existing = existing.parent_path()) {
+    HANDLE handle = ::CreateFileW(existing.c_str(), 0, k_share, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      const std::wstring final = final_path_of(handle);
+      ::CloseHandle(handle);
+      if (final.empty()) return absolute;
+      return rest.empty() ? fs::path(final) : fs::path(final) / rest;
+    }
+    if (existing == existing.parent_path()) break;
+    rest = rest.empty() ? existing.filename() : existing.filename() / rest;
+  }
+  return absolute;
+}
+
 std::string path_text(const fs::path& path) { return windows::narrow(path.native()); }
 
 fs::path path_from_text(std::string_view text) { return fs::path(windows::widen(text)); }
