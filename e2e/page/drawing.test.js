@@ -45,8 +45,9 @@ test('while one app downloads, clicks on another card reach their command and th
   assert.deepEqual(await focusedControl(page), ['luts', 'uninstall', true]);
   const events = stream(page, 'grain', 25);
   after(events.stop);
-  await page.waitForTimeout(600);
-  assert.ok(events.sent() >= 10, `${events.sent()} events`);
+  // Ten events at the least, however slowly a busy machine sends them.
+  while (events.sent() < 10) await new Promise((r) => setTimeout(r, 25));
+  await h.frame(page);
   assert.deepEqual(await focusedControl(page), ['luts', 'uninstall', true]);
   assert.match(await h.card(page, 'grain').locator('.notice--progress').textContent(), /^Downloading Pack · \d+%$/);
 
