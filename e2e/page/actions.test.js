@@ -163,6 +163,40 @@ test('remove asks first; declining sends nothing, confirming shows the answer an
   await h.until(page, () => window.__bridge.calls.filter((c) => c.cmd === 'check_app').length === 4);
 });
 
+test('by keyboard, Install and Remove leave the focus on their card while it is busy and on its first control after', async () => {
+  const installed = h.status({ installed: true, managed: true, installedVersion: '2.1.0', latestVersion: '2.1.0' });
+  const page = await openWith({ answers: { install_app: { hold: true }, uninstall_app: { ok: 'Grain was removed' } } });
+  const focused = () =>
+    page.evaluate(() => {
+      const el = document.activeElement;
+      const card = el.closest('.app-card');
+      return [card && card.dataset.id, el === card ? 'card' : el.getAttribute('aria-label'), el.matches(':focus-visible')];
+    });
+  await h.card(page, 'grain').locator('[data-act="reveal"]').focus();
+  await page.keyboard.press('Shift+Tab'); // the keyboard, not a script, holds the focus from here on
+  assert.deepEqual(await focused(), ['grain', 'Install Grain', true]);
+
+  await page.keyboard.press('Enter');
+  await h.until(page, () => window.__bridge.held.some((c) => c.cmd === 'install_app'));
+  await h.frame(page);
+  assert.deepEqual(await focused(), ['grain', 'card', true], 'the busy card holds the focus');
+  await h.setAnswer(page, 'check_app', { ok: installed });
+  await h.release(page, 'install_app', { ok: '2.1.0' });
+  await h.until(page, () => document.querySelector('.app-card[data-id="grain"] [data-act="uninstall"]'));
+  await h.frame(page);
+  assert.deepEqual(await focused(), ['grain', 'Open Grain', true], 'the first control once it is installed');
+
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Tab');
+  assert.deepEqual(await focused(), ['grain', 'Remove Grain', true]);
+  await h.setAnswer(page, 'check_app', { ok: ready });
+  await page.keyboard.press('Enter');
+  await h.until(page, () => document.querySelector('.app-card[data-id="grain"] [data-act="install"]'));
+  await h.frame(page);
+  assert.deepEqual(await focused(), ['grain', 'Install Grain', true], 'Install takes the focus from Remove');
+  assert.deepEqual(page.errors, []);
+});
+
 test('open and notes', async () => {
   const installed = h.status({ installed: true, managed: true, installedVersion: '2.1.0', latestVersion: '2.1.0', releaseNotes: 'Faster\n<b>grain</b>' });
   const page = await openWith({ statuses: { grain: installed }, answers: { open_app: { seq: [{ ok: null }, { err: "Couldn't find Grain on this computer" }] } } });

@@ -63,10 +63,13 @@ test('platform words are looked up among the known names only', async () => {
   }
 });
 
-test('the sign-in poll waits 3 seconds for no interval and at most 300 seconds for a huge one', async () => {
+test('the sign-in poll waits 3 seconds for no interval, at least 1 second and at most 300 seconds', async () => {
   const cases = [
     [0, 3_000],
     [undefined, 3_000],
+    [0.05, 1_000],
+    [0.001, 1_000],
+    [1.5, 1_500],
     [7, 7_000],
     [301, 300_000],
     [1e10, 300_000],
