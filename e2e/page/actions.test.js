@@ -166,6 +166,7 @@ test('remove asks first; declining sends nothing, confirming shows the answer an
 test('by keyboard, Install and Remove leave the focus on their card while it is busy and on its first control after', async () => {
   const installed = h.status({ installed: true, managed: true, installedVersion: '2.1.0', latestVersion: '2.1.0' });
   const page = await openWith({ answers: { install_app: { hold: true }, uninstall_app: { ok: 'Grain was removed' } } });
+  await h.frame(page);
   const focused = () =>
     page.evaluate(() => {
       const el = document.activeElement;
@@ -251,7 +252,8 @@ test('Find: no place, one place, several places in a menu', async () => {
       classes: m.className,
       title: m.querySelector('.menu__title').textContent,
       items: [...m.querySelectorAll('.menu__item')].map((i) => [i.dataset.i, i.title, i.textContent]),
-      last: document.body.lastElementChild === m,
+      // In the main landmark, after the library, whose redraws leave it alone.
+      last: document.querySelector('main').lastElementChild === m,
     };
   });
   assert.deepEqual(menu, {
