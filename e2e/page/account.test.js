@@ -107,6 +107,7 @@ test('signing out: the page signs out even when the command fails, then refreshe
     if (outcome.err) want.unshift({ text: 'Server said no', error: true });
     assert.deepEqual(await h.toasts(page), want);
     assert.equal(await page.isVisible('#key-banner'), true);
+    await h.frame(page);
     assert.equal(await h.card(page, 'a').locator('.app-card__actions .btn').first().textContent(), 'Sign in to get access');
     assert.equal(await page.evaluate(() => document.querySelector('#refresh').classList.contains('is-spinning')), true, 'a refresh that is not quiet');
     await page.context().close();
@@ -269,12 +270,14 @@ test('access requests: waiting at once, granted refreshes, failures toast', asyn
   await h.until(page, () => document.querySelectorAll('.toast').length === 1);
   assert.deepEqual((await h.calls(page, 'request_access'))[0].args, { appId: 'a', note: null });
   assert.deepEqual(await h.toasts(page), [{ text: "Request sent. You'll get an email when Alpha is approved.", error: false }]);
+  await h.frame(page);
   assert.equal(await h.card(page, 'a').locator('.btn').first().textContent(), 'Access requested');
   assert.equal(await h.held(page, 'load_catalog'), 0, 'no refresh for a pending request');
 
   await h.card(page, 'c').locator('[data-act="request"]').click();
   await h.until(page, () => document.querySelectorAll('.toast').length === 2);
   assert.deepEqual((await h.toasts(page))[1], { text: 'Too many requests', error: true });
+  await h.frame(page);
   assert.equal(await h.card(page, 'c').locator('.btn').first().textContent(), 'Request access');
 
   // The account server has the first request on record from now on; the refresh that a grant

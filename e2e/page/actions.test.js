@@ -47,6 +47,7 @@ test('install: busy at once, progress from events, toast, busy cleared and the a
   ];
   for (const [payload, notice, want, buttons] of cases) {
     await h.emit(page, { appId: 'grain', ...payload });
+    await h.frame(page);
     assert.equal(await noticeText(page, 'grain'), notice, JSON.stringify(payload));
     assert.deepEqual(await bar(page, 'grain'), want);
     assert.deepEqual(await actions(page, 'grain'), buttons);
@@ -75,6 +76,7 @@ test('install: busy at once, progress from events, toast, busy cleared and the a
 
   // A late event of the finished action is ignored.
   await h.emit(page, { appId: 'grain', phase: 'download', label: 'Pack', received: 1, total: 2 });
+  await h.frame(page);
   assert.equal(await bar(page, 'grain'), null);
 
   // Plain toasts last 4.5 s.
@@ -129,10 +131,12 @@ test('actions on two apps run side by side, each with its own busy state', async
   await h.card(page, 'other').locator('[data-act="download"]').click();
   await h.until(page, () => window.__bridge.held.length === 2);
   await h.emit(page, { appId: 'other', phase: 'download', label: 'Docs', received: 1, total: 4 });
+  await h.frame(page);
   assert.equal(await noticeText(page, 'other'), 'Downloading Docs · 25%');
   assert.equal(await noticeText(page, 'grain'), 'Downloading ');
   await h.release(page, 'download_installers', { err: 'disk full' });
   await h.until(page, () => !document.querySelector('.app-card[data-id="other"] .progress'));
+  await h.frame(page);
   assert.deepEqual(await bar(page, 'grain'), [true, 'width:30%']);
   assert.deepEqual(await h.toasts(page), [{ text: 'Other: disk full', error: true }]);
 });
@@ -210,9 +214,11 @@ test('open and notes', async () => {
   assert.deepEqual(await h.toasts(page), [{ text: "Couldn't find Grain on this computer", error: true }]);
 
   await h.card(page, 'grain').locator('[data-act="notes"]').click();
+  await h.frame(page);
   assert.equal(await h.card(page, 'grain').locator('.app-card__notes').textContent(), 'Faster\n<b>grain</b>');
   assert.equal(await h.card(page, 'grain').locator('[data-act="notes"]').textContent(), 'Hide notes');
   await h.card(page, 'grain').locator('[data-act="notes"]').click();
+  await h.frame(page);
   assert.equal(await h.card(page, 'grain').locator('.app-card__notes').count(), 0);
   assert.equal(await h.card(page, 'grain').locator('[data-act="notes"]').textContent(), "What's new");
 });

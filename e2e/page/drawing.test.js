@@ -92,6 +92,7 @@ test('a progress event changes only the busy card\'s notice, busy button and bar
   ];
   for (const [payload, notice, button, bar] of cases) {
     await h.emit(page, { appId: 'grain', ...payload });
+    await h.frame(page);
     const card = h.card(page, 'grain');
     assert.equal(await card.locator('.notice--progress').textContent(), notice);
     assert.equal(await card.locator('.app-card__actions').textContent(), button);
@@ -165,6 +166,7 @@ test('the library draws as soon as the catalog answers and then says it is drawn
   await h.until(page, () => document.querySelector('[data-act="signin"]'));
   assert.equal(await page.getAttribute('#library', 'data-drawn'), '');
   await page.click('[data-filter="installed"]');
+  await h.frame(page);
   assert.equal(await page.textContent('#library'), 'No apps match this filter.');
   assert.equal(await page.getAttribute('#library', 'data-drawn'), '', 'the empty state is a drawing too');
 });

@@ -192,6 +192,7 @@ async function setup() {
     await page.goto(server.url + 'index.html' + query);
     if (answers && ready) await until(page, () => window.__bridge.calls.some((c) => c.cmd === 'load_catalog'));
     if (answers && ready) await settle(page);
+    if (answers && ready) await frame(page);
     return page;
   }
 

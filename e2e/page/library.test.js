@@ -95,6 +95,7 @@ test('an empty catalog and the updates filter without updates show the filter me
   const page = await env.open({ answers: h.world({ apps: [] }) });
   for (const f of ['all', 'installed', 'updates']) {
     await page.click(`[data-filter="${f}"]`);
+    await h.frame(page);
     assert.equal(await page.textContent('#library .section__empty'), 'No apps match this filter.', f);
   }
   assert.equal(await page.isHidden('#update-count'), true);
