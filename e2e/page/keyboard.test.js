@@ -100,6 +100,7 @@ test('every control shows the focus ring under keyboard focus, added to its own 
   await page.click('#suite-notes-btn'); // "Hide notes" now, and the notes show
   await page.mouse.move(1, 1);
   await page.evaluate(() => document.activeElement.blur());
+  await h.frame(page); // the controls' own shadows are read from the library as last drawn
   const ring = await shadows(page);
   assert.match(ring, /rgba\(170, 190, 255, 0\.65\) 0px 0px 0px 4px/);
 
