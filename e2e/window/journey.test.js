@@ -225,8 +225,6 @@ describe('the launcher window against the demo server', () => {
 
   test('Remove asks first and removes exactly the recorded files', async () => {
     const files = installed()['grade-kit'].components.fusion.files;
-    await h.clickAction(win, 'grade-kit', 'uninstall');
-    assert.equal(await h.waitFor('the confirmation', () => win.alertText()), 'Remove Grade Kit from this computer?');
     // The page's own calls are logged from here on. Declining ends the click's handler before
     // the dismissal returns; a Find pressed next is the sign that the page has gone on, and the
     // log must hold its calls alone, with no removal before them.
@@ -238,6 +236,8 @@ describe('the launcher window against the demo server', () => {
         return call(cmd, args);
       };
     });
+    await h.clickAction(win, 'grade-kit', 'uninstall');
+    assert.equal(await h.waitFor('the confirmation', () => win.alertText()), 'Remove Grade Kit from this computer?');
     await win.dismissAlert();
     const before = profile.openerCalls().length;
     await h.clickAction(win, 'grade-kit', 'reveal');
