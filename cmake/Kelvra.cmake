@@ -43,6 +43,7 @@ endfunction()
 set(KELVRA_WINDOWS_TESTS base_test json_test model_test platform_test runtime_test
   app_resources_test
   store_test archive_test net_test net_releases_test net_catalog_test)
+set(KELVRA_TEST_TIMEOUT 900 CACHE STRING "Seconds a test binary may run before CTest fails it")
 function(kelvra_test name)
   cmake_parse_arguments(arg "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
@@ -54,7 +55,10 @@ function(kelvra_test name)
     return()
   endif()
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT
+  # A test that hangs fails at the limit instead of holding the run; the
+  # limit stands well above what the slowest binary (the archive tests under
+  # the sanitizers on two busy cores) takes.
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${KELVRA_TEST_TIMEOUT} ENVIRONMENT
     "KELVRA_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KELVRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
