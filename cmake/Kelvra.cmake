@@ -67,7 +67,7 @@ if(NOT WIN32)
     set(KELVRA_PWSH_ENV "KELVRA_PWSH_MISSING=${kelvra_dotnet_err}")
   endif()
 endif()
-
+set(KELVRA_TEST_TIMEOUT 900 CACHE STRING "Seconds a test binary may run before CTest fails it")
 function(kelvra_test name)
   cmake_parse_arguments(arg "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
@@ -79,7 +79,10 @@ function(kelvra_test name)
     return()
   endif()
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT
+  # A test that hangs fails at the limit instead of holding the run; the
+  # limit stands well above what the slowest binary (the archive tests under
+  # the sanitizers on two busy cores) takes.
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${KELVRA_TEST_TIMEOUT} ENVIRONMENT
     "KELVRA_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KELVRA_SOURCE_DIR=${PROJECT_SOURCE_DIR};${KELVRA_PWSH_ENV}")
 endfunction()
 

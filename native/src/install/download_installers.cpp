@@ -41,9 +41,14 @@ Result<fs::path> downloads_folder() {
 
 runtime::Task<Result<std::vector<fs::path>>> download_installers(AppHandle app,
                                                                  model::AppEntry entry) {
-  // 1. Settings and GitHub access.
-  const model::Settings settings = store::load_settings(app);
-  std::optional<std::string> token = net::prepare_github_access(app, settings);
+  // 1. Settings and GitHub access: stored files, read on the blocking pool.
+  auto read_access = [app] {
+    const model::Settings settings = store::load_settings(app);
+    return net::prepare_github_access(app, settings);
+  };
+  auto access = co_await runtime::blocking(std::move(read_access));
+  if (!access) co_return fail(access.error());
+  const std::optional<std::string> token = std::move(*access);
 
   // 2. Download source; the files are saved whatever platforms the app names.
   if (!entry.repo) co_return fail("This app has no download source set");
@@ -78,7 +83,9 @@ runtime::Task<Result<std::vector<fs::path>>> download_installers(AppHandle app,
   if (saved.empty()) co_return fail("This release has no files for this computer");
 
   // 7. The first file shown in the file manager; every path goes back.
-  (void)platform::reveal_in_file_manager(saved.front());
+  // The file manager is asked over D-Bus, which may keep it waiting.
+  auto reveal = [first = saved.front()] { return platform::reveal_in_file_manager(first); };
+  (void)co_await runtime::blocking(std::move(reveal));
   co_return saved;
 }
 

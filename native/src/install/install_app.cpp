@@ -60,16 +60,21 @@ Result<void> remove_stale_files(const model::InstalledApp& previous,
 }
 
 runtime::Task<Result<std::string>> install_app(AppHandle app, model::AppEntry entry) {
-  // 1. Settings and GitHub access.
-  const model::Settings settings = store::load_settings(app);
-  std::optional<std::string> token = net::prepare_github_access(app, settings);
+  // 1. Settings and GitHub access: stored files, read on the blocking pool.
+  auto read_access = [app] {
+    const model::Settings settings = store::load_settings(app);
+    return net::prepare_github_access(app, settings);
+  };
+  auto access = co_await runtime::blocking(std::move(read_access));
+  if (!access) co_return fail(access.error());
+  const std::optional<std::string> token = std::move(*access);
 
   // 2. Download source.
   if (!entry.repo) co_return fail("This app has no download source set");
 
   // 3. Platform.
   if (!entry.platforms.empty() && std::find(entry.platforms.begin(), entry.platforms.end(),
-                                             config::k_platform_key) == entry.platforms.end()) {
+                                            config::k_platform_key) == entry.platforms.end()) {
     co_return fail(fmt::format("{} isn't available on this computer", entry.name));
   }
 
