@@ -517,11 +517,11 @@ int run_script_file(const std::vector<std::string>& args) {
   // A test that reads what the script stopped with (the launcher never sees
   // an elevated script's output) names a file for it in KELVRA_TEST_SCRIPT_LOG.
   if (auto log = env("KELVRA_TEST_SCRIPT_LOG")) {
-    const auto literal = [](std::string text) {
-      for (std::size_t at = 0; (at = text.find('\'', at)) != std::string::npos; at += 2) {
-        text.insert(at, 1, '\'');
+    const auto literal = [](std::string value) {
+      for (std::size_t at = 0; (at = value.find('\'', at)) != std::string::npos; at += 2) {
+        value.insert(at, 1, '\'');
       }
-      return "'" + text + "'";
+      return "'" + value + "'";
     };
     argv.back() = "-Command";  // in place of -File
     argv.push_back("try { & " + literal(run.string()) + " } catch { Add-Content -LiteralPath " +
