@@ -40,14 +40,14 @@ void use_place_folders(ScopedEnv& env, const fs::path& root);
 [[nodiscard]] bool must_have_real_powershell();
 
 // Skips the test, or fails it under CI, when there is no real PowerShell.
-#define KELVRA_NEEDS_REAL_POWERSHELL()                                             \
-  do {                                                                             \
-    if (auto kelvra_why = ::kelvra::install::testing::real_powershell_missing()) { \
-      if (::kelvra::install::testing::must_have_real_powershell()) {               \
-        FAIL() << *kelvra_why;                                                     \
-      }                                                                            \
-      GTEST_SKIP() << *kelvra_why;                                                 \
-    }                                                                              \
+#define KELVRA_NEEDS_REAL_POWERSHELL()                                    \
+  do {                                                                    \
+    if (auto kelvra_why = ::kelvra::testing::real_powershell_missing()) { \
+      if (::kelvra::testing::must_have_real_powershell()) {               \
+        FAIL() << *kelvra_why;                                            \
+      }                                                                   \
+      GTEST_SKIP() << *kelvra_why;                                        \
+    }                                                                     \
   } while (false)
 
 enum class Elevation {
