@@ -1,7 +1,7 @@
 // WebView2: window.chrome.webview carries texts to the shell and JSON back,
   // with no reply of its own, so each call carries an id that its answer,
   // {id, ok} or {id, err}, names again. Only the top document of the
-  // shell's own origin @ORIGIN@ gets the bridge.
+  // shell's own origin gets the bridge.
   const webview = window.chrome && window.chrome.webview;
   if (!webview || window.top !== window || window.location.origin !== @ORIGIN@) return;
   const pending = new Map();

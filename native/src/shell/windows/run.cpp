@@ -4,8 +4,7 @@
 
 namespace kelvra::shell {
 
-int run_window(int, char**, AppConfig config, std::string key,
-               const HandlerFactory& make_handler) {
+int run_window(int, char**, AppConfig config, std::string key, const HandlerFactory& make_handler) {
   auto shell = WebViewShell::create(std::move(config), std::move(key));
   if (!shell) return start_failure(shell.error());
   (*shell)->set_handler(make_handler ? make_handler(**shell) : CommandHandler());

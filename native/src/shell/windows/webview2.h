@@ -12,8 +12,8 @@
 // uses them; the helpers below are then left out.
 #pragma once
 
-#include <windows.h>
 #include <objbase.h>
+#include <windows.h>
 
 #include "WebView2.h"
 
@@ -81,6 +81,11 @@ class Com {
 template <class Interface, const IID& iid, class Invoke = decltype(&Interface::Invoke)>
 class Handler;
 
+// A COM object goes when its last reference is released, never by a delete
+// through its interface, which therefore has no virtual destructor.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+
 // A completion or event handler of the SDK (an interface with one `Invoke`)
 // that calls a function.
 template <class Interface, const IID& iid, class... Args>
@@ -88,7 +93,6 @@ class Handler<Interface, iid, HRESULT (STDMETHODCALLTYPE Interface::*)(Args...)>
     : public Interface {
  public:
   explicit Handler(std::function<HRESULT(Args...)> function) : function_(std::move(function)) {}
-  virtual ~Handler() = default;
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID asked, void** object) override {
     if (object == nullptr) return E_POINTER;
@@ -112,6 +116,7 @@ class Handler<Interface, iid, HRESULT (STDMETHODCALLTYPE Interface::*)(Args...)>
   std::function<HRESULT(Args...)> function_;
   std::atomic<ULONG> references_{1};
 };
+#pragma GCC diagnostic pop
 
 // A handler of `Interface` (whose IID is `iid`) around `function`, with one
 // reference held by the result.

@@ -25,7 +25,8 @@ using webview2::make_handler;
 constexpr wchar_t k_window_class[] = L"KelvraWindow";
 constexpr UINT k_run_tasks = WM_APP + 1;
 constexpr int k_icon_resource = 32512;
-constexpr std::string_view k_runtime_page = "https://developer.microsoft.com/microsoft-edge/webview2/";
+constexpr std::string_view k_runtime_page =
+    "https://developer.microsoft.com/microsoft-edge/webview2/";
 
 // What the user is told when the web view cannot start, and when its page
 // keeps failing; `detail` says what went wrong.
@@ -52,7 +53,8 @@ std::string take_text(LPWSTR text) {
 std::filesystem::path program_folder() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    const DWORD length =
+        ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
     if (length < path.size()) {
       path.resize(length);
       break;
@@ -79,8 +81,8 @@ HICON load_icon(int metric_x, int metric_y) {
   if (width < 1) width = 32;
   if (height < 1) height = 32;
   auto* icon = static_cast<HICON>(::LoadImageW(::GetModuleHandleW(nullptr),
-                                               MAKEINTRESOURCEW(k_icon_resource), IMAGE_ICON,
-                                               width, height, LR_DEFAULTCOLOR));
+                                               MAKEINTRESOURCEW(k_icon_resource), IMAGE_ICON, width,
+                                               height, LR_DEFAULTCOLOR));
   if (icon == nullptr) return nullptr;
   ICONINFO info{};
   if (!::GetIconInfo(icon, &info)) {
@@ -149,7 +151,8 @@ Result<void> WebViewShell::build() {
   type.hbrBackground = background_;
   type.lpszClassName = k_window_class;
   if (::RegisterClassExW(&type) == 0) {
-    return fail(make_error("cannot register the window class", platform::windows::last_win32_error()));
+    return fail(
+        make_error("cannot register the window class", platform::windows::last_win32_error()));
   }
 
   constexpr DWORD style = WS_OVERLAPPEDWINDOW;
@@ -169,8 +172,10 @@ Result<void> WebViewShell::build() {
 
   icons_[0] = load_icon(SM_CXICON, SM_CYICON);
   icons_[1] = load_icon(SM_CXSMICON, SM_CYSMICON);
-  if (icons_[0] != nullptr) ::SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icons_[0]));
-  if (icons_[1] != nullptr) ::SendMessageW(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icons_[1]));
+  if (icons_[0] != nullptr)
+    ::SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icons_[0]));
+  if (icons_[1] != nullptr)
+    ::SendMessageW(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icons_[1]));
   return {};
 }
 
@@ -201,18 +206,21 @@ int WebViewShell::run() {
 // The loader is loaded at run time from the program's own folder, never from
 // the search path, and its one entry point is looked up there.
 Result<void> WebViewShell::start_web_view() {
-  using Create = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
-                                          ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
+  using Create =
+      HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+                               ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
   const std::filesystem::path loader_path = program_folder() / L"WebView2Loader.dll";
   HMODULE loader = ::LoadLibraryExW(loader_path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (loader == nullptr) {
-    return fail(runtime_needed(fmt::format("its loader WebView2Loader.dll is missing beside the "
-                                           "program: {}",
-                                           error_to_string(platform::windows::last_win32_error()))));
+    return fail(
+        runtime_needed(fmt::format("its loader WebView2Loader.dll is missing beside the "
+                                   "program: {}",
+                                   error_to_string(platform::windows::last_win32_error()))));
   }
-  auto create = reinterpret_cast<Create>(
-      reinterpret_cast<void*>(::GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
-  if (create == nullptr) return fail(runtime_needed("its loader WebView2Loader.dll has no entry point"));
+  auto create = reinterpret_cast<Create>(reinterpret_cast<void*>(
+      ::GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
+  if (create == nullptr)
+    return fail(runtime_needed("its loader WebView2Loader.dll has no entry point"));
 
   // The runtime's own default data folder sits beside the program, which an
   // install under Program Files cannot write.
@@ -249,9 +257,10 @@ HRESULT WebViewShell::on_environment(HRESULT result, ICoreWebView2Environment* e
   auto newer = environment_.query<ICoreWebView2Environment10>(IID_ICoreWebView2Environment10);
   Com<ICoreWebView2ControllerOptions> options;
   if (newer && SUCCEEDED(newer->CreateCoreWebView2ControllerOptions(options.put()))) {
-    auto coloured = options.query<ICoreWebView2ControllerOptions3>(IID_ICoreWebView2ControllerOptions3);
-    if (coloured && SUCCEEDED(coloured->put_DefaultBackgroundColor(
-                        to_webview(config_.window.background)))) {
+    auto coloured =
+        options.query<ICoreWebView2ControllerOptions3>(IID_ICoreWebView2ControllerOptions3);
+    if (coloured &&
+        SUCCEEDED(coloured->put_DefaultBackgroundColor(to_webview(config_.window.background)))) {
       background_set_ = true;
       started = newer->CreateCoreWebView2ControllerWithOptions(window_, options.get(), made.get());
     }
@@ -384,15 +393,15 @@ void WebViewShell::answer_resource(ICoreWebView2WebResourceRequestedEventArgs* a
   if (!is_own_origin(address, k_webview2_origin)) return;  // not ours to answer
 
   const AssetResponse answer = answer_asset_request(config_.assets, address, k_webview2_origin);
-  auto stream = Com<IStream>::adopt(
-      ::SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()),
-                          static_cast<UINT>(answer.body.size())));
-  const std::wstring headers = widen(fmt::format("Content-Type: {}\r\nAccess-Control-Allow-Origin: {}",
-                                                 answer.content_type, k_webview2_origin));
+  auto stream = Com<IStream>::adopt(::SHCreateMemStream(
+      reinterpret_cast<const BYTE*>(answer.body.data()), static_cast<UINT>(answer.body.size())));
+  const std::wstring headers =
+      widen(fmt::format("Content-Type: {}\r\nAccess-Control-Allow-Origin: {}", answer.content_type,
+                        k_webview2_origin));
   const wchar_t* reason = answer.status == 200 ? L"OK" : L"Internal Server Error";
   Com<ICoreWebView2WebResourceResponse> response;
   if (SUCCEEDED(environment_->CreateWebResourceResponse(stream.get(), answer.status, reason,
-                                                       headers.c_str(), response.put()))) {
+                                                        headers.c_str(), response.put()))) {
     args->put_Response(response.get());
   }
 }
@@ -411,15 +420,15 @@ void WebViewShell::take_message(ICoreWebView2WebMessageReceivedEventArgs* args) 
   // The answer goes back to the page on the main thread, whichever thread
   // gave it.
   std::weak_ptr<Shell> weak = weak_from_this();
-  Responder::Sink sink = [weak, id = bridge_call_id(message)](
-                             tl::expected<std::string, std::string> answer) {
-    auto shell = std::static_pointer_cast<WebViewShell>(weak.lock());
-    if (!shell) return;
-    shell->dispatch([weak, text = widen(bridge_answer_message(id, answer))] {
-      auto self = std::static_pointer_cast<WebViewShell>(weak.lock());
-      if (self && self->web_view_) self->web_view_->PostWebMessageAsJson(text.c_str());
-    });
-  };
+  Responder::Sink sink =
+      [weak, id = bridge_call_id(message)](tl::expected<std::string, std::string> answer) {
+        auto shell = std::static_pointer_cast<WebViewShell>(weak.lock());
+        if (!shell) return;
+        shell->dispatch([weak, text = widen(bridge_answer_message(id, answer))] {
+          auto self = std::static_pointer_cast<WebViewShell>(weak.lock());
+          if (self && self->web_view_) self->web_view_->PostWebMessageAsJson(text.c_str());
+        });
+      };
   Responder responder(request ? request->name : std::string(), std::move(sink));
   if (!request) {
     responder.reject(error_to_string(request.error()));
@@ -533,11 +542,10 @@ LRESULT WebViewShell::on_message(UINT message, WPARAM w, LPARAM l) {
       return 0;
     case WM_GETMINMAXINFO: {
       auto* limits = reinterpret_cast<MINMAXINFO*>(l);
-      const SIZE least =
-          frame_size(config_.window.min_width, config_.window.min_height,
-                     ::GetDpiForWindow(window_),
-                     static_cast<DWORD>(::GetWindowLongPtrW(window_, GWL_STYLE)),
-                     static_cast<DWORD>(::GetWindowLongPtrW(window_, GWL_EXSTYLE)));
+      const SIZE least = frame_size(config_.window.min_width, config_.window.min_height,
+                                    ::GetDpiForWindow(window_),
+                                    static_cast<DWORD>(::GetWindowLongPtrW(window_, GWL_STYLE)),
+                                    static_cast<DWORD>(::GetWindowLongPtrW(window_, GWL_EXSTYLE)));
       limits->ptMinTrackSize = POINT{least.cx, least.cy};
       return 0;
     }
