@@ -45,6 +45,11 @@ def runtime_needed(detail):
             f"install it from {RUNTIME_PAGE} and start Kelvra again")
 
 
+def web_view_failed(detail):
+    return (f"the window's web view stopped working ({detail}); repair or reinstall the Microsoft "
+            f"Edge WebView2 Runtime from {RUNTIME_PAGE} and start Kelvra again")
+
+
 def start(name, steps, extra_env=None, program=None):
     """Starts kelvra.exe with the scenario; gives the process and its record's path."""
     folder = work / name
@@ -188,8 +193,14 @@ def page_and_bridge():
     for kind, uri, user, refused, _ in navigations:
         field = "handled" if kind == "newWindow" else "cancelled"
         check(f"page: {kind} to {uri}", {"uri": uri, "user": user, field: refused} in seen, seen)
+    # Besides the saved installer that download_installers shows, the opener got exactly the
+    # user's own links.
+    saved = downloaded[0].get("ok", []) if downloaded else []
     check("page: the opener got exactly the user's own links",
-          opened(folder) == [line for *_, line in navigations if line], opened(folder))
+          [l for l in opened(folder) if not l.startswith("reveal: ")] ==
+          [line for *_, line in navigations if line] and
+          all(l[len("reveal: "):] in saved for l in opened(folder) if l.startswith("reveal: ")),
+          opened(folder))
 
 
 def old_runtime():
@@ -227,7 +238,7 @@ def failures_of_the_page():
     for name, steps, reloads, detail in cases:
         process, folder = start(name.replace(" ", "-"), steps)
         code, err = finish(process)
-        text = runtime_needed(detail)
+        text = web_view_failed(detail)
         check(f"{name}: ends with 101", code == 101, f"{code} {err}")
         check(f"{name}: says so", err == f"error while running Kelvra: {text}\nmessage box Kelvra: {text}\n", err)
         check(f"{name}: reloads", len(entries(read_record(folder), "reload")) == reloads)

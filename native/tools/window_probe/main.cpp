@@ -31,7 +31,7 @@ Value icon_size(HWND window, WPARAM which) {
   auto icon = reinterpret_cast<HICON>(::SendMessageW(window, WM_GETICON, which, 0));
   if (icon == nullptr) return Value(0);
   ICONINFO info{};
-  if (!::GetIconInfo(icon, &info)) return Value(0);
+  if (!::GetIconInfo(icon, &info)) return Value(-1);
   BITMAP bitmap{};
   ::GetObjectW(info.hbmColor != nullptr ? info.hbmColor : info.hbmMask, sizeof bitmap, &bitmap);
   if (info.hbmColor != nullptr) ::DeleteObject(info.hbmColor);

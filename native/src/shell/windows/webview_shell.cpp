@@ -37,6 +37,14 @@ Error runtime_needed(std::string detail) {
       detail, k_runtime_page));
 }
 
+// What the user is told when a web view that ran stops working.
+Error web_view_failed(std::string detail) {
+  return make_error(fmt::format(
+      "the window's web view stopped working ({}); repair or reinstall the Microsoft Edge WebView2 "
+      "Runtime from {} and start Kelvra again",
+      detail, k_runtime_page));
+}
+
 std::string hresult_text(HRESULT result) {
   return fmt::format("HRESULT 0x{:08X}", static_cast<unsigned long>(result));
 }
@@ -212,15 +220,14 @@ Result<void> WebViewShell::start_web_view() {
   const std::filesystem::path loader_path = program_folder() / L"WebView2Loader.dll";
   HMODULE loader = ::LoadLibraryExW(loader_path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (loader == nullptr) {
-    return fail(
-        runtime_needed(fmt::format("its loader WebView2Loader.dll is missing beside the "
-                                   "program: {}",
-                                   error_to_string(platform::windows::last_win32_error()))));
+    return fail(make_error("WebView2Loader.dll is missing beside the program; reinstall Kelvra",
+                           platform::windows::last_win32_error()));
   }
   auto create = reinterpret_cast<Create>(reinterpret_cast<void*>(
       ::GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
-  if (create == nullptr)
-    return fail(runtime_needed("its loader WebView2Loader.dll has no entry point"));
+  if (create == nullptr) {
+    return fail("WebView2Loader.dll beside the program has no entry point; reinstall Kelvra");
+  }
 
   // The runtime's own default data folder sits beside the program, which an
   // install under Program Files cannot write.
@@ -444,7 +451,7 @@ void WebViewShell::on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) 
   COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_UNKNOWN_PROCESS_EXITED;
   args->get_ProcessFailedKind(&kind);
   if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
-    end_with(runtime_needed("its browser process ended"));
+    end_with(web_view_failed("its browser process ended"));
     return;
   }
   if (kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED &&
@@ -453,7 +460,7 @@ void WebViewShell::on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) 
   }
   const auto now = std::chrono::steady_clock::now();
   if (last_page_crash_ && now - *last_page_crash_ < std::chrono::minutes(1)) {
-    end_with(runtime_needed("the page's process failed twice within a minute"));
+    end_with(web_view_failed("the page's process failed twice within a minute"));
     return;
   }
   last_page_crash_ = now;
@@ -540,6 +547,11 @@ LRESULT WebViewShell::on_message(UINT message, WPARAM w, LPARAM l) {
     case k_run_tasks:
       run_tasks();
       return 0;
+    case WM_GETICON:
+      // The window answers with its own icons: Wine's default procedure
+      // answers none for a window with a procedure of its own.
+      if (HICON icon = icons_[w == ICON_BIG ? 0 : 1]) return reinterpret_cast<LRESULT>(icon);
+      return ::DefWindowProcW(window_, message, w, l);
     case WM_GETMINMAXINFO: {
       auto* limits = reinterpret_cast<MINMAXINFO*>(l);
       const SIZE least = frame_size(config_.window.min_width, config_.window.min_height,
