@@ -547,11 +547,6 @@ LRESULT WebViewShell::on_message(UINT message, WPARAM w, LPARAM l) {
     case k_run_tasks:
       run_tasks();
       return 0;
-    case WM_GETICON:
-      // The window answers with its own icons: Wine's default procedure
-      // answers none for a window with a procedure of its own.
-      if (HICON icon = icons_[w == ICON_BIG ? 0 : 1]) return reinterpret_cast<LRESULT>(icon);
-      return ::DefWindowProcW(window_, message, w, l);
     case WM_GETMINMAXINFO: {
       auto* limits = reinterpret_cast<MINMAXINFO*>(l);
       const SIZE least = frame_size(config_.window.min_width, config_.window.min_height,
