@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "commands/command_test.h"
+#include "testing/command_test.h"
 
 namespace kelvra::commands {
 namespace {
 
 namespace fs = std::filesystem;
 
-using install::testing::write_file;
+using testing::write_file;
 using testing::CommandTest;
 
 constexpr std::string_view k_default_catalog =

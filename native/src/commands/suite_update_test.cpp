@@ -8,8 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "commands/command_test.h"
+#include "testing/command_test.h"
 #include "commands/quick.h"
+#include "config/app_config.h"
 #include "net/account_store.h"
 #include "net/releases.h"
 
@@ -18,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using install::testing::read_file;
-using kelvra::testing::write_scenario_file;
+using testing::read_file;
+using kelvra::testing::write_file;
 using testing::CommandTest;
 
 TEST(LauncherRelease, OnlyAVAndADigitBeginALauncherTag) {
@@ -38,7 +39,7 @@ TEST(LauncherRelease, OnlyAVAndADigitBeginALauncherTag) {
 
 TEST(LauncherRelease, TheSetupProgramIsTheFirstFileEndingInSetupExe) {
   const model::Component launcher = launcher_component();
-  const std::string* pattern = net::asset_pattern_for(launcher, k_platform_key);
+  const std::string* pattern = net::asset_pattern_for(launcher, config::k_platform_key);
   ASSERT_NE(pattern, nullptr);
   struct Row {
     std::vector<std::string> names;
@@ -76,15 +77,15 @@ class SuiteUpdateTest : public CommandTest {
     fs::create_directories(root() / "tmp");
     env_.set("TMPDIR", (root() / "tmp").string());
     env_.set("KELVRA_TEST_SETUP_MARKER", marker().string());
-    write_scenario_file(scenario() / "users.json",
+    write_file(scenario() / "users.json",
                         R"([{"token": "tok-ana", "email": "ana@studio.test"}])");
   }
 
   void publish(std::string_view releases_json) {
-    write_scenario_file(scenario() / "repos/Kelvra/kelvra/releases.json", releases_json);
+    write_file(scenario() / "repos/Kelvra/kelvra/releases.json", releases_json);
   }
   void publish_asset(std::string_view tag, std::string_view name, std::string_view bytes) {
-    write_scenario_file(scenario() / "repos/Kelvra/kelvra/assets" / tag / name, bytes);
+    write_file(scenario() / "repos/Kelvra/kelvra/assets" / tag / name, bytes);
   }
 
   fs::path marker() const { return root() / "setup-ran"; }
@@ -217,7 +218,7 @@ TEST_F(SuiteUpdateTest, AFailedInstallLeavesTheAppRunning) {
        R"([{"tag_name":"v0.18.0","assets":[{"name":"Kelvra-setup.exe","file":"garbage"}]}])",
        std::nullopt, "Exec format error (os error 8)", 1},
   };
-  write_scenario_file(scenario() / "garbage", std::string(64, '\x01'));
+  write_file(scenario() / "garbage", std::string(64, '\x01'));
   publish_asset("v0.18.0", "Kelvra-setup.exe", k_setup_script);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

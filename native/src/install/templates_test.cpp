@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "install/testing/env.h"
+#include "testing/folder.h"
 
 namespace kelvra::install {
 namespace {
 
 using testing::ScopedEnv;
-using testing::TempDir;
+using testing::TempFolder;
 
 TEST(ExpandPath, FillsVariablesAndTheProfileFolder) {
   ScopedEnv env;
@@ -53,7 +53,7 @@ TEST(ExpandPath, FillsVariablesAndTheProfileFolder) {
 }
 
 TEST(FirstExistingPath, TakesTheFirstTemplateThatExistsFollowingLinks) {
-  TempDir tmp;
+  TempFolder tmp;
   ScopedEnv env;
   env.set("T", tmp.path().string());
   testing::write_file(tmp / "tool.exe", "x");
@@ -69,7 +69,7 @@ TEST(FirstExistingPath, TakesTheFirstTemplateThatExistsFollowingLinks) {
 }
 
 TEST(NextMissingRequirement, ListsOnlyMissingResolveAndBlenderAsWritten) {
-  TempDir tmp;
+  TempFolder tmp;
   ScopedEnv env;
   env.set("XDG_CONFIG_HOME", (tmp / "roaming").string());
   env.set("ProgramFiles", (tmp / "pf").string());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "testing/folder.h"
 
 namespace kelvra::platform {
 namespace {
@@ -19,18 +20,13 @@ namespace {
 class OpenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kelvra-opener-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = folder_.path();
     fs::create_directories(dir_ / "bin");
-    if (const char* path = std::getenv("PATH")) saved_path_ = path;
-    ::setenv("PATH", ((dir_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+    env_.set("PATH", (dir_ / "bin").string() + ":/usr/bin:/bin");
     set_opener_recorder({});
   }
   void TearDown() override {
     set_opener_recorder({});
-    ::setenv("PATH", saved_path_.c_str(), 1);
-    fs::remove_all(dir_);
   }
 
   void stand_in(const std::string& name, int exit_code) {
@@ -55,8 +51,9 @@ class OpenerTest : public ::testing::Test {
     return args;
   }
 
+  testing::TempFolder folder_;
+  testing::ScopedEnv env_;
   fs::path dir_;
-  std::string saved_path_;
 };
 
 TEST_F(OpenerTest, RecorderTakesTheCallsInsteadOfTheSystem) {
@@ -106,7 +103,7 @@ TEST_F(OpenerTest, RevealOpensTheFolderWhenNoFileManagerAnswers) {
 }
 
 TEST_F(OpenerTest, MissingOpenerIsAnErrorNamingTheTarget) {
-  ::setenv("PATH", (dir_ / "bin").c_str(), 1);
+  env_.set("PATH", (dir_ / "bin").string());
   auto opened = open_with_default("https://example.test/");
   ASSERT_FALSE(opened);
   EXPECT_EQ(error_to_string(opened.error()).rfind("Couldn't open https://example.test/: ", 0), 0u)

@@ -8,18 +8,18 @@
 #include <string_view>
 #include <vector>
 
-#include "net/test_support.h"
-#include "store/app_handle.h"
-#include "store/test_folder.h"
+#include "testing/loopback.h"
+#include "handle/app_handle.h"
+#include "testing/folder.h"
 #include "tests/reliability/stored_records.h"
 
 namespace kelvra::reliability {
 
 namespace fs = std::filesystem;
-using net::testing_support::ScopedEnv;
-using store::testing::file_text;
-using store::testing::TestFolder;
-using store::testing::write_file;
+using testing::ScopedEnv;
+using testing::read_file;
+using testing::TempFolder;
+using testing::write_file;
 
 // A program of build/bin (KELVRA_BIN_DIR, else beside the test binary).
 inline fs::path bin_program(std::string_view name) {
@@ -34,7 +34,7 @@ inline std::vector<std::string> files_holding(const fs::path& root, std::string_
   std::error_code error;
   for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
        it.increment(error)) {
-    if (it->is_regular_file() && file_text(it->path()).find(needle) != std::string::npos) {
+    if (it->is_regular_file() && read_file(it->path()).find(needle) != std::string::npos) {
       found.push_back(it->path().lexically_relative(root).string());
     }
   }

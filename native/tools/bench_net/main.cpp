@@ -28,7 +28,7 @@
 #include "net/http.h"
 #include "net/releases.h"
 #include "runtime/runtime.h"
-#include "test_server/test_server_client.h"
+#include "testing/test_server_client.h"
 
 namespace {
 
@@ -43,8 +43,8 @@ class CountingSink final : public EventSink {
 };
 
 // A folder under the system temporary folder, removed at exit.
-struct TempDir {
-  TempDir() {
+struct TempFolder {
+  TempFolder() {
     std::string pattern = (fs::temp_directory_path() / "kelvra-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       std::perror("mkdtemp");
@@ -52,7 +52,7 @@ struct TempDir {
     }
     path = pattern;
   }
-  ~TempDir() {
+  ~TempFolder() {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
@@ -123,8 +123,8 @@ double run_lookups(int count) {
 }
 
 int fanout(int lookups, int latency_ms) {
-  TempDir scenario;
-  TempDir data;
+  TempFolder scenario;
+  TempFolder data;
   for (int i = 0; i < lookups; ++i) {
     write_text(scenario.path / fmt::format("repos/studio/app-{}/releases.json", i),
                fmt::format(R"([{{"tag_name":"v1.{}.0","assets":[{{"name":"app-{}-windows.zip"}}]}}])",
@@ -190,8 +190,8 @@ ChildRun run_child(const std::vector<std::string>& args) {
 }
 
 int download(std::uint64_t mib, const std::string& self) {
-  TempDir scenario;
-  TempDir out;
+  TempFolder scenario;
+  TempFolder out;
   const std::uint64_t size = mib * 1024 * 1024;
   std::string digest;
   {
@@ -274,7 +274,7 @@ int download(std::uint64_t mib, const std::string& self) {
 // events and the checksum on.
 int fetch(const std::string& base, const std::string& url, const fs::path& folder,
           std::uint64_t size, const std::string& digest) {
-  TempDir data;
+  TempFolder data;
   auto sink = std::make_shared<CountingSink>();
   auto app = bench_app(data.path, sink);
   point_at(app, base);

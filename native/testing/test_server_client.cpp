@@ -1,4 +1,4 @@
-#include "test_server_client.h"
+#include "testing/test_server_client.h"
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -14,7 +14,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "scenario_json.h"
-#include "test_server_process.h"
+#include "testing/test_server_process.h"
 
 namespace kelvra::testing {
 namespace {
@@ -41,11 +41,6 @@ std::optional<std::string> LoggedRequest::header(std::string_view name) const {
   auto it = headers.find(lower(name));
   if (it == headers.end()) return std::nullopt;
   return it->second;
-}
-
-void write_scenario_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 fs::path bin_path(std::string_view program) {

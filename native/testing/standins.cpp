@@ -1,9 +1,9 @@
-#include "install/testing/standins.h"
+#include "testing/standins.h"
 
 #include <cstdlib>
 #include <fstream>
 
-namespace kelvra::install::testing {
+namespace kelvra::testing {
 
 namespace {
 
@@ -21,6 +21,14 @@ std::string sh_quote(const std::string& text) {
 }
 
 }  // namespace
+
+void use_place_folders(ScopedEnv& env, const fs::path& root) {
+  env.set("PROGRAMDATA", (root / "ProgramData").string());
+  env.set("APPDATA", (root / "AppData").string());
+  env.set("CommonProgramFiles", (root / "Common Files").string());
+  env.set("ProgramFiles", (root / "Program Files").string());
+  env.set("XDG_CONFIG_HOME", (root / "roaming").string());
+}
 
 fs::path bin_dir() {
   // ctest says where; run by hand, the test binary sits in that folder itself.
@@ -63,4 +71,4 @@ void write_test_installer(const fs::path& path, const TestInstaller& installer) 
   write_file(path, script);
 }
 
-}  // namespace kelvra::install::testing
+}  // namespace kelvra::testing

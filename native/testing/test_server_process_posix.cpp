@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "test_server_client.h"
-#include "test_server_process.h"
+#include "testing/test_server_client.h"
+#include "testing/test_server_process.h"
 
 namespace kelvra::testing::process {
 namespace {
