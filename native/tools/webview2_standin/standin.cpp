@@ -621,10 +621,25 @@ Controller* make_controller(HWND parent) {
   return controller;
 }
 
+// The width of the window's icon `which` as WM_GETICON gives it, read in the
+// window's own process: Wine reads no icon of another process. 0 for none.
+Value icon_width(HWND window, WPARAM which) {
+  auto icon = reinterpret_cast<HICON>(::SendMessageW(window, WM_GETICON, which, 0));
+  if (icon == nullptr) return Value(0);
+  ICONINFO info{};
+  if (!::GetIconInfo(icon, &info)) return Value(-1);
+  BITMAP bitmap{};
+  ::GetObjectW(info.hbmColor != nullptr ? info.hbmColor : info.hbmMask, sizeof bitmap, &bitmap);
+  if (info.hbmColor != nullptr) ::DeleteObject(info.hbmColor);
+  if (info.hbmMask != nullptr) ::DeleteObject(info.hbmMask);
+  return Value(bitmap.bmWidth);
+}
+
 void created(HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) {
   wchar_t title[256] = L"";
   ::GetWindowTextW(parent, title, 256);
   record("controller", Value(narrow(title)));
+  record("icons", Value(Array{icon_width(parent, ICON_BIG), icon_width(parent, ICON_SMALL)}));
   done->lpVtbl->AddRef(done);
   later([parent, done] {
     done->lpVtbl->Invoke(done, S_OK, as<ICoreWebView2Controller>(make_controller(parent)));

@@ -221,7 +221,10 @@ def window():
     check("window: probe read it", probe.returncode == 0, probe.stderr.decode())
     check("window: title", facts.get("title") == "Kelvra", facts)
     check("window: 1180 x 800", facts.get("client") == [1180, 800], facts)
-    check("window: icons at the large and small sizes", facts.get("bigIcon") == 32 and facts.get("smallIcon") == 16, facts)
+    # Wine reads no icon of another process, so the window's icons are read in its own
+    # process, by the stand-in, as WM_GETICON answers them; the probe's are not checked.
+    check("window: icons at the large and small sizes", entries(read_record(folder), "icons") == [[32, 16]],
+          entries(read_record(folder), "icons"))
     check("window: 0E0F11 before the page paints", facts.get("centre") == "0E0F11", facts)
     check("window: no smaller than 880 x 600", facts.get("shrunk") == [880, 600], facts)
     grown = facts.get("grown", [0, 0])
