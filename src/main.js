@@ -11,8 +11,12 @@
 // hide that, so the page says so and calls nothing.
 const BACKEND_FAILED = "Kelvra couldn't start its back end. Close Kelvra and open it again.";
 const PLAIN_BROWSER_SCHEMES = ['http:', 'https:', 'file:'];
+// The launcher's own origins: its scheme on Linux, and the http address WebView2 serves the page
+// at on Windows, which a plain browser never reaches.
+const LAUNCHER_ORIGINS = ['kelvra://localhost', 'http://kelvra.localhost'];
 const bridge = window.__KELVRA__;
-const backendMissing = !bridge && !PLAIN_BROWSER_SCHEMES.includes(window.location.protocol);
+const backendMissing = !bridge &&
+  (LAUNCHER_ORIGINS.includes(window.location.origin) || !PLAIN_BROWSER_SCHEMES.includes(window.location.protocol));
 let invoke = (cmd, args) => mockInvoke(cmd, args || {});
 let listen = () => {};
 if (bridge) {
