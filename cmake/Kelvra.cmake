@@ -58,7 +58,13 @@ if(NOT WIN32)
     ERROR_VARIABLE kelvra_dotnet_err OUTPUT_STRIP_TRAILING_WHITESPACE)
   string(REGEX REPLACE ".*\n" "" kelvra_dotnet_folder "${kelvra_dotnet_out}")
   if(kelvra_dotnet_result EQUAL 0 AND EXISTS "${kelvra_dotnet_folder}/powershell/pwsh")
-    set(KELVRA_PWSH_ENV "KELVRA_PWSH=${kelvra_dotnet_folder}/powershell/pwsh")
+    # pwsh rewrites a start-up profile in its cache folder at every exit, with
+    # no care for other processes; many test processes at once can tear it,
+    # and a torn one makes every later start fail ("Stack overflow"). The
+    # tests' pwsh gets a cache folder of its own where that file cannot be made.
+    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/pwsh-cache/powershell/StartupProfileData-NonInteractive)
+    set(KELVRA_PWSH_ENV
+      "KELVRA_PWSH=${kelvra_dotnet_folder}/powershell/pwsh;XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/pwsh-cache")
   elseif("$ENV{CI}" STREQUAL "true")
     message(FATAL_ERROR "Real PowerShell is missing, and CI needs it: ${kelvra_dotnet_err}")
   else()

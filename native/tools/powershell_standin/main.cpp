@@ -350,8 +350,9 @@ int start_process(const std::string& script, std::string_view rest,
   // The permission prompt, accepted: sudo runs this stand-in as root, which
   // then runs the program. The test harness allows exactly that in sudoers.
   return run_and_wait({"/usr/bin/sudo", "-n",
-                       "--preserve-env=KELVRA_TEST_SKIP_COPY,KELVRA_TEST_PWSH,KELVRA_TEST_SCRIPT_LOG", "--",
-                       kelvra::standin::self_path().string(), std::string(k_internal_flag),
+                       "--preserve-env=KELVRA_TEST_SKIP_COPY,KELVRA_TEST_PWSH,"
+                       "KELVRA_TEST_SCRIPT_LOG,XDG_CACHE_HOME",
+                       "--", kelvra::standin::self_path().string(), std::string(k_internal_flag),
                        absolute.string(), arg_text});
 }
 
