@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,7 +18,8 @@ namespace kelvra::platform {
 namespace {
 
 // Puts stand-in xdg-open and gdbus programs first on PATH; each writes its
-// arguments, one per line, to a file named after it.
+// arguments, one per line, to a file named after it, and adds them as one
+// line to a log of all its runs.
 class OpenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,7 +35,8 @@ class OpenerTest : public ::testing::Test {
   void stand_in(const std::string& name, int exit_code) {
     const fs::path out = dir_ / (name + ".args");
     const fs::path script = dir_ / "bin" / name;
-    std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << out.string()
+                          << ".runs'\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
                           << out.string() << ".part' && mv '" << out.string() << ".part' '"
                           << out.string() << "'\nexit " << exit_code << "\n";
     fs::permissions(script, fs::perms::owner_all);
@@ -51,6 +55,28 @@ class OpenerTest : public ::testing::Test {
     return args;
   }
 
+  // Runs the calls, then waits until every program they started has ended:
+  // each inherits the write end of a pipe, which reads its end once the last
+  // of them is gone. Only then is a run log whole.
+  void await_started_programs(const std::function<void()>& calls) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    calls();
+    ::close(ends[1]);
+    char byte = 0;
+    while (::read(ends[0], &byte, 1) > 0) {
+    }
+    ::close(ends[0]);
+  }
+
+  // The arguments of each run of a stand-in, one line per run.
+  std::vector<std::string> runs_of(const std::string& name) {
+    std::ifstream in(dir_ / (name + ".args.runs"));
+    std::vector<std::string> runs;
+    for (std::string line; std::getline(in, line);) runs.push_back(line);
+    return runs;
+  }
+
   testing::TempFolder folder_;
   testing::ScopedEnv env_;
   fs::path dir_;
@@ -59,15 +85,19 @@ class OpenerTest : public ::testing::Test {
 TEST_F(OpenerTest, RecorderTakesTheCallsInsteadOfTheSystem) {
   stand_in("xdg-open", 0);
   std::vector<std::string> calls;
-  set_opener_recorder([&](std::string_view kind, std::string_view target) {
-    calls.push_back(std::string(kind) + " " + std::string(target));
+  await_started_programs([&] {
+    set_opener_recorder([&](std::string_view kind, std::string_view target) {
+      calls.push_back(std::string(kind) + " " + std::string(target));
+    });
+    ASSERT_TRUE(open_with_default("https://accounts.example.test/admin"));
+    ASSERT_TRUE(reveal_in_file_manager("/opt/Kelvra/app.exe"));
+    // The real opener once more, as the mark that the system's runs are in.
+    set_opener_recorder({});
+    ASSERT_TRUE(open_with_default("marker"));
   });
-  ASSERT_TRUE(open_with_default("https://accounts.example.test/admin"));
-  ASSERT_TRUE(reveal_in_file_manager("/opt/Kelvra/app.exe"));
   EXPECT_EQ(calls, (std::vector<std::string>{"open https://accounts.example.test/admin",
                                              "reveal /opt/Kelvra/app.exe"}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(fs::exists(dir_ / "xdg-open.args"));
+  EXPECT_EQ(runs_of("xdg-open"), std::vector<std::string>{"marker"});
 }
 
 TEST_F(OpenerTest, OpenHandsTheTargetOverAsOneArgumentWithoutAShell) {
@@ -82,7 +112,11 @@ TEST_F(OpenerTest, RevealAsksTheFileManagerToSelectTheItem) {
   stand_in("gdbus", 0);
   stand_in("xdg-open", 0);
   const fs::path item = dir_ / "my app's file.txt";
-  ASSERT_TRUE(reveal_in_file_manager(item));
+  await_started_programs([&] {
+    ASSERT_TRUE(reveal_in_file_manager(item));
+    // The opener once more, as the mark that the reveal's runs are in.
+    ASSERT_TRUE(open_with_default("marker"));
+  });
   auto args = args_of("gdbus");
   ASSERT_TRUE(args);
   const std::string uri = "file://" + dir_.string() + "/my%20app%27s%20file.txt";
@@ -91,8 +125,7 @@ TEST_F(OpenerTest, RevealAsksTheFileManagerToSelectTheItem) {
                 "call", "--session", "--timeout", "5", "--dest", "org.freedesktop.FileManager1",
                 "--object-path", "/org/freedesktop/FileManager1", "--method",
                 "org.freedesktop.FileManager1.ShowItems", "['" + uri + "']", ""}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(fs::exists(dir_ / "xdg-open.args"));
+  EXPECT_EQ(runs_of("xdg-open"), std::vector<std::string>{"marker"});
 }
 
 TEST_F(OpenerTest, RevealOpensTheFolderWhenNoFileManagerAnswers) {
