@@ -352,8 +352,7 @@ TEST_F(AccountTest, PollFailures) {
   std::filesystem::create_directories(data_dir() / "account.json" / "keep");
   answer_with("/api/device/poll", 200, R"({"status":"ok","token":"t4"})");
   const std::string failed = call(sign_in_poll, {{"deviceCode", "dev-0001"}});
-  EXPECT_TRUE(failed.starts_with("error: ")) << failed;
-  EXPECT_EQ(failed.find("t4"), std::string::npos) << failed;
+  EXPECT_EQ(failed, "error: " + testing::system_error_text("Is a directory (os error 21)", 5));
 }
 
 // ---- account_status ------------------------------------------------------------------
@@ -513,8 +512,8 @@ TEST_F(AccountTest, SignOutWhileSignedOutOrOfflineStillClears) {
 
 TEST_F(AccountTest, SignOutFailsWhenTheAccountCannotBeCleared) {
   std::filesystem::create_directories(data_dir() / "account.json" / "keep");
-  const std::string answer = call(sign_out);
-  EXPECT_TRUE(answer.starts_with("error: ")) << answer;
+  EXPECT_EQ(call(sign_out),
+            "error: " + testing::system_error_text("Is a directory (os error 21)", 5));
   EXPECT_TRUE(std::filesystem::is_directory(data_dir() / "account.json"));
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "testing/folder.h"
 
 namespace kelvra::platform {
 namespace {
@@ -14,6 +15,14 @@ std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// The text a failed call gave, or "succeeded".
+template <class T>
+std::string error_of(const Result<T>& result) {
+  return result ? "succeeded" : error_to_string(result.error());
+}
+
+using testing::system_error_text;
 
 class FilesTest : public ::testing::Test {
  protected:
@@ -89,7 +98,8 @@ TEST_F(FilesTest, CreatingEmptiesAnOldFileAndReplacingSwapsItWhole) {
   ASSERT_TRUE(replace_file(temp, target));
   EXPECT_EQ(read_all(target), "new");
   EXPECT_FALSE(fs::exists(temp));
-  EXPECT_FALSE(replace_file(temp, target));
+  EXPECT_EQ(error_of(replace_file(temp, target)),
+            system_error_text("No such file or directory (os error 2)", 2));
 }
 
 TEST_F(FilesTest, CopiesReplaceTheFileThere) {
@@ -100,14 +110,18 @@ TEST_F(FilesTest, CopiesReplaceTheFileThere) {
   ASSERT_TRUE(copy_over(dir_ / "new", dir_ / "fresh"));
   EXPECT_EQ(read_all(dir_ / "fresh"), "new");
   EXPECT_EQ(read_all(dir_ / "new"), "new");
-  EXPECT_FALSE(copy_over(dir_ / "missing", dir_ / "old"));
+  EXPECT_EQ(error_of(copy_over(dir_ / "missing", dir_ / "old")),
+            system_error_text("No such file or directory (os error 2)", 2));
   EXPECT_EQ(read_all(dir_ / "old"), "new");
 }
 
 TEST_F(FilesTest, FoldersAndMissingFilesAreRefused) {
-  EXPECT_FALSE(open_for_reading(dir_));
-  EXPECT_FALSE(open_for_reading(dir_ / "missing"));
-  EXPECT_FALSE(create_for_writing(dir_ / "missing" / "file"));
+  EXPECT_EQ(error_of(open_for_reading(dir_)),
+            system_error_text("Is a directory (os error 21)", 267));
+  EXPECT_EQ(error_of(open_for_reading(dir_ / "missing")),
+            system_error_text("No such file or directory (os error 2)", 2));
+  EXPECT_EQ(error_of(create_for_writing(dir_ / "missing" / "file")),
+            system_error_text("No such file or directory (os error 2)", 3));
 }
 
 TEST_F(FilesTest, WithoutFollowingALinkInThePlaceIsRefused) {
@@ -116,7 +130,8 @@ TEST_F(FilesTest, WithoutFollowingALinkInThePlaceIsRefused) {
   std::error_code linked;
   fs::create_symlink(real, dir_ / "link", linked);
   if (linked) GTEST_SKIP() << "no links here: " << linked.message();
-  EXPECT_FALSE(create_for_writing(dir_ / "link", false));
+  EXPECT_EQ(error_of(create_for_writing(dir_ / "link", false)),
+            system_error_text("Too many levels of symbolic links (os error 40)", 1920));
   EXPECT_EQ(read_all(real), "keep");
   ASSERT_TRUE(create_for_writing(dir_ / "link", true));
   EXPECT_EQ(read_all(real), "");
