@@ -28,9 +28,7 @@ class OpenerTest : public ::testing::Test {
     env_.set("PATH", (dir_ / "bin").string() + ":/usr/bin:/bin");
     set_opener_recorder({});
   }
-  void TearDown() override {
-    set_opener_recorder({});
-  }
+  void TearDown() override { set_opener_recorder({}); }
 
   void stand_in(const std::string& name, int exit_code) {
     const fs::path out = dir_ / (name + ".args");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,8 @@
 #include "net/account_store.h"
 #include "net/download.h"
 #include "net/http.h"
-#include "testing/loopback.h"
 #include "runtime/runtime.h"
+#include "testing/loopback.h"
 #include "testing/test_server_client.h"
 #include "tests/reliability/reliability_support.h"
 #include "tests/reliability/scratch_disk.h"
@@ -192,14 +193,13 @@ TEST_F(AccountFaults, ServerDownGivesTheOfflineAnswerAndKeepsTheAccount) {
   server_->stop();
   auto answer = runtime::block_on(net::account_status(app_));
   ASSERT_TRUE(answer) << error_to_string(answer.error());
-  const json::Value* error = answer->find("error");
-  ASSERT_NE(error, nullptr) << json::write_compact(*answer);
-  ASSERT_TRUE(error->is_string());
-  EXPECT_TRUE(error->if_string()->starts_with("Couldn't reach the Kelvra account server: "))
-      << *error->if_string();
-  EXPECT_EQ(answer->find("offline")->if_bool(), true);
-  EXPECT_EQ(answer->find("signedIn")->if_bool(), true);
-  EXPECT_EQ(*answer->find("email"), json::Value("ana@studio.test"));
+  // The whole answer, its keys in this order; only the HTTP client's own
+  // words for the refused connection are left open.
+  const std::string text = json::write_compact(*answer);
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex(R"(\{"email":"ana@studio\.test","error":"Couldn't reach the Kelvra account )"
+                       R"(server: [^"]+","offline":true,"signedIn":true\})")))
+      << text;
   EXPECT_EQ(read_file(data() / "account.json"), stored);
 }
 
