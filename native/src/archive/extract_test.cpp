@@ -10,18 +10,18 @@
 #include <system_error>
 
 #include "archive/decode.h"
-#include "testing/zip_builder.h"
 #include "platform/platform.h"
 #include "testing/folder.h"
+#include "testing/zip_builder.h"
 
 namespace kelvra::archive {
 namespace {
 
-using testing::system_error_text;
 using testing::build_zip;
 using testing::Kind;
 using testing::list_tree;
 using testing::read_file;
+using testing::system_error_text;
 using testing::TempFolder;
 using testing::TestEntry;
 using testing::write_file;
@@ -183,6 +183,9 @@ std::vector<Hostile> hostile_cases(const Sandbox& box) {
       {"characters Windows refuses", {file("VST3/a<b>c|d?e*f\"g", "x")}, invalid},
       {"a control character", {file("VST3/a\x01b", "x")}, invalid},
       {"a bidirectional override", {file("setup\u202egpj.exe", "x")}, invalid},
+      // What a copy writes before it moves the file into place.
+      {"the copies' temporary name", {file("VST3/~kelvra-Grade.vst3", "x")}, invalid},
+      {"the temporary name as a folder", {file("VST3/~Kelvra-x/f.txt", "x")}, invalid},
       {"a bidirectional isolate", {file("VST3/a\u2067b.txt", "x")}, invalid},
       {"a link with a stream name", {link("VST3/x:y", "z")}, invalid},
       {"link out", {link("escape", "../../../outside")}, unsafe},
@@ -506,8 +509,7 @@ TEST(UnpackZip, LzmaAndXzDecodersKeepToTheirLimitAndTheBudget) {
     reset_decoder_memory_peak();
     auto done = extract_all(*reader, box.out(), 8);
     ASSERT_TRUE(done) << error_to_string(done.error());
-    for (const TestEntry& entry : entries)
-      EXPECT_EQ(read_file(box.out() / entry.name), entry.data);
+    for (const TestEntry& entry : entries) EXPECT_EQ(read_file(box.out() / entry.name), entry.data);
     EXPECT_GE(decoder_memory_peak(), 64 * k_mib);  // the count saw a decoder at work
     EXPECT_LE(decoder_memory_peak(), k_decoder_memory_budget);
   }
@@ -520,9 +522,9 @@ TEST(UnpackZip, LzmaAndXzDecodersKeepToTheirLimitAndTheBudget) {
     for (int i = 0; i < 4; ++i) header += static_cast<char>((128 * k_mib) >> (8 * i));
     Sandbox box;
     write_file(box.archive(), build_zip({{.name = "big.bin",
-                                           .method = 14,
-                                           .compressed = header + std::string(64, '\0'),
-                                           .uncompressed_size = 200 * k_mib}}));
+                                          .method = 14,
+                                          .compressed = header + std::string(64, '\0'),
+                                          .uncompressed_size = 200 * k_mib}}));
     reset_decoder_memory_peak();
     auto done = unpack_zip(box.archive(), box.out());
     ASSERT_FALSE(done);
@@ -761,8 +763,8 @@ TEST(UnpackZip, NamesWhichStepFailed) {
   const std::string whole = build_zip({file("first.txt", "1"), file("second.txt", "2")});
   write_file(box.root() / "truncated.zip", whole.substr(0, whole.size() - 30));
   write_file(box.root() / "cut-data.zip",
-              build_zip({file("first.txt", "1"),
-                         {.name = "second.txt", .data = "2", .compressed_size = 1'000'000}}));
+             build_zip({file("first.txt", "1"),
+                        {.name = "second.txt", .data = "2", .compressed_size = 1'000'000}}));
   struct Case {
     const char* archive;
     std::string error;  // empty: success
@@ -806,7 +808,7 @@ TEST(KelvraExtract, ExitsWithTheLauncherText) {
   if (bin == nullptr) GTEST_SKIP() << "KELVRA_BIN_DIR is not set (run through ctest)";
   Sandbox box;
   write_file(box.root() / "hostile.zip",
-              build_zip({link("escape", "../../../outside"), file("escape/x", "x")}));
+             build_zip({link("escape", "../../../outside"), file("escape/x", "x")}));
   write_file(box.root() / "good.zip", build_zip({file("dir/a.txt", "hello")}));
   auto tool = platform::find_program(platform::path_text(fs::path(bin) / "kelvra-extract"));
   ASSERT_TRUE(tool) << error_to_string(tool.error());

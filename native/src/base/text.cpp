@@ -255,6 +255,22 @@ bool is_windows_device_name(std::string_view name) {
          number == "\xC2\xB2" || number == "\xC2\xB3";
 }
 
+namespace {
+
+// Whether the name begins with the copies' temporary prefix, letter case
+// aside, as Windows compares names.
+bool has_copy_temporary_prefix(std::string_view name) {
+  if (name.size() < k_copy_temporary_prefix.size()) return false;
+  for (std::size_t i = 0; i < k_copy_temporary_prefix.size(); ++i) {
+    const char c = name[i];
+    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower != k_copy_temporary_prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool is_windows_safe_name(std::string_view name) {
   if (name.empty() || name.back() == '.' || name.back() == ' ' || !is_valid_utf8(name)) {
     return false;
@@ -263,7 +279,7 @@ bool is_windows_safe_name(std::string_view name) {
   while (at < name.size()) {
     if (!is_name_character(next_char(name, at))) return false;
   }
-  return !is_windows_device_name(name);
+  return !is_windows_device_name(name) && !has_copy_temporary_prefix(name);
 }
 
 std::string mend_windows_name(std::string_view name) {
@@ -287,6 +303,7 @@ std::string mend_windows_name(std::string_view name) {
   if (safe.back() == '.' || safe.back() == ' ') safe.back() = '_';
   // A device name opens the device, whatever extension follows it.
   if (is_windows_device_name(safe)) safe.insert(std::min(safe.find('.'), safe.size()), 1, '_');
+  if (has_copy_temporary_prefix(safe)) safe.front() = '_';
   return safe;
 }
 

@@ -44,17 +44,23 @@ namespace kelvra {
 // and "COM¹.msi" are devices too). Such a name opens the device, not a file.
 [[nodiscard]] bool is_windows_device_name(std::string_view name);
 
+// The beginning of the names the launcher gives its own temporary files
+// beside the files it places (a copy is written under it and then moved over
+// its target), so that no name from outside can stand for one of them.
+inline constexpr std::string_view k_copy_temporary_prefix = "~kelvra-";
+
 // The launcher's one rule for a name it creates from outside input (a piece
 // of an archive entry's path, of a catalog's sub-path or folder name, a
 // component id in a work folder's name, a release file's name): whether
 // every system, Windows included, stores it as one file of exactly that
-// name. It is not when it is empty, ends in "." or a space (Windows drops
-// them, so "..." and ".. " would name other folders), holds ":" (a drive or
-// an alternate data stream), one of <>"|?* or "/" and "\", a control
-// character, or a bidirectional control (U+202A to U+202E, U+2066 to
-// U+2069, which make a name show as another), is not UTF-8, or is a device
-// name. "." and ".." are refused too; callers that accept them as steps
-// take them out first.
+// name, and not as one of the launcher's own. It is not when it is empty,
+// ends in "." or a space (Windows drops them, so "..." and ".. " would name
+// other folders), holds ":" (a drive or an alternate data stream), one of
+// <>"|?* or "/" and "\", a control character, or a bidirectional control
+// (U+202A to U+202E, U+2066 to U+2069, which make a name show as another),
+// is not UTF-8, is a device name, or begins with k_copy_temporary_prefix in
+// any letter case. "." and ".." are refused too; callers that accept them
+// as steps take them out first.
 [[nodiscard]] bool is_windows_safe_name(std::string_view name);
 
 // The name mended so that is_windows_safe_name accepts it, for names the
@@ -62,7 +68,8 @@ namespace kelvra {
 // the rule refuses, and each byte that is not UTF-8, becomes "_"; a name of
 // only dots and spaces becomes as many "_" (at least one); a trailing dot or
 // space becomes "_"; a device name gets "_" before its first dot ("CON"
-// gives "CON_", "nul.txt" "nul_.txt").
+// gives "CON_", "nul.txt" "nul_.txt"); a name that begins with the
+// temporary prefix gets "_" for its "~".
 [[nodiscard]] std::string mend_windows_name(std::string_view name);
 
 // The length of UTF-8 text in UTF-16 code units, as Windows counts a name

@@ -222,6 +222,14 @@ TEST(Text, WindowsSafeNamesAreStoredAsWrittenOnEverySystem) {
       {"COM\u00b9.msi", false},
       {"CONOUT$.msi", false},
       {"CONSOLE", true},
+      // The launcher's own temporary names, in any letter case, since
+      // Windows takes "~KELVRA-" and "~kelvra-" for one name.
+      {"~kelvra-plugin.ofx", false},
+      {"~kelvra-", false},
+      {"~KELVRA-Grade.fuse", false},
+      {"~kelvra", true},
+      {"kelvra-plugin.ofx", true},
+      {"a~kelvra-b", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(is_windows_safe_name(c.name), c.safe) << debug_quoted(c.name);

@@ -136,6 +136,9 @@ TEST_F(DownloadInstallersTest, TheAppNameIsOneFolderInsideTheProductFolder) {
       {"\u2066Tool\u2069", "_Tool_"},
       {"del\x7f and \u0085", "del_ and _"},
       {"caf\u00e9 \u65e5\u672c", "caf\u00e9 \u65e5\u672c"},
+      // The copies' temporary names belong to the launcher alone.
+      {"~kelvra-Tool", "_kelvra-Tool"},
+      {"~KELVRA-", "_KELVRA-"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

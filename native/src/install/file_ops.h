@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace kelvra::install {
 
@@ -55,10 +56,10 @@ inline constexpr std::string_view k_utf8_bom = "\xEF\xBB\xBF";
 
 // Every file copy writes a temporary file beside its target and moves it over
 // the target once whole, so a crash leaves the old file or the new one. Its
-// name is this prefix and the target's name (a hash of a very long one);
-// no name from outside the launcher may begin with it. What a killed copy
-// left there goes with the next copy to that target.
-inline constexpr std::string_view k_copy_temporary_prefix = "~kelvra-";
+// name is k_copy_temporary_prefix (base/text.h) and the target's name (a
+// hash of a very long one); is_windows_safe_name refuses every name from
+// outside that begins with it. What a killed copy left there goes with the
+// next copy to that target.
 [[nodiscard]] fs::path copy_temporary_path(const fs::path& target);
 
 // The elevated install script for these steps: CRLF lines, every path a
