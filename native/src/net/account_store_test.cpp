@@ -53,33 +53,6 @@ class AccountStoreTest : public ::testing::Test {
   AppHandle app_;
 };
 
-TEST_F(AccountStoreTest, FilesThatAreNotAnAccountReadAsNobodySignedIn) {
-  struct Case {
-    std::optional<std::string> file;  // none: no file at all
-    Account account;
-  };
-  const Case cases[] = {
-      {std::nullopt, {}},
-      {"", {}},
-      {"null", {}},
-      {"{}", {}},
-      {R"({"token": 5, "email": "ana@studio.test"})", {}},
-      {R"({"token": "a", "token": "b"})", {}},
-      {R"({"token": "a"} x)", {}},
-      {"[]", {}},
-      {"{\n  \"token\": null,\n  \"email\": null\n}", {}},
-      {R"({"email": "ana@studio.test", "theme": [1, {}]})", {.email = "ana@studio.test"}},
-      {" {\"token\": \"gho_typed_by_hand\"}\n", {.token = "gho_typed_by_hand"}},
-      {R"({"token": "", "email": null})", {.token = ""}},
-  };
-  for (const Case& c : cases) {
-    std::filesystem::remove(account_path());
-    std::filesystem::create_directories(account_path().parent_path());
-    if (c.file) write_file(account_path(), *c.file);
-    EXPECT_EQ(load_account(app_), c.account) << c.file.value_or("<no file>");
-  }
-}
-
 TEST_F(AccountStoreTest, SavedAccountComesBackWithTheTokenProtectedInTheFile) {
   const Account account{.token = "tok-ana", .email = "ana@studio.test"};
   ASSERT_TRUE(save_account(app_, account));
@@ -103,31 +76,6 @@ TEST_F(AccountStoreTest, ClearingWritesTheFourLineFileAndKeepsIt) {
   ASSERT_TRUE(save_account(app_, Account{}));
   EXPECT_EQ(read_file(account_path()), "{\n  \"token\": null,\n  \"email\": null\n}");
   EXPECT_EQ(load_account(app_), Account{});
-}
-
-TEST_F(AccountStoreTest, FailedSaveLeavesThePreviousFile) {
-  ASSERT_TRUE(save_account(app_, Account{.token = "tok", .email = "a@b.test"}));
-  const std::string before = read_file(account_path());
-
-  // The temporary file cannot be written: nothing is.
-  std::filesystem::create_directory(folder_.path() / "data" / "account.tmp");
-  auto saved = save_account(app_, Account{.token = "other"});
-  ASSERT_FALSE(saved);
-  // The system's own text for a folder that stands where the file goes.
-#ifdef _WIN32
-  EXPECT_EQ(error_to_string(saved.error()), "Access denied (os error 5)");
-#else
-  EXPECT_EQ(error_to_string(saved.error()), "Is a directory (os error 21)");
-#endif
-  EXPECT_EQ(read_file(account_path()), before);
-  std::filesystem::remove(folder_.path() / "data" / "account.tmp");
-
-  // The data folder cannot be made: the folder's error.
-  write_file(folder_.path() / "plain-file", "x");
-  AppHandle blocked;
-  blocked.data_dir_override = folder_.path() / "plain-file" / "data";
-  EXPECT_FALSE(save_account(blocked, Account{}));
-  EXPECT_EQ(load_account(blocked), Account{});
 }
 
 #ifndef _WIN32

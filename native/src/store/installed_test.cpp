@@ -15,23 +15,6 @@ using testing::read_file;
 using testing::TempFolder;
 using testing::write_file;
 
-TEST(InstalledFile, MissingOrInvalidReadsAsNoApps) {
-  const std::string cases[] = {
-      R"({"apps":{"a":{"components":{}}}})",  // no version
-      R"({"apps":{"a":{"version":"1","installedAt":-5}}})",
-      R"({"apps":{"a":{"version":"1","installedAt":2.5}}})",
-      "\xEF\xBB\xBF{\"apps\":{}}",
-      R"({"apps":{}}})",
-  };
-  for (const std::string& text : cases) {
-    TempFolder folder;
-    write_file(folder.path() / "installed.json", text);
-    EXPECT_TRUE(load_installed(AppHandle{nullptr, folder.path()}).apps.empty()) << text;
-  }
-  TempFolder folder;
-  EXPECT_TRUE(load_installed(AppHandle{nullptr, folder.path()}).apps.empty());
-}
-
 TEST(InstalledFile, SaveAndLoad) {
   TempFolder folder;
   const AppHandle app{nullptr, folder.path()};
@@ -74,7 +57,7 @@ TEST(InstalledFile, ConcurrentUpdatesKeepEveryRecord) {
   EXPECT_EQ(installed.apps.count("app-3-9"), 1u);
 }
 
-TEST(InstalledFile, AFileThatDoesNotReadIsKeptBeforeTheNextRecordReplacesIt) {
+TEST(InstalledFile, AnUpdateOverAFileThatDoesNotReadStartsEmptyAndKeepsIt) {
   TempFolder folder;
   const AppHandle app{nullptr, folder.path()};
   const std::string broken = R"({"apps":{"grade":{"version":"1.0.0","installedAt":1700000000},)"
@@ -89,22 +72,6 @@ TEST(InstalledFile, AFileThatDoesNotReadIsKeptBeforeTheNextRecordReplacesIt) {
             "{\n  \"apps\": {\n    \"fuse\": {\n      \"version\": \"3\",\n      "
             "\"components\": {},\n      \"installedAt\": 9\n    }\n  }\n}");
   EXPECT_EQ(read_file(folder.path() / "installed.json.unreadable"), broken);
-
-  // The next unreadable file takes the copy's place; a whole save keeps one too.
-  write_file(folder.path() / "installed.json", "{");
-  ASSERT_TRUE(save_installed(app, {}));
-  EXPECT_EQ(read_file(folder.path() / "installed.json.unreadable"), "{");
-  ASSERT_TRUE(save_installed(app, {}));
-  EXPECT_EQ(read_file(folder.path() / "installed.json.unreadable"), "{");
-}
-
-TEST(InstalledFile, SkippedKeysNeedOnlyBeWellFormed) {
-  TempFolder folder;
-  write_file(folder.path() / "installed.json",
-             R"({"apps":{"a":{"version":"1","note":1e400,"by":"\ud800"}},"v":[1e999]})");
-  const model::Installed installed = load_installed(AppHandle{nullptr, folder.path()});
-  ASSERT_EQ(installed.apps.count("a"), 1u);
-  EXPECT_EQ(installed.apps.at("a").version, "1");
 }
 
 }  // namespace

@@ -22,7 +22,6 @@
 
 #include "platform/platform.h"
 #include "tests/reliability/reliability_support.h"
-#include "tests/reliability/stored_records.h"
 
 extern char** environ;
 

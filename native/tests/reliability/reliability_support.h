@@ -13,15 +13,22 @@
 #include "platform/platform.h"
 #include "testing/folder.h"
 #include "testing/loopback.h"
-#include "tests/reliability/stored_records.h"
+#include "testing/stored_records.h"
 
 namespace kelvra::reliability {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
+using testing::app_for;
+using testing::k_stored_kinds;
 using testing::read_file;
+using testing::read_record_number;
+using testing::record_token;
+using testing::ScopedEnv;
+using testing::StoredKind;
+using testing::StoredKindInfo;
 using testing::TempFolder;
 using testing::write_file;
+using testing::write_record;
 
 // A program of build/bin (KELVRA_BIN_DIR, else beside the test binary).
 inline fs::path bin_program(std::string_view name) {

@@ -17,7 +17,7 @@
 
 #include "base/error.h"
 #include "handle/app_handle.h"
-#include "tests/reliability/stored_records.h"
+#include "testing/stored_records.h"
 
 namespace {
 
@@ -32,15 +32,15 @@ bool read_number(const char* text, std::uint64_t& out) {
 int main(int argc, char** argv) {
   std::uint64_t first = 0;
   std::uint64_t count = std::numeric_limits<std::uint64_t>::max();
-  const auto kind = argc >= 4 ? kelvra::reliability::stored_kind(argv[2]) : std::nullopt;
+  const auto kind = argc >= 4 ? kelvra::testing::stored_kind(argv[2]) : std::nullopt;
   if (argc < 4 || argc > 5 || !kind || !read_number(argv[3], first) ||
       (argc == 5 && !read_number(argv[4], count))) {
     std::fprintf(stderr, "usage: %s DATA_DIR installed|settings|account FIRST [COUNT]\n", argv[0]);
     return 2;
   }
-  const kelvra::AppHandle app = kelvra::reliability::app_for(argv[1]);
+  const kelvra::AppHandle app = kelvra::testing::app_for(argv[1]);
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (auto written = kelvra::reliability::write_record(app, *kind, first + i); !written) {
+    if (auto written = kelvra::testing::write_record(app, *kind, first + i); !written) {
       std::fprintf(stderr, "%s\n", kelvra::error_to_string(written.error()).c_str());
       return 1;
     }

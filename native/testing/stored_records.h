@@ -1,6 +1,8 @@
-// The numbered records that the store writer writes and the crash tests
-// read back: record N of each stored file carries N where a reader can find
-// it, and is large enough (some kilobytes) that a write is not one instant.
+// The kinds of stored file (installed.json, settings.json, account.json), for
+// the tests that hold for every kind alike, and the numbered records that the
+// reliability suite's store writer writes and its crash tests read back:
+// record N of each stored file carries N where a reader can find it, and is
+// large enough (some kilobytes) that a write is not one instant.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +14,7 @@
 #include "base/error.h"
 #include "handle/app_handle.h"
 
-namespace kelvra::reliability {
+namespace kelvra::testing {
 
 // A handle on `data_dir` whose events go nowhere.
 [[nodiscard]] AppHandle app_for(const std::filesystem::path& data_dir);
@@ -47,4 +49,8 @@ inline constexpr StoredKindInfo k_stored_kinds[] = {
 [[nodiscard]] Result<std::uint64_t> read_record_number(const AppHandle& app, StoredKind kind,
                                                        std::string_view text);
 
-}  // namespace kelvra::reliability
+// What the store's own load gives for the kind, as compact JSON (the empty
+// default for a file that is missing or does not read).
+[[nodiscard]] std::string load_record_json(const AppHandle& app, StoredKind kind);
+
+}  // namespace kelvra::testing

@@ -1,4 +1,4 @@
-#include "tests/reliability/stored_records.h"
+#include "testing/stored_records.h"
 
 #include <fmt/format.h>
 
@@ -6,13 +6,14 @@
 #include <memory>
 
 #include "json/record.h"
+#include "json/writer.h"
 #include "model/installed.h"
 #include "model/settings.h"
 #include "net/account_store.h"
 #include "store/installed.h"
 #include "store/settings.h"
 
-namespace kelvra::reliability {
+namespace kelvra::testing {
 
 namespace {
 
@@ -127,4 +128,16 @@ Result<std::uint64_t> read_record_number(const AppHandle& app, StoredKind kind,
   return fail("unknown stored file");
 }
 
-}  // namespace kelvra::reliability
+std::string load_record_json(const AppHandle& app, StoredKind kind) {
+  switch (kind) {
+    case StoredKind::installed:
+      return json::write_compact(json::to_value(store::load_installed(app)));
+    case StoredKind::settings:
+      return json::write_compact(json::to_value(store::load_settings(app)));
+    case StoredKind::account:
+      return json::write_compact(json::to_value(net::load_account(app)));
+  }
+  return "unknown stored file";
+}
+
+}  // namespace kelvra::testing
