@@ -1,10 +1,11 @@
+// The environment's contract, the same on every system: a variable's value
+// comes back whole in UTF-8, an empty one as empty, an unset one as none.
+// Each system's known folders are tested in posix/ and windows/.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/platform.h"
 #include "testing/folder.h"
@@ -12,81 +13,26 @@
 namespace kelvra::platform {
 namespace {
 
-using testing::ScopedEnv;
-
-class FoldersTest : public ::testing::Test {
- protected:
-  testing::TempFolder folder_;
-  fs::path home_ = folder_.path();
-};
-
-TEST_F(FoldersTest, XdgFoldersFallBackUnderHomeUnlessAbsolute) {
-  ScopedEnv home("HOME", home_.string());
-  struct Case {
-    std::optional<std::string> value;
-    fs::path config;
-    fs::path data;
+TEST(EnvContractTest, ValuesComeBackWholeInUtf8) {
+  const std::string long_value(5000, 'v');
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"KELVRA_TEST_PLAIN", "value"},
+      {"KELVRA_TEST_EMPTY", ""},
+      {"KELVRA_TEST_UNICODE", "caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x8E\xAC"},
+      {"KELVRA_TEST_LONG", long_value},
+      {"KELVRA_TEST_UNSET", std::nullopt},
   };
-  const Case cases[] = {
-      {std::nullopt, home_ / ".config", home_ / ".local/share"},
-      {"", home_ / ".config", home_ / ".local/share"},
-      {"relative/dir", home_ / ".config", home_ / ".local/share"},
-      {"/srv/xdg", "/srv/xdg", "/srv/xdg"},
-  };
-  for (const Case& c : cases) {
-    ScopedEnv config("XDG_CONFIG_HOME", c.value);
-    ScopedEnv data("XDG_DATA_HOME", c.value);
-    EXPECT_EQ(roaming_app_data_dir().value(), c.config) << c.value.value_or("unset");
-    EXPECT_EQ(local_data_dir().value(), c.data) << c.value.value_or("unset");
+  for (const auto& [name, value] : cases) {
+    testing::ScopedEnv scoped(name, value);
+    EXPECT_EQ(env(name), value) << name;
   }
-  EXPECT_EQ(profile_dir().value(), home_);
-}
-
-TEST_F(FoldersTest, NoHomeIsAnError) {
-  ScopedEnv home("HOME", std::nullopt);
-  ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
-  EXPECT_EQ(profile_dir().error().message, "Couldn't find your home folder");
-  EXPECT_EQ(roaming_app_data_dir().error().message, "Couldn't find your home folder");
-  EXPECT_FALSE(downloads_dir());
-}
-
-TEST_F(FoldersTest, DownloadsFromUserDirsElseUnderHome) {
-  ScopedEnv home("HOME", home_.string());
-  ScopedEnv config("XDG_CONFIG_HOME", (home_ / "cfg").string());
-  ScopedEnv download("XDG_DOWNLOAD_DIR", std::nullopt);
-  EXPECT_EQ(downloads_dir().value(), home_ / "Downloads");
-  fs::create_directories(home_ / "cfg");
-  struct Case {
-    std::string line;
-    fs::path expected;
-  };
-  const Case cases[] = {
-      {"XDG_DOWNLOAD_DIR=\"$HOME/Fetched Files\"", home_ / "Fetched Files"},
-      {"XDG_DOWNLOAD_DIR=\"$HOME\"", home_},
-      {"XDG_DOWNLOAD_DIR=\"/data/dl\"", "/data/dl"},
-      {"XDG_DOWNLOAD_DIR=\"relative\"", home_ / "Downloads"},
-      {"# XDG_DOWNLOAD_DIR=\"/commented\"", home_ / "Downloads"},
-  };
-  for (const Case& c : cases) {
-    std::ofstream(home_ / "cfg" / "user-dirs.dirs")
-        << "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n\n"
-        << c.line << "\n";
-    EXPECT_EQ(downloads_dir().value(), c.expected) << c.line;
-  }
-}
-
-TEST(Env, ReadsSetAndEmptyVariables) {
-  ScopedEnv set("KELVRA_FOLDERS_TEST", "value");
-  EXPECT_EQ(env("KELVRA_FOLDERS_TEST"), "value");
+  // A value set and then emptied reads empty, not as the old one.
+  testing::ScopedEnv set("KELVRA_TEST_CHANGED", "value");
   {
-    ScopedEnv empty("KELVRA_FOLDERS_TEST", "");
-    EXPECT_EQ(env("KELVRA_FOLDERS_TEST"), "");
+    testing::ScopedEnv empty("KELVRA_TEST_CHANGED", "");
+    EXPECT_EQ(env("KELVRA_TEST_CHANGED"), "");
   }
-  ScopedEnv unset("KELVRA_FOLDERS_TEST_UNSET", std::nullopt);
-  EXPECT_EQ(env("KELVRA_FOLDERS_TEST_UNSET"), std::nullopt);
-  EXPECT_EQ(default_for_env("ProgramFiles"), fs::path("/opt"));
-  EXPECT_EQ(default_for_env("PROGRAMDATA"), fs::path("/var/lib"));
-  EXPECT_EQ(default_for_env("programfiles"), fs::path());
+  EXPECT_EQ(env("KELVRA_TEST_CHANGED"), "value");
 }
 
 }  // namespace

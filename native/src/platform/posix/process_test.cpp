@@ -1,3 +1,5 @@
+// The POSIX processes: programs found on PATH, captured runs and detached
+// starts, through shell scripts.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
