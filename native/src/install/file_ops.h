@@ -50,7 +50,9 @@ struct FileOp {
 };
 
 // The name of the elevated install script inside its temporary folder; the
-// file begins with the UTF-8 byte-order mark.
+// file begins with the UTF-8 byte-order mark. The name is a fixed contract,
+// the one the elevated step is known by outside the launcher: keep it as it
+// stands, although it does not carry the product's name.
 inline constexpr std::string_view k_install_script_name = "ostrel-install.ps1";
 inline constexpr std::string_view k_utf8_bom = "\xEF\xBB\xBF";
 

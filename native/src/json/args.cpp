@@ -19,6 +19,8 @@ namespace detail {
 
 Result<const Value*> find_arg(std::string_view command, const CallArgs& args, std::string_view key,
                               bool required) {
+  // The reasons here are the shell's own texts, which the page shows as they
+  // stand: a fixed contract, "the IPC call used a bytes payload" included.
   if (args.is_bytes()) {
     return fail(arg_error(
         command, key,

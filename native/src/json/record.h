@@ -177,6 +177,8 @@ struct IntegerCodec {
   static Value write(I value) { return Value(value); }
 };
 
+// The type names that read errors give ("expected i32") are a fixed contract:
+// the texts the page shows carry them as they stand.
 inline constexpr char k_u32[] = "u32";
 inline constexpr char k_u64[] = "u64";
 inline constexpr char k_i32[] = "i32";

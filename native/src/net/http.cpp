@@ -429,6 +429,8 @@ int on_connected(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// "builder error" and "error sending request for url ({})" are fixed texts
+// that error messages shown to users and their tests carry word for word.
 Error builder_error(std::string cause) { return make_error("builder error", make_error(cause)); }
 
 bool is_token_char(char c) {

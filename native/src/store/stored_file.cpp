@@ -53,6 +53,7 @@ FileRead read_file(const fs::path& path) {
     if (*got == 0) break;
     text.append(reinterpret_cast<const char*>(buffer), *got);
   }
+  // A fixed text, word for word what callers and their tests expect.
   if (!is_valid_utf8(text)) return {fail("stream did not contain valid UTF-8"), true};
   return {std::move(text), true};
 }
@@ -124,6 +125,7 @@ Result<fs::path> app_data_dir(const AppHandle& app) {
     dir = *app.data_dir_override;
   } else {
     auto roaming = platform::roaming_app_data_dir();
+    // A fixed text, word for word what the page shows.
     if (!roaming) return fail("unknown path");
     dir = *roaming / k_app_identifier;
   }
