@@ -6,9 +6,6 @@
 
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
-const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
 const { describe, test, before, after } = require('node:test');
 const h = require('./harness');
 
@@ -28,25 +25,15 @@ function largestStep(png, box) {
 }
 
 describe('glass without blur in the window', () => {
-  let scenario;
-  let server;
-  let profile;
+  const library = new h.Library();
   let win;
 
   before(async () => {
-    scenario = h.makeScenario(fs.mkdtempSync(path.join(os.tmpdir(), 'kelvra-e2e-scenario-')));
-    server = await h.Server.start(scenario);
-    profile = new h.Profile({ catalogUrl: `${server.base}/files/catalog.json`, accountUrl: server.base });
-    win = await h.startLauncher(profile);
-    await h.waitForPage(win, 'the library with its status', (s) => s.cards['grade-kit'] && !s.spinning);
+    await library.open();
+    ({ win } = library);
   });
 
-  after(async () => {
-    if (win) await win.quit();
-    if (server) await server.stop();
-    if (profile) profile.remove();
-    if (scenario) fs.rmSync(scenario, { recursive: true, force: true });
-  });
+  after(() => library.close());
 
   // The panel's box inside its border and corners, once it stands still.
   async function panelBox(selector) {

@@ -465,9 +465,30 @@ function clickAction(session, appId, act) {
   return session.click(`#library .app-card[data-id="${appId}"] [data-act="${act}"]`);
 }
 
+// The launcher on a scenario of its own, as most window tests start: the demo scenario served on
+// loopback, a fresh profile that points at it, and the window once the library shows every
+// card's status. close() ends whatever of it was started, also after a failed open().
+class Library {
+  async open() {
+    this.scenario = makeScenario(fs.mkdtempSync(path.join(os.tmpdir(), 'kelvra-e2e-scenario-')));
+    this.server = await Server.start(this.scenario);
+    this.profile = new Profile({ catalogUrl: `${this.server.base}/files/catalog.json`, accountUrl: this.server.base });
+    this.win = await startLauncher(this.profile);
+    await waitForPage(this.win, 'the library with its status', (s) => s.cards['grade-kit'] && !s.spinning);
+  }
+
+  async close() {
+    if (this.win) await this.win.quit();
+    if (this.server) await this.server.stop();
+    if (this.profile) this.profile.remove();
+    if (this.scenario) fs.rmSync(this.scenario, { recursive: true, force: true });
+  }
+}
+
 module.exports = {
   ROOT,
   BIN,
+  Library,
   Profile,
   Server,
   Session,

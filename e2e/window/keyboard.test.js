@@ -4,9 +4,6 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
 const { describe, test, before, after } = require('node:test');
 const h = require('./harness');
 
@@ -14,26 +11,17 @@ const KEYS = { Tab: '\uE004', Enter: '\uE007', ArrowDown: '\uE015' };
 const LONG_NOTES = Array.from({ length: 40 }, (_, i) => `Change ${i + 1}: a line of the release notes.`).join('\n');
 
 describe('the launcher by keyboard', () => {
-  let scenario;
+  const library = new h.Library();
   let server;
-  let profile;
   let win;
   let presses = 0;
 
   before(async () => {
-    scenario = h.makeScenario(fs.mkdtempSync(path.join(os.tmpdir(), 'kelvra-e2e-scenario-')));
-    server = await h.Server.start(scenario);
-    profile = new h.Profile({ catalogUrl: `${server.base}/files/catalog.json`, accountUrl: server.base });
-    win = await h.startLauncher(profile);
-    await h.waitForPage(win, 'the library with its status', (s) => s.cards['grade-kit'] && !s.spinning);
+    await library.open();
+    ({ server, win } = library);
   });
 
-  after(async () => {
-    if (win) await win.quit();
-    if (server) await server.stop();
-    if (profile) profile.remove();
-    if (scenario) fs.rmSync(scenario, { recursive: true, force: true });
-  });
+  after(() => library.close());
 
   // One key pressed and let go, as the user does it.
   async function press(key) {

@@ -16,8 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "testing/folder.h"
-#include "testing/standins.h"
+#include "handle/app_handle.h"
 #include "json/args.h"
 #include "json/reader.h"
 #include "json/record.h"
@@ -27,8 +26,9 @@
 #include "model/progress.h"
 #include "platform/platform.h"
 #include "runtime/runtime.h"
-#include "handle/app_handle.h"
 #include "store/installed.h"
+#include "testing/folder.h"
+#include "testing/standins.h"
 #include "testing/test_server_client.h"
 
 namespace kelvra::testing {
@@ -73,6 +73,10 @@ struct OpenerCall {
   std::string target;
   friend bool operator==(const OpenerCall&, const OpenerCall&) = default;
 };
+
+// The records a flow test builds its apps and install records from; a test
+// takes them all with `using namespace testing::records;`.
+namespace records {
 
 inline model::MapRule rule(std::string from, std::string to,
                            std::optional<std::string> subdir = std::nullopt) {
@@ -127,6 +131,9 @@ inline model::InstalledApp recorded_app(std::string version) {
   app.version = std::move(version);
   return app;
 }
+
+}  // namespace records
+using namespace records;
 
 // A flow's text answer, or its error's text after "error: ".
 inline std::string text_of(const Result<std::string>& answer) {

@@ -18,12 +18,7 @@ namespace kelvra::install {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::app_entry;
-using testing::files_component;
-using testing::installer_component;
-using testing::recorded;
-using testing::recorded_app;
-using testing::rule;
+using namespace testing::records;
 using testing::write_file;
 
 class CheckAppTest : public testing::FlowTest {

@@ -11,8 +11,7 @@ namespace kelvra::install {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::app_entry;
-using testing::files_component;
+using namespace testing::records;
 using testing::OpenerCall;
 using testing::read_file;
 using testing::write_file;

@@ -9,20 +9,15 @@
 #include <regex>
 #include <thread>
 
-#include "testing/flow_fixture.h"
 #include "install/uninstall_app.h"
+#include "testing/flow_fixture.h"
 
 namespace kelvra::install {
 namespace {
 
-using testing::app_entry;
-using testing::files_component;
-using testing::installer_component;
-using testing::recorded;
-using testing::recorded_app;
-using testing::rule;
-using testing::text_of;
+using namespace testing::records;
 using testing::read_file;
+using testing::text_of;
 using testing::write_file;
 
 std::vector<std::string> sorted(std::vector<std::string> items) {
@@ -496,9 +491,8 @@ TEST_F(InstallAppTest, ConcurrentInstallsAndUninstallsKeepEveryRecord) {
   std::vector<std::thread> threads;
   for (int i = 0; i < k_apps; ++i) {
     threads.emplace_back([&, i] { answers[i] = text_of(install(new_apps[i])); });
-    threads.emplace_back([&, i] {
-      answers[k_apps + i] = text_of(run(uninstall_app(app_, old_apps[i])));
-    });
+    threads.emplace_back(
+        [&, i] { answers[k_apps + i] = text_of(run(uninstall_app(app_, old_apps[i]))); });
   }
   for (auto& thread : threads) thread.join();
 

@@ -10,13 +10,10 @@ namespace kelvra::install {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::app_entry;
-using testing::installer_component;
+using namespace testing::records;
 using testing::OpenerCall;
-using testing::recorded;
-using testing::recorded_app;
-using testing::text_of;
 using testing::read_file;
+using testing::text_of;
 using testing::write_file;
 
 constexpr char k_settings_answer[] =
