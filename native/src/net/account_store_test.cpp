@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <regex>
 
-#include "testing/loopback.h"
 #include "store/stored_file.h"
+#include "testing/loopback.h"
 
 namespace kelvra::net {
 namespace {
