@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "base/blocking.h"
 #include "platform/platform.h"
 
 namespace kelvra::platform {
@@ -234,6 +235,7 @@ const unsigned char* bytes(std::string_view text) {
 }  // namespace
 
 Result<std::string> protect_for_user(std::string_view secret) {
+  assert_may_block("platform::protect_for_user");
   auto key = key_for_protecting();
   if (!key) return fail(key.error());
   std::string sealed(k_nonce_size + secret.size() + k_tag_size, '\0');
@@ -257,6 +259,7 @@ Result<std::string> protect_for_user(std::string_view secret) {
 }
 
 Result<std::string> unprotect_for_user(std::string_view protected_text) {
+  assert_may_block("platform::unprotect_for_user");
   auto sealed = base64_decode(protected_text);
   if (!sealed || sealed->size() < k_nonce_size + k_tag_size) {
     return fail("The protected data is not in the expected form");
