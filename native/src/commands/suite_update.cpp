@@ -51,11 +51,17 @@ runtime::Task<Result<model::Release>> fetch_launcher_release(net::HttpClient cli
 }
 
 runtime::Task<Result<json::Value>> check_suite_update(AppHandle app, json::CallArgs) {
-  // 1. Settings, client, the GitHub proxy and the token.
-  const model::Settings settings = store::load_settings(app);
+  // 1. Settings, client, the GitHub proxy and the token; the stored files
+  // are read on the blocking pool.
+  auto read_settings = [&app] { return store::load_settings(app); };
+  auto settings = co_await runtime::blocking(std::move(read_settings));
+  if (!settings) co_return fail(settings.error());
   auto client = net::http_client();
   if (!client) co_return fail(client.error());
-  std::optional<std::string> token = net::prepare_github_access(app, settings);
+  auto read_token = [&app, &settings] { return net::prepare_github_access(app, *settings); };
+  auto access = co_await runtime::blocking(std::move(read_token));
+  if (!access) co_return fail(access.error());
+  std::optional<std::string> token = std::move(*access);
 
   // 2. The launcher release.
   auto fetching = fetch_launcher_release(std::move(*client), std::move(token));
@@ -72,9 +78,15 @@ runtime::Task<Result<json::Value>> check_suite_update(AppHandle app, json::CallA
 
 runtime::Task<Result<json::Value>> install_suite_update(std::shared_ptr<shell::Shell> shell,
                                                         AppHandle app, json::CallArgs) {
-  // 1. Settings, the GitHub proxy and the token, then the client.
-  const model::Settings settings = store::load_settings(app);
-  std::optional<std::string> token = net::prepare_github_access(app, settings);
+  // 1. Settings, the GitHub proxy and the token, then the client; stored
+  // files, read on the blocking pool.
+  auto read_access = [&app] {
+    const model::Settings settings = store::load_settings(app);
+    return net::prepare_github_access(app, settings);
+  };
+  auto access = co_await runtime::blocking(std::move(read_access));
+  if (!access) co_return fail(access.error());
+  std::optional<std::string> token = std::move(*access);
   auto client = net::http_client();
   if (!client) co_return fail(client.error());
 
@@ -91,8 +103,11 @@ runtime::Task<Result<json::Value>> install_suite_update(std::shared_ptr<shell::S
   if (!setup) co_return fail(setup.error());
   if (*setup == nullptr) co_return fail(std::string(k_no_setup_file));
 
-  // 4. A folder that outlives the launcher.
-  auto folder = make_kept_folder();
+  // 4. A folder that outlives the launcher, made on the blocking pool.
+  auto make_folder = [] { return make_kept_folder(); };
+  auto made = co_await runtime::blocking(std::move(make_folder));
+  if (!made) co_return fail(made.error());
+  auto& folder = *made;
   if (!folder) co_return fail(folder.error());
 
   // 5. The download, checked against the release's digest when it gives one.
@@ -102,9 +117,12 @@ runtime::Task<Result<json::Value>> install_suite_update(std::shared_ptr<shell::S
   auto downloaded = co_await std::move(download);
   if (!downloaded) co_return fail(downloaded.error());
 
-  // 6. Started as the user, not waited for.
-  auto started = platform::spawn_detached(*downloaded, {});
-  if (!started) co_return fail(started.error());
+  // 6. Started as the user, not waited for; starting it still blocks, so
+  // it is done on the blocking pool.
+  auto start = [&downloaded] { return platform::spawn_detached(*downloaded, {}); };
+  auto launched = co_await runtime::blocking(std::move(start));
+  if (!launched) co_return fail(launched.error());
+  if (!*launched) co_return fail(launched->error());
 
   // 7. The setup program goes on alone.
   shell->exit(0);

@@ -59,8 +59,13 @@ runtime::Task<Result<std::vector<fs::path>>> download_installers(AppHandle app,
   auto found = co_await net::fetch_release(*client, entry, *entry.repo, token);
   if (!found) co_return fail(found.error());
 
-  // 4. Downloads › Kelvra › the app; the first download creates it.
-  auto downloads = downloads_folder();
+  // 4. Downloads › Kelvra › the app; the first download creates it. Where
+  // the Downloads folder is may take reading the user's folder settings, so
+  // it is looked up on the blocking pool.
+  auto find_downloads = [] { return downloads_folder(); };
+  auto looked_up = co_await runtime::blocking(std::move(find_downloads));
+  if (!looked_up) co_return fail(looked_up.error());
+  const Result<fs::path>& downloads = *looked_up;
   if (!downloads) co_return fail(downloads.error());
   const fs::path target = *downloads / config::k_product_name / safe_folder_name(entry.name);
 

@@ -59,6 +59,77 @@ Result<void> remove_stale_files(const model::InstalledApp& previous,
   return apply_file_ops(std::move(steps));
 }
 
+namespace {
+
+// The steps that use the work folder: each component downloaded into it and
+// installed, the stale files of the previous install removed and the record
+// stored; "done" is sent once the record is stored.
+runtime::Task<Result<std::string>> install_release(AppHandle app, const model::AppEntry& entry,
+                                                   const net::HttpClient& client,
+                                                   const net::FoundRelease& found,
+                                                   const std::optional<std::string>& token,
+                                                   const fs::path& work_folder) {
+  // 7. The new record.
+  model::InstalledApp record;
+  record.version = found.version;
+  record.installed_at = unix_now_secs();
+
+  // 8. Each component, one after another.
+  for (const model::Component& component : entry.components) {
+    const std::string* pattern = net::asset_pattern_for(component, config::k_platform_key);
+    if (pattern == nullptr) continue;
+    auto asset = net::find_asset(found.release.assets, *pattern);
+    if (!asset) co_return fail(asset.error());
+    if (*asset == nullptr) {
+      co_return fail(fmt::format("Release {} has no {} file for this computer",
+                                 found.release.tag_name, component.label));
+    }
+
+    emit_phase(app, entry.id, "download", component.label);
+    auto download = co_await net::download_asset(app, client, **asset, token, work_folder, entry.id,
+                                                 component.label);
+    if (!download) co_return fail(download.error());
+
+    emit_phase(app, entry.id, "install", component.label);
+    auto step = [file = *download, component, folder = work_folder] {
+      return install_component(file, component, folder);
+    };
+    auto installed = co_await runtime::blocking(std::move(step));
+    if (!installed) co_return fail(installed.error());
+    if (!*installed) co_return fail(installed->error());
+
+    model::insert_installed_component(record, component.id, std::move(**installed));
+  }
+
+  // 9. Files of the previous install that this one no longer has. A
+  // failure leaves them on disk, unrecorded: the install itself succeeded.
+  // installed.json is read on the blocking pool, like every stored file.
+  auto read_installed = [&app] { return store::load_installed(app); };
+  auto stored = co_await runtime::blocking(std::move(read_installed));
+  if (!stored) co_return fail(stored.error());
+  if (auto previous = stored->apps.find(entry.id); previous != stored->apps.end()) {
+    auto stale = [old = previous->second, &record] { return remove_stale_files(old, record); };
+    (void)co_await runtime::blocking(std::move(stale));
+  }
+
+  // 10. The record, changed in place so that a record another command
+  // stored meanwhile stays.
+  auto save = [&app, &entry, &record] {
+    return store::update_installed(app, [&](model::Installed& installed) {
+      model::insert_installed_app(installed, entry.id, record);
+    });
+  };
+  auto saved = co_await runtime::blocking(std::move(save));
+  if (!saved) co_return fail(saved.error());
+  if (!*saved) co_return fail(saved->error());
+
+  // 11. Done.
+  emit_phase(app, entry.id, "done", "");
+  co_return std::move(record.version);
+}
+
+}  // namespace
+
 runtime::Task<Result<std::string>> install_app(AppHandle app, model::AppEntry entry) {
   // 1. Settings and GitHub access: stored files, read on the blocking pool.
   auto read_access = [app] {
@@ -86,61 +157,18 @@ runtime::Task<Result<std::string>> install_app(AppHandle app, model::AppEntry en
   auto found = co_await net::fetch_release(*client, entry, *entry.repo, token);
   if (!found) co_return fail(found.error());
 
-  // 6. Work folder; it goes when this frame does, on every way out.
-  auto work = WorkFolder::create();
-  if (!work) co_return fail(work.error());
-
-  // 7. The new record.
-  model::InstalledApp record;
-  record.version = found->version;
-  record.installed_at = unix_now_secs();
-
-  // 8. Each component, one after another.
-  for (const model::Component& component : entry.components) {
-    const std::string* pattern = net::asset_pattern_for(component, config::k_platform_key);
-    if (pattern == nullptr) continue;
-    auto asset = net::find_asset(found->release.assets, *pattern);
-    if (!asset) co_return fail(asset.error());
-    if (*asset == nullptr) {
-      co_return fail(fmt::format("Release {} has no {} file for this computer",
-                                 found->release.tag_name, component.label));
-    }
-
-    emit_phase(app, entry.id, "download", component.label);
-    auto download = co_await net::download_asset(app, *client, **asset, token, work->path(),
-                                                 entry.id, component.label);
-    if (!download) co_return fail(download.error());
-
-    emit_phase(app, entry.id, "install", component.label);
-    auto step = [file = *download, component, folder = work->path()] {
-      return install_component(file, component, folder);
-    };
-    auto installed = co_await runtime::blocking(std::move(step));
-    if (!installed) co_return fail(installed.error());
-    if (!*installed) co_return fail(installed->error());
-
-    model::insert_installed_component(record, component.id, std::move(**installed));
-  }
-
-  // 9. Files of the previous install that this one no longer has. A
-  // failure leaves them on disk, unrecorded: the install itself succeeded.
-  const model::Installed stored = store::load_installed(app);
-  if (auto previous = stored.apps.find(entry.id); previous != stored.apps.end()) {
-    auto stale = [old = previous->second, &record] { return remove_stale_files(old, record); };
-    (void)co_await runtime::blocking(std::move(stale));
-  }
-
-  // 10. The record, changed in place so that a record another command
-  // stored meanwhile stays.
-  auto saved = store::update_installed(app, [&](model::Installed& installed) {
-    model::insert_installed_app(installed, entry.id, record);
-  });
-  if (!saved) co_return fail(saved.error());
-
-  // 11. Done; the work folder and its downloads go.
-  emit_phase(app, entry.id, "done", "");
-  work->remove();
-  co_return std::move(record.version);
+  // 6. Work folder, made on the blocking pool; the steps that use it run,
+  // and then it goes with the downloads in it, on the blocking pool too,
+  // whatever their outcome (and with this frame, should they not end).
+  auto make_work = [] { return WorkFolder::create(); };
+  auto made = co_await runtime::blocking(std::move(make_work));
+  if (!made) co_return fail(made.error());
+  if (!*made) co_return fail(made->error());
+  WorkFolder& work = **made;
+  auto installed = co_await install_release(app, entry, *client, *found, token, work.path());
+  auto remove_work = [&work] { work.remove(); };
+  (void)co_await runtime::blocking(std::move(remove_work));
+  co_return installed;
 }
 
 }  // namespace kelvra::install

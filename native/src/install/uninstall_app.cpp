@@ -62,10 +62,13 @@ Result<std::vector<std::string>> remove_installed_files(const model::InstalledAp
 }
 
 runtime::Task<Result<std::string>> uninstall_app(AppHandle app, model::AppEntry entry) {
-  // 1. Only what the launcher recorded is its to remove.
-  const model::Installed installed = store::load_installed(app);
-  auto record = installed.apps.find(entry.id);
-  if (record == installed.apps.end()) {
+  // 1. Only what the launcher recorded is its to remove. installed.json is
+  // read, and later written, on the blocking pool, like every stored file.
+  auto read_installed = [&app] { return store::load_installed(app); };
+  auto installed = co_await runtime::blocking(std::move(read_installed));
+  if (!installed) co_return fail(installed.error());
+  auto record = installed->apps.find(entry.id);
+  if (record == installed->apps.end()) {
     co_return fail(fmt::format(
         "{} was installed outside Kelvra, so it doesn't know which files are its. Click "
         "Reinstall to let Kelvra take it over, or use the app's own uninstaller.",
@@ -81,14 +84,20 @@ runtime::Task<Result<std::string>> uninstall_app(AppHandle app, model::AppEntry 
 
   // 3. Then the record, dropped in place so that records other commands
   // stored meanwhile stay.
-  auto saved = store::update_installed(
-      app, [&](model::Installed& current) { current.apps.erase(entry.id); });
+  auto save = [&app, &entry] {
+    return store::update_installed(
+        app, [&](model::Installed& current) { current.apps.erase(entry.id); });
+  };
+  auto saved = co_await runtime::blocking(std::move(save));
   if (!saved) co_return fail(saved.error());
+  if (!*saved) co_return fail(saved->error());
 
-  // 4. An installer app is finished in Windows Settings, which opens for it.
+  // 4. An installer app is finished in Windows Settings, which opens for it;
+  // the opener starts a program, so it runs on the blocking pool.
   const std::vector<std::string>& found = **markers;
   if (std::find(found.begin(), found.end(), k_windows_installer_marker) != found.end()) {
-    (void)open_apps_settings(app);
+    auto open_settings = [&app] { return open_apps_settings(app); };
+    (void)co_await runtime::blocking(std::move(open_settings));
     co_return std::string(
         "Plug-in files removed. Finish removing the app in Windows Settings \u203a Apps.");
   }

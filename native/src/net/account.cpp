@@ -44,6 +44,35 @@ json::Value optional_text(const std::optional<std::string>& text) {
   return *text;
 }
 
+// What the account commands read first: the settings and the stored account.
+struct Stored {
+  model::Settings settings;
+  Account account;
+};
+
+// Both are stored files, read on the blocking pool so that the worker stays
+// free; the blocking step's failure is the runtime's report.
+runtime::Task<Result<Stored>> read_stored(AppHandle app) {
+  auto read = [app] { return Stored{store::load_settings(app), load_account(app)}; };
+  auto stored = co_await runtime::blocking(std::move(read));
+  co_return stored;
+}
+
+// The settings alone, the same way.
+runtime::Task<Result<model::Settings>> read_settings(AppHandle app) {
+  auto read = [app] { return store::load_settings(app); };
+  auto settings = co_await runtime::blocking(std::move(read));
+  co_return settings;
+}
+
+// Writes the account on the blocking pool: its protection and its file.
+runtime::Task<Result<void>> store_account(AppHandle app, Account account) {
+  auto save = [app, account = std::move(account)] { return save_account(app, account); };
+  auto saved = co_await runtime::blocking(std::move(save));
+  if (!saved) co_return fail(saved.error());
+  co_return *saved;
+}
+
 }  // namespace
 
 bool is_web_address(std::string_view address) {
@@ -90,11 +119,12 @@ runtime::Task<Result<json::Value>> account_request(model::Settings settings, std
 
 runtime::Task<Result<DeviceSignIn>> sign_in_start(AppHandle app) {
   // 1. Settings and label.
-  model::Settings settings = store::load_settings(app);
+  auto settings = co_await read_settings(app);
+  if (!settings) co_return fail(settings.error());
   json::Object body{{"label", std::string(k_device_label)}};
 
   // 2. Ask for a device code, never with a token.
-  auto answer = co_await account_request(std::move(settings), "POST", "/api/device/start",
+  auto answer = co_await account_request(std::move(*settings), "POST", "/api/device/start",
                                          json::Value(std::move(body)), std::nullopt);
   if (!answer) co_return fail(answer.error());
 
@@ -106,8 +136,11 @@ runtime::Task<Result<DeviceSignIn>> sign_in_start(AppHandle app) {
 
   // 4. The confirmation page, in the browser; whether it opens does not
   // matter. The address comes from the server, so only a web address goes
-  // to the system opener.
-  if (is_web_address(verify_url)) (void)platform::open_with_default(verify_url);
+  // to the system opener, which starts a program: on the blocking pool.
+  if (is_web_address(verify_url)) {
+    auto open_page = [&verify_url] { return platform::open_with_default(verify_url); };
+    (void)co_await runtime::blocking(std::move(open_page));
+  }
 
   // 5. The pending sign-in.
   co_return DeviceSignIn{.user_code = std::move(user_code),
@@ -118,9 +151,10 @@ runtime::Task<Result<DeviceSignIn>> sign_in_start(AppHandle app) {
 
 runtime::Task<Result<SignInPoll>> sign_in_poll(AppHandle app, std::string device_code) {
   // 1. Ask whether the code was confirmed.
-  model::Settings settings = store::load_settings(app);
+  auto settings = co_await read_settings(app);
+  if (!settings) co_return fail(settings.error());
   json::Object body{{"device_code", std::move(device_code)}};
-  auto answer = co_await account_request(std::move(settings), "POST", "/api/device/poll",
+  auto answer = co_await account_request(std::move(*settings), "POST", "/api/device/poll",
                                          json::Value(std::move(body)), std::nullopt);
   if (!answer) co_return fail(answer.error());
 
@@ -129,7 +163,7 @@ runtime::Task<Result<SignInPoll>> sign_in_poll(AppHandle app, std::string device
   if (status != nullptr && status->if_string() != nullptr && *status->if_string() == "ok") {
     Account account{.token = string_member(*answer, "token"),
                     .email = string_member(*answer, "email")};
-    if (auto saved = save_account(app, account); !saved) co_return fail(saved.error());
+    if (auto saved = co_await store_account(app, account); !saved) co_return fail(saved.error());
     co_return SignInPoll{.confirmed = true, .email = std::move(account.email), .status = "ok"};
   }
 
@@ -141,13 +175,14 @@ runtime::Task<Result<SignInPoll>> sign_in_poll(AppHandle app, std::string device
 
 runtime::Task<Result<json::Value>> account_status(AppHandle app) {
   // 1. Nobody signed in: nothing to ask.
-  model::Settings settings = store::load_settings(app);
-  Account account = load_account(app);
+  auto stored = co_await read_stored(app);
+  if (!stored) co_return fail(stored.error());
+  const Account& account = stored->account;
   if (!account.token) co_return json::Value(json::Object{{"signedIn", false}});
 
   // 2. Ask the server; any failure reads as offline and keeps the account.
-  auto answer =
-      co_await account_request(std::move(settings), "GET", "/api/me", std::nullopt, account.token);
+  auto answer = co_await account_request(std::move(stored->settings), "GET", "/api/me",
+                                         std::nullopt, account.token);
   if (!answer) {
     json::Object offline;
     offline.append("email", optional_text(account.email));
@@ -160,7 +195,7 @@ runtime::Task<Result<json::Value>> account_status(AppHandle app) {
   // 3. Only an explicit false signs the user out here.
   const json::Value* signed_in = answer->find("signedIn");
   if (signed_in != nullptr && signed_in->if_bool() == false) {
-    (void)save_account(app, Account{});
+    (void)co_await store_account(app, Account{});
   }
 
   // 4. The server's answer, unchanged.
@@ -170,13 +205,14 @@ runtime::Task<Result<json::Value>> account_status(AppHandle app) {
 runtime::Task<Result<std::string>> request_access(AppHandle app, std::string app_id,
                                                   std::optional<std::string> note) {
   // 1. Only a signed-in user can ask.
-  model::Settings settings = store::load_settings(app);
-  Account account = load_account(app);
+  auto stored = co_await read_stored(app);
+  if (!stored) co_return fail(stored.error());
+  const Account& account = stored->account;
   if (!account.token) co_return fail("Sign in first");
 
   // 2. The request.
   json::Object body{{"app_id", std::move(app_id)}, {"note", note.value_or("")}};
-  auto answer = co_await account_request(std::move(settings), "POST", "/api/requests",
+  auto answer = co_await account_request(std::move(stored->settings), "POST", "/api/requests",
                                          json::Value(std::move(body)), account.token);
   if (!answer) co_return fail(answer.error());
 
@@ -186,15 +222,16 @@ runtime::Task<Result<std::string>> request_access(AppHandle app, std::string app
 
 runtime::Task<Result<void>> sign_out(AppHandle app) {
   // 1. Tell the server while a token is stored; its answer does not matter.
-  model::Settings settings = store::load_settings(app);
-  Account account = load_account(app);
-  if (account.token) {
-    (void)co_await account_request(std::move(settings), "POST", "/api/signout",
-                                   json::Value(json::Object{}), account.token);
+  auto stored = co_await read_stored(app);
+  if (!stored) co_return fail(stored.error());
+  if (stored->account.token) {
+    (void)co_await account_request(std::move(stored->settings), "POST", "/api/signout",
+                                   json::Value(json::Object{}), stored->account.token);
   }
 
   // 2. Signed out on this computer, whatever the server said.
-  co_return save_account(app, Account{});
+  auto cleared = co_await store_account(app, Account{});
+  co_return cleared;
 }
 
 }  // namespace kelvra::net

@@ -150,8 +150,10 @@ runtime::Task<Result<model::Catalog>> load_remote_catalog(AppHandle app, std::st
         fmt::format("Couldn't load LUT and template packs ({})", error_to_string(packs.error())));
   }
 
-  // 5. Kept for the next time the network fails.
-  save_catalog_cache(app, *catalog);
+  // 5. Kept for the next time the network fails; a stored file, written on
+  // the blocking pool.
+  auto save = [&app, &catalog] { save_catalog_cache(app, *catalog); };
+  (void)co_await runtime::blocking(std::move(save));
   co_return catalog;
 }
 
@@ -160,8 +162,12 @@ void save_catalog_cache(const AppHandle& app, const model::Catalog& catalog) {
 }
 
 runtime::Task<Result<LoadedCatalog>> load_catalog(AppHandle app) {
-  // 1. Which address.
-  const model::Settings settings = store::load_settings(app);
+  // 1. Which address. The stored files of this command are read on the
+  // blocking pool.
+  auto read_settings = [&app] { return store::load_settings(app); };
+  auto stored_settings = co_await runtime::blocking(std::move(read_settings));
+  if (!stored_settings) co_return fail(stored_settings.error());
+  const model::Settings settings = std::move(*stored_settings);
   const std::string url = catalog_url_for(settings);
 
   // 2. A catalog address that was never filled in: the built-in catalog,
@@ -173,7 +179,10 @@ runtime::Task<Result<LoadedCatalog>> load_catalog(AppHandle app) {
   }
 
   // 3. The network load.
-  const std::optional<std::string> token = prepare_github_access(app, settings);
+  auto read_token = [&app, &settings] { return prepare_github_access(app, settings); };
+  auto access = co_await runtime::blocking(std::move(read_token));
+  if (!access) co_return fail(access.error());
+  const std::optional<std::string> token = std::move(*access);
   std::vector<std::string> warnings;
   auto remote = co_await load_remote_catalog(app, url, token, warnings);
 
@@ -181,12 +190,20 @@ runtime::Task<Result<LoadedCatalog>> load_catalog(AppHandle app) {
   if (remote) co_return loaded_catalog(std::move(*remote), "remote", joined_warnings(warnings));
 
   // 5. The network failed: the last saved list, else the built-in one.
-  auto folder = store::app_data_dir(app);
-  if (!folder) co_return fail(folder.error());
+  auto read_cache = [&app]() -> Result<std::optional<std::string>> {
+    auto folder = store::app_data_dir(app);
+    if (!folder) return fail(folder.error());
+    auto text = store::read_text_file(*folder / k_catalog_cache_file);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+  };
+  auto cache = co_await runtime::blocking(std::move(read_cache));
+  if (!cache) co_return fail(cache.error());
+  if (!*cache) co_return fail(cache->error());
   std::string warning =
       fmt::format("Couldn't refresh the app list ({}). Showing the last saved list.",
                   error_to_string(remote.error()));
-  if (auto text = store::read_text_file(*folder / k_catalog_cache_file)) {
+  if (const std::optional<std::string>& text = **cache) {
     if (auto cached = model::parse_catalog(*text)) {
       co_return loaded_catalog(std::move(*cached), "cache", std::move(warning));
     }

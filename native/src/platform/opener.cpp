@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/blocking.h"
 #include "platform/platform.h"
 #include "platform/system.h"
 
@@ -27,6 +28,7 @@ void set_opener_recorder(OpenerRecorder recorder) {
 }
 
 Result<void> open_with_default(std::string_view address_or_path) {
+  assert_may_block("platform::open_with_default");
   if (auto recorder = current_recorder()) {
     recorder("open", address_or_path);
     return {};
@@ -35,6 +37,7 @@ Result<void> open_with_default(std::string_view address_or_path) {
 }
 
 Result<void> reveal_in_file_manager(const fs::path& path) {
+  assert_may_block("platform::reveal_in_file_manager");
   if (auto recorder = current_recorder()) {
     recorder("reveal", path_text(path));
     return {};

@@ -4,6 +4,11 @@
 // platform/windows/; CMake picks the files, so callers never see #ifdef.
 // Each service is implemented in a file of its own (folders.cpp, process.cpp,
 // opener.cpp, protect.cpp, files.cpp, tls_roots.cpp, hash.cpp, lock.cpp).
+//
+// The calls that may block (process runs and starts, the opener, data
+// protection, the folder lock and the flushes) begin with assert_may_block
+// (base/blocking.h): a runtime worker makes them only through
+// runtime::blocking.
 #pragma once
 
 #include <cstdint>

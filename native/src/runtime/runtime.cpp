@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/blocking.h"
 #include "base/text.h"
 #include "platform/platform.h"
 
@@ -42,6 +43,7 @@ class Workers {
  private:
   void work() {
     t_on_worker = true;
+    forbid_blocking_on_this_thread();
     for (;;) {
       std::coroutine_handle<> next;
       {

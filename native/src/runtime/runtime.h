@@ -9,7 +9,10 @@
 // installers, anything that sleeps in the kernel) goes explicitly to a
 // separate pool through `co_await blocking(fn)`; that pool grows a thread per
 // waiting job (up to a cap) and lets idle threads go after a while, because a
-// job may hold its thread for as long as an installer runs.
+// job may hold its thread for as long as an installer runs. Each worker is
+// marked as a thread that must never block (base/blocking.h), so in a checked
+// build a blocking call of the platform or the store made on one ends the
+// process, naming the call.
 //
 // Both pools are created on first use and live until the process ends: work
 // still running at exit is cut off where it stands, never awaited.

@@ -10,8 +10,10 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "base/blocking.h"
 #include "platform/platform.h"
 
 namespace kelvra::runtime {
@@ -63,6 +65,20 @@ TEST(Runtime, TasksRunOnWorkersNotOnTheCaller) {
   EXPECT_TRUE(block_on(runs_on_worker()));
   EXPECT_GE(worker_count(), 1u);
   EXPECT_EQ(worker_count(), platform::processor_count());
+}
+
+Task<std::pair<bool, bool>> where_blocking_is_forbidden() {
+  const bool on_the_worker = blocking_forbidden_on_this_thread();
+  auto ask = [] { return blocking_forbidden_on_this_thread(); };
+  auto on_the_pool = co_await blocking(std::move(ask));
+  co_return std::pair{on_the_worker, on_the_pool.value_or(true)};
+}
+
+// The workers are the threads that must never block; the blocking pool's
+// threads, and the caller's, may.
+TEST(Runtime, OnlyTheWorkersAreMarkedAsNeverBlocking) {
+  EXPECT_FALSE(blocking_forbidden_on_this_thread());
+  EXPECT_EQ(block_on(where_blocking_is_forbidden()), std::pair(true, false));
 }
 
 Task<long> sum_sequentially(int count) {

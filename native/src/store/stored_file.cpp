@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/blocking.h"
 #include "base/text.h"
 #include "platform/platform.h"
 
@@ -135,9 +136,13 @@ Result<fs::path> app_data_dir(const AppHandle& app) {
   return dir;
 }
 
-Result<std::string> read_text_file(const fs::path& path) { return read_file(path).text; }
+Result<std::string> read_text_file(const fs::path& path) {
+  assert_may_block("store::read_text_file");
+  return read_file(path).text;
+}
 
 Result<std::string> read_stored_file(const AppHandle& app, std::string_view name) {
+  assert_may_block("store::read_stored_file");
   auto dir = app_data_dir(app);
   if (!dir) return fail(dir.error());
   return read_text_file(*dir / name);
@@ -145,6 +150,7 @@ Result<std::string> read_stored_file(const AppHandle& app, std::string_view name
 
 Result<void> write_stored_file(const AppHandle& app, std::string_view name, std::string_view text,
                                const StoredFileRules& rules) {
+  assert_may_block("store::write_stored_file");
   auto dir = app_data_dir(app);
   if (!dir) return fail(dir.error());
   const fs::path target = *dir / name;
@@ -156,6 +162,7 @@ Result<void> write_stored_file(const AppHandle& app, std::string_view name, std:
 
 Result<void> update_stored_file(const AppHandle& app, std::string_view name,
                                 const StoredFileChange& change, const StoredFileRules& rules) {
+  assert_may_block("store::update_stored_file");
   auto dir = app_data_dir(app);
   if (!dir) return fail(dir.error());
   const fs::path target = *dir / name;

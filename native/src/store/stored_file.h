@@ -10,6 +10,10 @@
 // whole read-change-write of `update_stored_file`, never longer. Two writers
 // never share the temporary file, and concurrent updates do not lose each
 // other's changes.
+//
+// Reads and writes may block (the lock, the flushes, a slow disk): a task
+// makes them on the blocking pool (runtime::blocking), and in a checked build
+// they end the process when a runtime worker calls them (base/blocking.h).
 #pragma once
 
 #include <filesystem>

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "base/blocking.h"
+#include "runtime/runtime.h"
 #include "testing/folder.h"
 
 namespace kelvra::store {
@@ -157,6 +162,52 @@ TEST(WriteStoredFile, AFileThatDoesNotReadIsKeptOnceBesideTheNewOne) {
   ASSERT_TRUE(write_stored_file(app, "account.json", "{}"));
   EXPECT_FALSE(fs::exists(folder.path() / "account.json.unreadable"));
   EXPECT_EQ(read_file(folder.path() / "account.json"), "{}");
+}
+
+// The store's reads and writes may block (the folder's lock, the flushes), so
+// on a runtime worker they end the process in a checked build, naming the
+// call; on the blocking pool they run.
+using StoreCall = std::function<void(const AppHandle& app)>;
+
+runtime::Task<void> on_the_worker(StoreCall call, AppHandle app) {
+  call(app);
+  co_return;
+}
+
+runtime::Task<Result<void>> write_on_the_pool(AppHandle app) {
+  auto write = [&app] { return write_stored_file(app, "settings.json", "{}"); };
+  auto written = co_await runtime::blocking(std::move(write));
+  if (!written) co_return fail(written.error());
+  co_return *written;
+}
+
+TEST(StoredFileWorkers, ReadsAndWritesRunOnlyOnTheBlockingPool) {
+  TempFolder folder;
+  const AppHandle app{nullptr, folder.path()};
+  ASSERT_TRUE(runtime::block_on(write_on_the_pool(app)));
+  EXPECT_EQ(read_file(folder / "settings.json"), "{}");
+
+  if (!blocking_checked()) GTEST_SKIP() << "release builds do not check where calls may block";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::pair<std::string, StoreCall> calls[] = {
+      {"store::write_stored_file",
+       [](const AppHandle& on) { (void)write_stored_file(on, "settings.json", "{\"a\": 1}"); }},
+      {"store::update_stored_file",
+       [](const AppHandle& on) {
+         (void)update_stored_file(on, "settings.json", [](std::optional<std::string>) {
+           return Result<std::string>("{}");
+         });
+       }},
+      {"store::read_stored_file",
+       [](const AppHandle& on) { (void)read_stored_file(on, "settings.json"); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    EXPECT_DEATH(runtime::block_on(on_the_worker(call, app)),
+                 "Kelvra: " + name +
+                     " may block, and it was called on a runtime worker; run it through "
+                     "runtime::blocking");
+  }
 }
 
 }  // namespace

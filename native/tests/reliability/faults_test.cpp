@@ -1,11 +1,18 @@
 // Downloads and account requests against a misbehaving server: each fault
 // ends with the text the user is shown, and never with a file longer than
 // what the answer stated or with a failure reported as success.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -201,6 +208,105 @@ TEST_F(AccountFaults, ServerDownGivesTheOfflineAnswerAndKeepsTheAccount) {
                        R"(server: [^"]+","offline":true,"signedIn":true\})")))
       << text;
   EXPECT_EQ(read_file(data() / "account.json"), stored);
+}
+
+// ---- The protection key at odd kinds -------------------------------------------
+
+// Runs the task and waits for it at most `limit`: none when it has not ended
+// by then, so a command held for good fails the test instead of the suite.
+template <class T>
+runtime::Task<void> hand_over(runtime::Task<T> task, std::shared_ptr<std::promise<T>> answer) {
+  answer->set_value(co_await std::move(task));
+}
+
+template <class T>
+std::optional<T> run_within(std::chrono::seconds limit, runtime::Task<T> task) {
+  auto answer = std::make_shared<std::promise<T>>();
+  std::future<T> answered = answer->get_future();
+  runtime::spawn(hand_over(std::move(task), answer));
+  if (answered.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return answered.get();
+}
+
+// A command still waiting to open the FIFO for reading goes on (and reads
+// nothing), so a failed run leaves no thread behind.
+void let_a_waiting_reader_go(const fs::path& fifo) {
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+}
+
+TEST_F(AccountFaults, AKeyFileOfAnOddKindGivesWayToANewKeyAtSignIn) {
+  // The confirmation page goes nowhere.
+  platform::set_opener_recorder([](std::string_view, std::string_view) {});
+  const fs::path keys = folder_.path() / "xdg" / "com.kelvra.launcher";
+  const fs::path key = keys / "key";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    // What the odd thing left beside the new key.
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {"a folder",
+       [&] {
+         fs::create_directory(key);
+         write_file(key / "note", "kept");
+       },
+       {"key", "key.unreadable", "key.unreadable/note"}},
+      {"a link to nothing", [&] { fs::create_symlink(keys / "missing", key); }, {"key"}},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0); }, {"key"}},
+  };
+  constexpr std::chrono::seconds k_limit{60};
+  // Each case on its own, so that one failing leaves the others to be seen.
+  const auto sign_in_past = [&](const Case& c) {
+    fs::remove_all(keys);
+    ASSERT_TRUE(
+        net::save_account(app_, net::Account{.token = "tok-1", .email = "ana@studio.test"}));
+    fs::remove(key);
+    c.make();
+
+    // The stored token no longer unprotects: it goes to the server as it is
+    // stored, and the server knows no such user.
+    auto status = run_within(k_limit, net::account_status(app_));
+    if (!status) let_a_waiting_reader_go(key);
+    ASSERT_TRUE(status) << "account_status did not answer within " << k_limit.count() << " s";
+    ASSERT_TRUE(*status) << error_to_string(status->error());
+    EXPECT_EQ(json::write_compact(**status), R"({"signedIn":false})");
+
+    // Signing in again stores a token under a new key.
+    auto started = run_within(k_limit, net::sign_in_start(app_));
+    ASSERT_TRUE(started && *started);
+    auto confirmed = server_->confirm_device("new@studio.test", (*started)->device_code);
+    ASSERT_TRUE(confirmed) << error_to_string(confirmed.error());
+    auto poll = run_within(k_limit, net::sign_in_poll(app_, (*started)->device_code));
+    if (!poll) let_a_waiting_reader_go(key);
+    ASSERT_TRUE(poll) << "sign_in_poll did not answer within " << k_limit.count() << " s";
+    ASSERT_TRUE(*poll) << error_to_string(poll->error());
+    EXPECT_TRUE((*poll)->confirmed);
+    EXPECT_EQ((*poll)->email, "new@studio.test");
+
+    std::vector<std::string> left;
+    for (auto it = fs::recursive_directory_iterator(keys); it != fs::recursive_directory_iterator();
+         ++it) {
+      left.push_back(it->path().lexically_relative(keys).string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.after);
+    EXPECT_EQ(fs::symlink_status(key).type(), fs::file_type::regular);
+    EXPECT_EQ(fs::file_size(key), 32u);
+    EXPECT_FALSE(fs::exists(keys / "missing"));
+
+    status = run_within(k_limit, net::account_status(app_));
+    ASSERT_TRUE(status && *status);
+    EXPECT_EQ(json::write_compact(**status),
+              R"({"signedIn":true,"email":"new@studio.test","admin":false,"all":false,)"
+              R"("apps":[],"requests":{}})");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sign_in_past(c);
+  }
+  platform::set_opener_recorder({});
 }
 
 }  // namespace

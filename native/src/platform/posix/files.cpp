@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/blocking.h"
 #include "base/text.h"
 #include "platform/platform.h"
 
@@ -64,6 +65,7 @@ Result<void> File::write_all(std::string_view bytes) {
 }
 
 Result<void> File::flush_to_disk() {
+  assert_may_block("platform::File::flush_to_disk");
   if (::fsync(static_cast<int>(handle_)) != 0) return fail(last_os_error());
   return {};
 }
@@ -125,6 +127,7 @@ Result<void> replace_file(const fs::path& from, const fs::path& to) {
 }
 
 Result<void> flush_folder(const fs::path& folder) {
+  assert_may_block("platform::flush_folder");
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(last_os_error());
   Result<void> flushed;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/blocking.h"
 #include "platform/platform.h"
 #include "platform/system.h"
 
@@ -21,6 +22,7 @@ void system::unlock_folder(std::intptr_t handle) {
 }
 
 Result<FolderLock> lock_folder(const fs::path& folder) {
+  assert_may_block("platform::lock_folder");
   int fd = -1;
   do {
     fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

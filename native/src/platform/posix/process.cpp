@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/blocking.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -126,6 +127,7 @@ Result<fs::path> find_program(std::string_view name) {
 }
 
 Result<ProcessOutput> run_captured(const fs::path& program, const std::vector<std::string>& args) {
+  assert_may_block("platform::run_captured");
   std::array<int, 2> out_pipe{-1, -1};
   std::array<int, 2> err_pipe{-1, -1};
   if (::pipe2(out_pipe.data(), O_CLOEXEC) != 0) return fail(last_os_error());
@@ -161,6 +163,7 @@ Result<ProcessOutput> run_captured(const fs::path& program, const std::vector<st
 }
 
 Result<void> spawn_detached(const fs::path& program, const std::vector<std::string>& args) {
+  assert_may_block("platform::spawn_detached");
   // A downloaded program arrives without its execute bits; grant them to
   // whoever may read it, as an installer's own files would have them.
   struct stat info {};

@@ -6,10 +6,13 @@
 // when a secret is protected; unprotecting never makes one. The key file
 // appears whole or not at all: a new key is written to a private temporary
 // file and then hard-linked into place, so two processes racing to create it
-// agree on the one that won. A key file that does not read is replaced when
-// the next secret is protected: what it sealed is lost either way, and
-// keeping it would refuse every later secret. The protected text is the
-// Base64 of nonce, ciphertext and tag.
+// agree on the one that won. The key is read as the stored files are: opened
+// without waiting on a pipe or a device, and only a regular file of the
+// key's length counts. Whatever else stands at its name (a damaged file, a
+// folder, a link to nothing, a FIFO) gives way to a new key when the next
+// secret is protected, a folder moved aside as "key.unreadable": what it
+// sealed is lost either way, and keeping it would refuse every later secret.
+// The protected text is the Base64 of nonce, ciphertext and tag.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -17,11 +20,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <span>
 #include <string>
+#include <system_error>
 
+#include "base/blocking.h"
 #include "platform/platform.h"
 
 namespace kelvra::platform {
@@ -62,31 +69,32 @@ Result<void> write_all(int fd, const unsigned char* data, std::size_t size) {
   return {};
 }
 
-// The key in the file, or none when there is no file.
+// The key in the file, or none when nothing at all stands at its name. Any
+// other thing there that is not a key (a folder, a link to nothing, a pipe,
+// a file of another length) is an error, found without waiting.
 Result<std::optional<Key>> read_key(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::optional<Key>();
-    return fail(last_os_error());
-  }
-  Key key{};
-  std::size_t have = 0;
-  unsigned char extra = 0;
-  for (;;) {
-    unsigned char* into = have < k_key_size ? key.data() + have : &extra;
-    const std::size_t room = have < k_key_size ? k_key_size - have : 1;
-    const ssize_t got = ::read(fd.get(), into, room);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error());
+  auto file = open_for_reading(path);
+  if (!file) {
+    std::error_code ignored;
+    if (fs::symlink_status(path, ignored).type() == fs::file_type::not_found) {
+      return std::optional<Key>();
     }
-    if (got == 0) break;
-    have += static_cast<std::size_t>(got);
-    if (have > k_key_size) break;
+    return fail(file.error());
+  }
+  // One byte more than a key, to tell a longer file.
+  std::array<std::uint8_t, k_key_size + 1> bytes{};
+  std::size_t have = 0;
+  while (have < bytes.size()) {
+    auto got = file->read(std::span(bytes).subspan(have));
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    have += *got;
   }
   if (have != k_key_size) {
     return fail(fmt::format("The protection key {} is damaged", path.string()));
   }
+  Key key{};
+  std::copy_n(bytes.begin(), k_key_size, key.begin());
   return std::optional<Key>(key);
 }
 
@@ -123,11 +131,26 @@ Result<Key> create_key(const fs::path& dir, const fs::path& path) {
   return **winner;
 }
 
-// Puts a new key in place of a key file that does not read.
+// Puts a new key in place of whatever stands at its name and does not read
+// as a key. The move of the new key replaces a file, a link (not what it
+// points to) or a pipe; a folder cannot be replaced so, and is moved aside
+// first, in place of one moved aside before.
 Result<Key> replace_key(const fs::path& dir, const fs::path& path) {
   Key key{};
   auto pending = write_new_key(dir, key);
   if (!pending) return fail(pending.error());
+  std::error_code looked;
+  if (fs::symlink_status(path, looked).type() == fs::file_type::directory) {
+    fs::path aside = path;
+    aside += ".unreadable";
+    std::error_code cleared;
+    fs::remove_all(aside, cleared);
+    if (cleared || ::rename(path.c_str(), aside.c_str()) != 0) {
+      Error error = cleared ? os_error(cleared.value()) : last_os_error();
+      ::unlink(pending->c_str());
+      return fail(std::move(error));
+    }
+  }
   if (::rename(pending->c_str(), path.c_str()) != 0) {
     Error error = last_os_error();
     ::unlink(pending->c_str());
@@ -234,6 +257,7 @@ const unsigned char* bytes(std::string_view text) {
 }  // namespace
 
 Result<std::string> protect_for_user(std::string_view secret) {
+  assert_may_block("platform::protect_for_user");
   auto key = key_for_protecting();
   if (!key) return fail(key.error());
   std::string sealed(k_nonce_size + secret.size() + k_tag_size, '\0');
@@ -257,6 +281,7 @@ Result<std::string> protect_for_user(std::string_view secret) {
 }
 
 Result<std::string> unprotect_for_user(std::string_view protected_text) {
+  assert_may_block("platform::unprotect_for_user");
   auto sealed = base64_decode(protected_text);
   if (!sealed || sealed->size() < k_nonce_size + k_tag_size) {
     return fail("The protected data is not in the expected form");

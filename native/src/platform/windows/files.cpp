@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/blocking.h"
 #include "platform/platform.h"
 #include "platform/windows/wide.h"
 
@@ -94,6 +95,7 @@ Result<void> File::write_all(std::string_view bytes) {
 }
 
 Result<void> File::flush_to_disk() {
+  assert_may_block("platform::File::flush_to_disk");
   if (!::FlushFileBuffers(handle_of(handle_))) return fail(windows::last_win32_error());
   return {};
 }
@@ -171,6 +173,7 @@ Result<void> replace_file(const fs::path& from, const fs::path& to) {
 }
 
 Result<void> flush_folder(const fs::path&) {
+  assert_may_block("platform::flush_folder");
   // NTFS journals its folder entries, and replace_file's move already waits
   // until it is on the disk.
   return {};

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "base/blocking.h"
 #include "platform/platform.h"
 #include "platform/system.h"
 #include "platform/windows/wide.h"
@@ -47,6 +48,7 @@ void system::unlock_folder(std::intptr_t handle) {
 }
 
 Result<FolderLock> lock_folder(const fs::path& folder) {
+  assert_may_block("platform::lock_folder");
   auto full = folded_full_path(folder);
   if (!full) return fail(full.error());
   const DWORD attributes = ::GetFileAttributesW(full->c_str());

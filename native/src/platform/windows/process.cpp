@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/blocking.h"
 #include "platform/platform.h"
 #include "platform/windows/wide.h"
 
@@ -128,6 +129,7 @@ Result<fs::path> find_program(std::string_view name) {
 }
 
 Result<ProcessOutput> run_captured(const fs::path& program, const std::vector<std::string>& args) {
+  assert_may_block("platform::run_captured");
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle out_read, out_write, err_read, err_write;
   if (!::CreatePipe(out_read.out(), out_write.out(), &inherit, 0)) return fail(last_win32_error());
@@ -194,6 +196,7 @@ Result<ProcessOutput> run_captured(const fs::path& program, const std::vector<st
 }
 
 Result<void> spawn_detached(const fs::path& program, const std::vector<std::string>& args) {
+  assert_may_block("platform::spawn_detached");
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   std::wstring line = windows::command_line(program, args);

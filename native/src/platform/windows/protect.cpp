@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "base/blocking.h"
 #include "platform/platform.h"
 #include "platform/windows/wide.h"
 
@@ -73,6 +74,7 @@ Result<std::string> from_base64(std::string_view text) {
 }  // namespace
 
 Result<std::string> protect_for_user(std::string_view secret) {
+  assert_may_block("platform::protect_for_user");
   DATA_BLOB in = blob_of(secret);
   DATA_BLOB entropy = blob_of(k_context);
   DATA_BLOB out{};
@@ -84,6 +86,7 @@ Result<std::string> protect_for_user(std::string_view secret) {
 }
 
 Result<std::string> unprotect_for_user(std::string_view protected_text) {
+  assert_may_block("platform::unprotect_for_user");
   auto bytes = from_base64(protected_text);
   if (!bytes) return fail(make_error("Couldn't read the protected secret", bytes.error()));
   DATA_BLOB in = blob_of(*bytes);
