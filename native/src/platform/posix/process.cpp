@@ -19,7 +19,6 @@
 
 #include "platform/platform.h"
 
-extern char** environ;
 
 namespace kelvra::platform {
 
