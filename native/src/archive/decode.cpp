@@ -239,7 +239,7 @@ const lzma_allocator k_counted_allocator{counted_alloc, counted_free, nullptr};
 class DecoderBudget {
  public:
   static DecoderBudget& get() {
-    static DecoderBudget* budget = new DecoderBudget();
+    static auto* budget = new DecoderBudget();
     return *budget;
   }
   void reserve(std::uint64_t bytes) {

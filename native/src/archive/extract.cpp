@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <ranges>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -296,9 +297,9 @@ struct Added {
 
 class Extractor {
  public:
-  Extractor(const ZipReader& reader, const fs::path& dest, unsigned threads)
+  Extractor(const ZipReader& reader, fs::path dest, unsigned threads)
       : reader_(reader),
-        dest_(dest),
+        dest_(std::move(dest)),
         helpers_(threads > 1 ? threads - 1 : 0),
         writers_(std::make_shared<Writers>(reader, helpers_ * 4)) {}
   ~Extractor() { writers_->close(); }
@@ -368,9 +369,7 @@ class Extractor {
     if (!first) return {};
     for (auto it = added_.rbegin(); it != added_.rend() && it->index > first->index; ++it) {
       if (!it->name.empty()) remove_quietly(root_ + it->name);
-      for (auto folder = it->folders.rbegin(); folder != it->folders.rend(); ++folder) {
-        remove_quietly(root_ + *folder);
-      }
+      for (const auto& folder : std::views::reverse(it->folders)) remove_quietly(root_ + folder);
     }
     return tl::unexpected(std::move(first->error));
   }

@@ -154,7 +154,8 @@ bool is_valid_utf8(std::string_view text) {
     if (b < 0x80) {
       ++i;
       continue;
-    } else if ((b & 0xE0) == 0xC0) {
+    }
+    if ((b & 0xE0) == 0xC0) {
       extra = 1, cp = b & 0x1F, min = 0x80;
     } else if ((b & 0xF0) == 0xE0) {
       extra = 2, cp = b & 0x0F, min = 0x800;

@@ -39,6 +39,8 @@ runtime::Task<Result<json::Value>> sign_in_poll(AppHandle app, json::CallArgs ar
   co_return json::Value(std::move(answer));
 }
 
+// The arguments are taken as every command body takes them.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 runtime::Task<Result<json::Value>> account_status(AppHandle app, json::CallArgs) {
   return net::account_status(std::move(app));
 }

@@ -28,7 +28,9 @@ struct Command {
 };
 
 // Most task bodies take only the handle and the arguments.
+// The shell is taken as every task entry of the table takes it.
 template <runtime::Task<Result<json::Value>> (*Body)(AppHandle, json::CallArgs)>
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 runtime::Task<Result<json::Value>> plain_task(std::shared_ptr<shell::Shell>,
                                               shell::CommandCall call) {
   return Body(std::move(call.app), std::move(call.args));

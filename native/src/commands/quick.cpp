@@ -123,7 +123,7 @@ Result<json::Value> open_app(shell::Shell& shell, const AppHandle& app,
 
   // An app that lives inside DaVinci Resolve opens its host application.
   if (needs_resolve(*entry)) {
-    if (auto resolve = install::first_existing_path({std::string(k_resolve_program)})) {
+    if (auto resolve = install::first_existing_path({std::string(install::k_resolve_program)})) {
       return open_path(shell, *resolve);
     }
   }

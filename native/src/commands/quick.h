@@ -17,11 +17,6 @@
 
 namespace kelvra::commands {
 
-// DaVinci Resolve's program, opened for an app that needs it and has no
-// program of its own.
-inline constexpr std::string_view k_resolve_program =
-    "%ProgramFiles%\\Blackmagic Design\\DaVinci Resolve\\Resolve.exe";
-
 inline constexpr std::string_view k_no_web_address = "No address set for this app";
 
 // No arguments. Answers {platform, version, settings, defaultCatalogUrl}.

@@ -16,12 +16,6 @@
 
 namespace kelvra::install {
 
-namespace {
-
-namespace fs = std::filesystem;
-
-}  // namespace
-
 const std::string* download_pattern_for(const model::Component& component) {
   for (std::string_view key : {config::k_platform_key, std::string_view("any")}) {
     if (auto found = component.download.find(std::string(key)); found != component.download.end()) {

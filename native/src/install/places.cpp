@@ -160,7 +160,7 @@ Result<fs::path> join_inside(const fs::path& base, std::string_view sub_path, Em
   std::size_t start = 0;
   while (true) {
     const auto separator = std::find_if(sub_path.begin() + start, sub_path.end(), is_separator);
-    const std::size_t end = static_cast<std::size_t>(separator - sub_path.begin());
+    const auto end = static_cast<std::size_t>(separator - sub_path.begin());
     const std::string_view piece = sub_path.substr(start, end - start);
     // A "." piece stays where it is; every other piece is a name that
     // Windows must store as written ("C:", "a.", "CON" and ".. " are not).
@@ -177,8 +177,8 @@ std::vector<std::string> path_parts(const fs::path& path, PathCase path_case) {
   const std::string rest = path.relative_path().string();
   std::size_t start = 0;
   while (start <= rest.size()) {
-    const auto separator = std::find_if(rest.begin() + start, rest.end(), is_separator);
-    const std::size_t end = static_cast<std::size_t>(separator - rest.begin());
+    const auto separator = std::find_if(rest.begin() + static_cast<std::ptrdiff_t>(start), rest.end(), is_separator);
+    const auto end = static_cast<std::size_t>(separator - rest.begin());
     if (end > start) parts.push_back(rest.substr(start, end - start));
     start = end + 1;
   }

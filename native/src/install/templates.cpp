@@ -8,9 +8,6 @@ namespace kelvra::install {
 
 namespace {
 
-constexpr std::string_view k_resolve_program =
-    "%ProgramFiles%\\Blackmagic Design\\DaVinci Resolve\\Resolve.exe";
-
 bool is_name_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '(' || c == ')';

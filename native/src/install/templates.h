@@ -18,6 +18,11 @@ namespace kelvra::install {
 
 namespace fs = std::filesystem;
 
+// DaVinci Resolve's program, opened for an app that needs it and has no
+// program of its own, and looked for when a component needs Resolve.
+inline constexpr std::string_view k_resolve_program =
+    R"(%ProgramFiles%\Blackmagic Design\DaVinci Resolve\Resolve.exe)";
+
 // The template with its variables and "~/" filled in. Never fails: what
 // cannot be filled in stays as written.
 [[nodiscard]] fs::path expand_path(std::string_view path_template);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <ranges>
 
 #include "base/text.h"
 #include "json/float_text.h"
@@ -50,8 +51,8 @@ bool operator==(const Number& a, const Number& b) {
 Object::Object(std::initializer_list<Member> members) : members_(members) {}
 
 const Value* Object::find(std::string_view key) const {
-  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
-    if (it->first == key) return &it->second;
+  for (const auto& [name, value] : std::views::reverse(members_)) {
+    if (name == key) return &value;
   }
   return nullptr;
 }

@@ -132,7 +132,7 @@ std::string duration_text(std::chrono::milliseconds limit) {
 class Reactor {
  public:
   static Reactor& get() {
-    static Reactor* instance = new Reactor();
+    static auto* instance = new Reactor();
     return *instance;
   }
 
@@ -308,6 +308,8 @@ class Reactor {
     end_with(std::move(transfer), code, std::move(failure));
   }
 
+  // The transfer is held by value: it stays alive past its erasure from active_.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param)
   void end_with(std::shared_ptr<Transfer> transfer, CURLcode code, std::string failure) {
     Transfer& t = *transfer;
     CURL* easy = t.easy;
@@ -431,7 +433,7 @@ int on_connected(void* user, char*, char*, int, int) {
 
 // "builder error" and "error sending request for url ({})" are fixed texts
 // that error messages shown to users and their tests carry word for word.
-Error builder_error(std::string cause) { return make_error("builder error", make_error(cause)); }
+Error builder_error(std::string cause) { return make_error("builder error", make_error(std::move(cause))); }
 
 bool is_token_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||

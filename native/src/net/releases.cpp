@@ -34,11 +34,12 @@ runtime::Task<Result<std::string>> fetch_release_body(HttpClient client, std::st
   }
   Response response = std::move(*sent);
   const int status = response.status();
-  std::optional<std::string> server_text;
   if (proxy && !response.is_success() && status != 404) {
-    server_text = co_await proxy_error_text(std::move(response));
+    // The proxy's own text, when it gives one, is the error.
+    const std::optional<std::string> server_text = co_await proxy_error_text(std::move(response));
+    co_return fail(detail::release_status_error(status, proxy, server_text, repo).value());
   }
-  if (auto error = detail::release_status_error(status, proxy, server_text, repo)) {
+  if (auto error = detail::release_status_error(status, proxy, std::nullopt, repo)) {
     co_return fail(std::move(*error));
   }
   auto body = co_await response.bytes();

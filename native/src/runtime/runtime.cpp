@@ -123,12 +123,12 @@ class BlockingPool {
 // Created on first use and never destroyed, so that threads still running at
 // exit never see a destroyed pool.
 Workers& workers() {
-  static Workers* instance = new Workers();
+  static auto* instance = new Workers();
   return *instance;
 }
 
 BlockingPool& blocking_pool() {
-  static BlockingPool* instance = new BlockingPool();
+  static auto* instance = new BlockingPool();
   return *instance;
 }
 
@@ -163,7 +163,7 @@ void post_blocking(std::unique_ptr<BlockingJob> job) { blocking_pool().push(std:
 
 Error panic_error(std::uint64_t task_id, std::exception_ptr fault) {
   try {
-    std::rethrow_exception(fault);
+    std::rethrow_exception(std::move(fault));
   } catch (const std::exception& e) {
     return make_error(
         fmt::format("task {} panicked with message {}", task_id, debug_quoted(e.what())));

@@ -91,8 +91,8 @@ std::string bridge_call_id(std::string_view message) {
 
 std::string bridge_answer_message(std::string_view call_id,
                                   const tl::expected<std::string, std::string>& answer) {
-  if (answer) return fmt::format("{{\"id\":{},\"ok\":{}}}", call_id, *answer);
-  return fmt::format("{{\"id\":{},\"err\":{}}}", call_id,
+  if (answer) return fmt::format(R"({{"id":{},"ok":{}}})", call_id, *answer);
+  return fmt::format(R"({{"id":{},"err":{}}})", call_id,
                      json::write_compact(json::Value(answer.error())));
 }
 

@@ -19,7 +19,7 @@ int run(int argc, char** argv, const HandlerFactory& make_handler) {
   }
   auto key = make_bridge_key();
   if (!key) return start_failure(key.error());
-  return run_window(argc, argv, std::move(config), std::move(*key), make_handler);
+  return run_window(argc, argv, config, std::move(*key), make_handler);
 }
 
 int start_failure(const Error& error) {

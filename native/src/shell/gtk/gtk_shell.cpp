@@ -44,7 +44,7 @@ GdkRGBA to_gdk(Rgba colour) {
 Responder::Sink reply_sink(WebKitScriptMessageReply* reply, JSCContext* context) {
   webkit_script_message_reply_ref(reply);
   g_object_ref(context);
-  return [reply, context](tl::expected<std::string, std::string> answer) {
+  return [reply, context](const tl::expected<std::string, std::string>& answer) {
     post_to_main([reply, context, text = bridge_reply(answer)] {
       JSCValue* value = jsc_value_new_string(context, text.c_str());
       webkit_script_message_reply_return_value(reply, value);
@@ -105,10 +105,10 @@ Rendering available_rendering(const std::filesystem::path& device_dir) {
 }
 
 GtkShell::GtkShell(AppConfig config, std::string key)
-    : config_(std::move(config)), key_(std::move(key)) {}
+    : config_(config), key_(std::move(key)) {}
 
 Result<std::shared_ptr<GtkShell>> GtkShell::create(AppConfig config, std::string key) {
-  std::shared_ptr<GtkShell> shell(new GtkShell(std::move(config), std::move(key)));
+  std::shared_ptr<GtkShell> shell(new GtkShell(config, std::move(key)));
   if (auto built = shell->build(); !built) return fail(built.error());
   return shell;
 }
@@ -284,7 +284,7 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self)
       answer_asset_request(shell->config_.assets, webkit_uri_scheme_request_get_uri(request),
                            k_origin);
 
-  const gssize size = static_cast<gssize>(answer.body.size());
+  const auto size = static_cast<gssize>(answer.body.size());
   auto* body = new std::string(std::move(answer.body));
   GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                              [](gpointer data) { delete static_cast<std::string*>(data); },
@@ -334,7 +334,8 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
   auto* shell = static_cast<GtkShell*>(self);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* address = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const char* address = uri != nullptr ? uri : "";
   const NavigationKind kind = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION
                                   ? NavigationKind::new_window
                                   : NavigationKind::same_window;
@@ -342,7 +343,7 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
       webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
       webkit_navigation_action_is_user_gesture(action);
 
-  switch (decide_navigation(address != nullptr ? address : "", k_origin, kind,
+  switch (decide_navigation(address, k_origin, kind,
                             by_user ? Gesture::user : Gesture::none)) {
     case NavigationVerdict::load:
       webkit_policy_decision_use(decision);

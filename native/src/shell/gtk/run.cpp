@@ -15,7 +15,7 @@ int run_window(int argc, char** argv, AppConfig config, std::string key,
                const HandlerFactory& make_handler) {
   if (!gtk_init_check(&argc, &argv)) return start_failure(make_error("cannot open the display"));
 
-  auto shell = GtkShell::create(std::move(config), std::move(key));
+  auto shell = GtkShell::create(config, std::move(key));
   if (!shell) return start_failure(shell.error());
   (*shell)->set_handler(make_handler ? make_handler(**shell) : CommandHandler());
   (*shell)->set_setup_hook(&setup_app);
