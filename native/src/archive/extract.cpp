@@ -93,16 +93,11 @@ Error fs_error(std::string_view what, const std::string& name, const Error& caus
   return make_error(fmt::format("Couldn't {} {}", what, name), cause);
 }
 
-// The path of UTF-8 text, whatever the system's own path encoding.
-fs::path utf8_path(const std::string& text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
-
 // Removes a file or an empty folder, if it is there; used only to take back
 // what a failed extraction wrote.
 void remove_quietly(const std::string& path) {
   std::error_code ignored;
-  fs::remove(utf8_path(path), ignored);
+  fs::remove(platform::path_from_text(path), ignored);
 }
 
 // Writes an entry's bytes straight to its file.
@@ -314,8 +309,8 @@ class Extractor {
   Result<void> run() {
     std::error_code ec;
     fs::create_directories(dest_, ec);
-    if (ec) return fail(fs_error("create", dest_.string(), ec));
-    root_ = dest_.string();
+    if (ec) return fail(fs_error("create", platform::path_text(dest_), ec));
+    root_ = platform::path_text(dest_);
     if (!root_.ends_with('/')) root_ += '/';
     real_folders_.insert("");
     for (std::size_t i = 0; i < helpers_; ++i) {
@@ -396,7 +391,7 @@ class Extractor {
       if (i > 0) relative += '/';
       relative += parts[i];
       if (real_folders_.contains(relative)) continue;
-      const fs::path path = utf8_path(root_ + relative);
+      const fs::path path = platform::path_from_text(root_ + relative);
       std::error_code code;
       if (!fs::create_directory(path, code)) {
         // Not made: either it failed, or something stands there already.
@@ -425,10 +420,11 @@ class Extractor {
     std::string path = root_ + relative;
     const unsigned mode = entry.unix_mode != 0 ? ((entry.unix_mode & 0777) | 0600) : 0644;
     // Not following: a link in the file's own place is never written through.
-    auto file = platform::create_for_writing(utf8_path(path), false, mode);
+    auto file = platform::create_for_writing(platform::path_from_text(path), false, mode);
     if (!file) {
       std::error_code looked;
-      if (fs::is_symlink(fs::symlink_status(utf8_path(path), looked))) return unsafe_link();
+      if (fs::is_symlink(fs::symlink_status(platform::path_from_text(path), looked)))
+        return unsafe_link();
       return fail(fs_error("create", relative, file.error()));
     }
     added.name = relative;
@@ -456,8 +452,8 @@ class Extractor {
 
     if (auto ok = make_folders(parts, parts.size() - 1, added); !ok) return ok;
     const std::string relative = join(parts, parts.size());
-    const fs::path path = utf8_path(root_ + relative);
-    const fs::path written = utf8_path(relative_text(parent, target));
+    const fs::path path = platform::path_from_text(root_ + relative);
+    const fs::path written = platform::path_from_text(relative_text(parent, target));
     std::error_code code;
     fs::create_symlink(written, path, code);
     if (!code) {
@@ -519,15 +515,14 @@ class Extractor {
         continue;
       }
       real.push_back(part);
-      const fs::path path = utf8_path(root_ + join(real, real.size()));
+      const fs::path path = platform::path_from_text(root_ + join(real, real.size()));
       std::error_code looked;
       if (!fs::is_symlink(fs::symlink_status(path, looked)) || looked) continue;
       if (depth + 1 > k_max_link_depth) return fail(std::string(k_link_too_deep));
       std::error_code code;
       const fs::path link = fs::read_symlink(path, code);
       if (code) return fail(fs_error("read", join(real, real.size()), code));
-      const std::u8string link_text = link.generic_u8string();
-      std::string text(link_text.begin(), link_text.end());
+      std::string text = platform::generic_path_text(link);
       if (text.size() > k_max_link_text) text.resize(k_max_link_text);
       const Parts text_parts = split(text);
       if (is_absolute(text) || (!text_parts.empty() && has_drive(text_parts.front()))) {

@@ -147,7 +147,7 @@ struct Hostile {
 // Archives refused by their names and link texts alone, before any link of
 // theirs is on disk.
 std::vector<Hostile> hostile_cases(const Sandbox& box) {
-  const std::string outside = (box.root() / "outside").string();
+  const std::string outside = platform::path_text(box.root() / "outside");
   const std::string invalid(k_invalid_file_path);
   const std::string unsafe(k_unsafe_link);
   return {
@@ -211,12 +211,12 @@ void expect_refused(const Sandbox& probe, const std::vector<Hostile>& cases) {
     // The cases name absolute paths inside their own sandbox.
     std::vector<TestEntry> entries = h.entries;
     for (TestEntry& e : entries) {
-      const std::string from = probe.root().string();
+      const std::string from = platform::path_text(probe.root());
       if (auto at = e.name.find(from); at != std::string::npos) {
-        e.name.replace(at, from.size(), box.root().string());
+        e.name.replace(at, from.size(), platform::path_text(box.root()));
       }
       if (auto at = e.data.find(from); at != std::string::npos) {
-        e.data.replace(at, from.size(), box.root().string());
+        e.data.replace(at, from.size(), platform::path_text(box.root()));
       }
     }
     auto done = box.extract(entries);
@@ -421,7 +421,7 @@ Tree contents(const fs::path& root) {
     if (item.ends_with('/') || item.find(" -> ") != std::string::npos) {
       all.push_back(item);
     } else {
-      const std::string data = read_bytes(root / item);
+      const std::string data = read_bytes(root / platform::path_from_text(item));
       all.push_back(fmt::format("{} {} {:08x}", item, data.size(), testing::crc32_of(data)));
     }
   }
@@ -470,7 +470,7 @@ void expect_the_same_on_any_number_of_threads(const std::vector<ThreadCase>& cas
     EXPECT_EQ(outcome(1, tmp.path() / "one"), c.error) << c.label;
     const Tree expected = contents(tmp.path() / "one");
     for (int round = 0; round < 2; ++round) {
-      const fs::path out = tmp.path() / fmt::format("eight-{}", round);
+      const fs::path out = tmp.path() / platform::path_from_text(fmt::format("eight-{}", round));
       EXPECT_EQ(outcome(8, out), c.error) << c.label;
       EXPECT_EQ(contents(out), expected) << c.label;
     }
@@ -612,7 +612,8 @@ TEST(KelvraExtract, ExitsWithTheLauncherText) {
   write_bytes(box.root() / "hostile.zip",
               build_zip({link("escape", "../../../outside"), file("escape/x", "x")}));
   write_bytes(box.root() / "good.zip", build_zip({file("dir/a.txt", "hello")}));
-  auto tool = platform::find_program(platform::path_text(fs::path(bin) / "kelvra-extract"));
+  auto tool =
+      platform::find_program(platform::path_text(platform::path_from_text(bin) / "kelvra-extract"));
   ASSERT_TRUE(tool) << error_to_string(tool.error());
   const auto run = [&](const char* archive) {
     return platform::run_captured(

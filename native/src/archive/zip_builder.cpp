@@ -233,7 +233,7 @@ std::string sample_text(std::size_t size, std::uint32_t seed) {
 void write_bytes(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
+  if (!out) throw std::runtime_error("cannot write " + platform::path_text(path));
 }
 
 std::string read_bytes(const fs::path& path) {
@@ -247,9 +247,9 @@ std::vector<std::string> list_tree(const fs::path& root) {
   std::vector<std::string> items;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
        ++it) {
-    std::string item = it->path().lexically_relative(root).generic_string();
+    std::string item = platform::generic_path_text(it->path().lexically_relative(root));
     if (it->is_symlink()) {
-      item += " -> " + fs::read_symlink(it->path()).string();
+      item += " -> " + platform::path_text(fs::read_symlink(it->path()));
     } else if (it->is_directory()) {
       item += '/';
     }

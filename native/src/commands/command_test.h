@@ -17,6 +17,7 @@
 
 #include "commands/recording_shell.h"
 #include "install/testing/env.h"
+#include "platform/platform.h"
 #include "store/app_handle.h"
 #include "test_server/test_server_client.h"
 
@@ -52,7 +53,7 @@ class CommandTest : public ::testing::Test {
       env_.unset(name);
     }
     install::testing::use_place_folders(env_, places());
-    env_.set("HOME", (root() / "home").string());
+    env_.set("HOME", platform::path_text(root() / "home"));
     fs::create_directories(root() / "home");
     fs::create_directories(data_dir());
     fs::create_directories(scenario());
@@ -70,10 +71,10 @@ class CommandTest : public ::testing::Test {
   }
 
   void write_data(std::string_view name, std::string_view text) {
-    install::testing::write_file(data_dir() / name, text);
+    install::testing::write_file(data_dir() / platform::path_from_text(name), text);
   }
   [[nodiscard]] std::string read_data(std::string_view name) const {
-    return install::testing::read_file(data_dir() / name);
+    return install::testing::read_file(data_dir() / platform::path_from_text(name));
   }
 
   // Starts the test server on the scenario as written so far and points the

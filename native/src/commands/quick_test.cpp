@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands/command_test.h"
+#include "platform/platform.h"
 
 namespace kelvra::commands {
 namespace {
@@ -27,7 +28,7 @@ std::string context_with(std::string_view settings_json) {
 // `text` with every "{P}" replaced by `places`.
 std::string with_places(std::string text, const fs::path& places) {
   for (std::size_t at = text.find("{P}"); at != std::string::npos; at = text.find("{P}", at)) {
-    text.replace(at, 3, places.string());
+    text.replace(at, 3, platform::path_text(places));
   }
   return text;
 }

@@ -15,6 +15,7 @@
 #include "net/http.h"
 #include "net/releases.h"
 #include "net/version.h"
+#include "platform/platform.h"
 #include "store/installed.h"
 #include "store/settings.h"
 
@@ -38,7 +39,7 @@ bool holds_visible_entry(const fs::path& folder) {
   if (!fs::is_directory(folder, ec)) return false;
   fs::directory_iterator it(folder, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = lossy_utf8(it->path().filename().string());
+    const std::string name = lossy_utf8(platform::path_text(it->path().filename()));
     if (!name.starts_with('.')) return true;
   }
   return false;

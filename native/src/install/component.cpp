@@ -12,6 +12,7 @@
 #include "install/places.h"
 #include "install/powershell.h"
 #include "install/templates.h"
+#include "platform/platform.h"
 
 namespace kelvra::install {
 
@@ -33,8 +34,6 @@ bool is_bundle(const fs::path& folder) {
   return std::find(std::begin(k_bundle_extensions), std::end(k_bundle_extensions), extension) !=
          std::end(k_bundle_extensions);
 }
-
-std::string path_text(const fs::path& path) { return platform::path_text(path); }
 
 // A catalog sub-path joined inside its base, or the component's error.
 Result<fs::path> join_for(const model::Component& component, const fs::path& base,
@@ -76,7 +75,7 @@ void search_content_root(const fs::path& folder, int depth,
   for (const fs::directory_entry& entry : entries) {
     std::error_code type_error;
     if (entry.is_symlink(type_error) || !entry.is_directory(type_error)) continue;
-    const bool mac_resource = path_text(entry.path().filename()).starts_with("__MACOSX");
+    const bool mac_resource = platform::path_text(entry.path().filename()).starts_with("__MACOSX");
     if (!mac_resource && (!best || best->depth > depth) &&
         holds_expected_folder(entry.path(), rules)) {
       best = Candidate{entry.path(), depth};
@@ -113,15 +112,15 @@ Result<void> map_folder(const model::Component& component, const fs::path& extra
     if (folder && is_bundle(entry.path())) {
       // Replaced whole, so files an old version had inside it do not linger.
       it.disable_recursion_pending();
-      mapping.files.push_back(path_text(target));
+      mapping.files.push_back(platform::path_text(target));
       mapping.steps.push_back(FileOp::remove(target, place));
       mapping.steps.push_back(FileOp::copy(entry.path(), target, place));
     } else if (!folder) {
       if (entry.is_symlink(type_error) && !fs::exists(entry.path(), type_error)) {
         return fail(fmt::format("The .zip of {} has a link to a missing file: {}", component.label,
-                                path_text(entry.path().lexically_relative(extraction))));
+                                platform::path_text(entry.path().lexically_relative(extraction))));
       }
-      mapping.files.push_back(path_text(target));
+      mapping.files.push_back(platform::path_text(target));
       mapping.steps.push_back(FileOp::copy(entry.path(), target, place));
     }
   }
@@ -182,7 +181,7 @@ Result<model::InstalledComponent> run_installer(const fs::path& download,
   const std::string extension = lowercase_extension(download);
   std::error_code error;
   const fs::path full = fs::absolute(download, error);
-  const std::string path = path_text(error ? download : full);
+  const std::string path = platform::path_text(error ? download : full);
   const auto found = component.silent_args.find("windows");
   const std::string args = found == component.silent_args.end() ? std::string() : found->second;
 
@@ -197,7 +196,7 @@ Result<model::InstalledComponent> run_installer(const fs::path& download,
   if (!code) return fail(code.error());
   if (auto outcome = installer_exit_outcome(*code); !outcome) return fail(outcome.error());
   model::InstalledComponent installed;
-  if (auto launch = find_launch_path(component)) installed.app_path = path_text(*launch);
+  if (auto launch = find_launch_path(component)) installed.app_path = platform::path_text(*launch);
   return installed;
 }
 
@@ -233,7 +232,7 @@ std::vector<std::string> expected_folder_names(const std::vector<model::MapRule>
 
 std::string lowercase_extension(const fs::path& path) {
   // fs::path already leaves out a lone leading dot (".DS_Store" has none).
-  const std::string extension = path.filename().extension().string();
+  const std::string extension = platform::path_text(path.filename().extension());
   if (extension.size() <= 1 || !is_valid_utf8(extension)) return {};
   return to_lower(std::string_view(extension).substr(1));
 }

@@ -82,7 +82,8 @@ runtime::Task<Result<json::Value>> download_installers(AppHandle app, json::Call
   // 4. Downloads › Kelvra › the app; the first download creates it.
   auto downloads = downloads_folder();
   if (!downloads) co_return fail(downloads.error());
-  const fs::path target = *downloads / k_product_folder / safe_folder_name(entry->name);
+  const fs::path target = *downloads / platform::path_from_text(k_product_folder) /
+                          platform::path_from_text(safe_folder_name(entry->name));
 
   // 5. Each component's file, one after another.
   std::vector<fs::path> saved;
@@ -105,7 +106,7 @@ runtime::Task<Result<json::Value>> download_installers(AppHandle app, json::Call
   // 7. The first file shown in the file manager; every path goes back to the page.
   (void)platform::reveal_in_file_manager(saved.front());
   json::Array paths;
-  for (const fs::path& file : saved) paths.emplace_back(file.string());
+  for (const fs::path& file : saved) paths.emplace_back(platform::path_text(file));
   co_return json::Value(std::move(paths));
 }
 

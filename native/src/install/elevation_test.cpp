@@ -10,6 +10,7 @@
 
 #include "install/testing/env.h"
 #include "install/testing/standins.h"
+#include "platform/platform.h"
 
 namespace kelvra::install {
 namespace {
@@ -55,9 +56,9 @@ class ElevationTest : public ::testing::Test {
 };
 
 TEST_F(ElevationTest, StepsTheUserMayWriteNeverPrompt) {
-  auto run =
-      harness_->run_as_user({"copy", (src_ / "a.txt").string(), (mine_ / "sub/a.txt").string(),
-                             "remove", (mine_ / "gone").string()});
+  auto run = harness_->run_as_user({"copy", platform::path_text(src_ / "a.txt"),
+                                    platform::path_text(mine_ / "sub/a.txt"), "remove",
+                                    platform::path_text(mine_ / "gone")});
   EXPECT_EQ(run.out, "ok") << run.err;
   EXPECT_EQ(harness_->prompts(), 0u);
   EXPECT_EQ(owner_of(mine_ / "sub/a.txt"), harness_->user_uid());
@@ -66,16 +67,16 @@ TEST_F(ElevationTest, StepsTheUserMayWriteNeverPrompt) {
 TEST_F(ElevationTest, OnlyTheProtectedStepsGoToOneElevatedScript) {
   auto run = harness_->run_as_user({
       "copy",
-      (src_ / "a.txt").string(),
-      (mine_ / "a.txt").string(),
+      platform::path_text(src_ / "a.txt"),
+      platform::path_text(mine_ / "a.txt"),
       "remove",
-      (locked_ / "Reverb.vst3").string(),
+      platform::path_text(locked_ / "Reverb.vst3"),
       "copy",
-      (src_ / "Reverb.vst3").string(),
-      (locked_ / "Reverb.vst3").string(),
+      platform::path_text(src_ / "Reverb.vst3"),
+      platform::path_text(locked_ / "Reverb.vst3"),
       "copy",
-      (src_ / "b.txt").string(),
-      (locked_ / "Presets/b.txt").string(),
+      platform::path_text(src_ / "b.txt"),
+      platform::path_text(locked_ / "Presets/b.txt"),
   });
   ASSERT_EQ(run.out, "ok") << run.err;
   EXPECT_EQ(run.exit_code, 0);
@@ -91,10 +92,11 @@ TEST_F(ElevationTest, OnlyTheProtectedStepsGoToOneElevatedScript) {
 }
 
 TEST_F(ElevationTest, ADeclinedPromptLeavesTheQueuedStepsUndone) {
-  auto run = harness_->run_as_user({"copy", (src_ / "b.txt").string(), (locked_ / "b.txt").string(),
-                                    "remove", (locked_ / "Reverb.vst3").string(), "copy",
-                                    (src_ / "a.txt").string(), (mine_ / "a.txt").string()},
-                                   {{"KELVRA_TEST_DECLINE_ELEVATION", "1"}});
+  auto run = harness_->run_as_user(
+      {"copy", platform::path_text(src_ / "b.txt"), platform::path_text(locked_ / "b.txt"),
+       "remove", platform::path_text(locked_ / "Reverb.vst3"), "copy",
+       platform::path_text(src_ / "a.txt"), platform::path_text(mine_ / "a.txt")},
+      {{"KELVRA_TEST_DECLINE_ELEVATION", "1"}});
   EXPECT_EQ(run.out, "Install cancelled — the Windows permission prompt was declined") << run.err;
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(harness_->prompts(), 1u);
@@ -106,14 +108,14 @@ TEST_F(ElevationTest, ADeclinedPromptLeavesTheQueuedStepsUndone) {
 TEST_F(ElevationTest, AScriptThatFailsStopsAtItsFailingCommand) {
   auto run = harness_->run_as_user({
       "copy",
-      (src_ / "a.txt").string(),
-      (locked_ / "a.txt").string(),
+      platform::path_text(src_ / "a.txt"),
+      platform::path_text(locked_ / "a.txt"),
       "copy",
-      (src_ / "missing.txt").string(),
-      (locked_ / "missing.txt").string(),
+      platform::path_text(src_ / "missing.txt"),
+      platform::path_text(locked_ / "missing.txt"),
       "copy",
-      (src_ / "b.txt").string(),
-      (locked_ / "b.txt").string(),
+      platform::path_text(src_ / "b.txt"),
+      platform::path_text(locked_ / "b.txt"),
   });
   EXPECT_EQ(run.out, "Admin install step failed (exit code 1)") << run.err;
   EXPECT_EQ(harness_->prompts(), 1u);
@@ -123,10 +125,11 @@ TEST_F(ElevationTest, AScriptThatFailsStopsAtItsFailingCommand) {
 
 TEST_F(ElevationTest, ACopyTheScriptLeftUndoneIsReported) {
   const fs::path undone = locked_ / "b.txt";
-  auto run = harness_->run_as_user({"copy", (src_ / "a.txt").string(), (locked_ / "a.txt").string(),
-                                    "copy", (src_ / "b.txt").string(), undone.string()},
-                                   {{"KELVRA_TEST_SKIP_COPY", undone.string()}});
-  EXPECT_EQ(run.out, "Couldn't write " + undone.string()) << run.err;
+  auto run = harness_->run_as_user(
+      {"copy", platform::path_text(src_ / "a.txt"), platform::path_text(locked_ / "a.txt"), "copy",
+       platform::path_text(src_ / "b.txt"), platform::path_text(undone)},
+      {{"KELVRA_TEST_SKIP_COPY", platform::path_text(undone)}});
+  EXPECT_EQ(run.out, "Couldn't write " + platform::path_text(undone)) << run.err;
   EXPECT_EQ(harness_->prompts(), 1u);
   EXPECT_EQ(read_file(locked_ / "a.txt"), "a");
 }
@@ -147,9 +150,10 @@ TEST_F(ElevationTest, ACopyWhoseTargetHoldsAnEarlierFileOfAnotherSizeIsReported)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(c.earlier, "an earlier, longer version");
-    auto run = harness_->run_as_user({"copy", c.src.string(), c.dst.string()},
-                                     {{"KELVRA_TEST_SKIP_COPY", c.dst.string()}});
-    EXPECT_EQ(run.out, "Couldn't write " + c.reported.string()) << run.err;
+    auto run =
+        harness_->run_as_user({"copy", platform::path_text(c.src), platform::path_text(c.dst)},
+                              {{"KELVRA_TEST_SKIP_COPY", platform::path_text(c.dst)}});
+    EXPECT_EQ(run.out, "Couldn't write " + platform::path_text(c.reported)) << run.err;
     EXPECT_EQ(read_file(c.earlier), "an earlier, longer version");
   }
   EXPECT_EQ(harness_->prompts(), 2u);
@@ -168,8 +172,9 @@ TEST_F(ElevationTest, ABundleThatTheUserCannotRemoveIsCopiedOnlyAfterItsRemoval)
   }
   write_file(bundle / "Contents/Resources/old.png", "root's");
 
-  auto run = harness_->run_as_user(
-      {"remove", bundle.string(), "copy", (src_ / "Reverb.vst3").string(), bundle.string()});
+  auto run = harness_->run_as_user({"remove", platform::path_text(bundle), "copy",
+                                    platform::path_text(src_ / "Reverb.vst3"),
+                                    platform::path_text(bundle)});
   EXPECT_EQ(run.out, "ok") << run.err;
   EXPECT_EQ(harness_->prompts(), 1u);
   EXPECT_EQ(read_file(bundle / "Contents/x64/Reverb.dll"), "new build");
@@ -182,8 +187,9 @@ TEST_F(ElevationTest, TheScriptNeverWritesThroughALinkBelowThePlaceFolder) {
   write_file(staging / "Plugins/Kit/x.dll", "planted");
   write_file(staging / "Bundles/Kit/Reverb.vst3/Contents/x64/Reverb.dll", "new build");
   const fs::path archive = harness_->user_dir("downloads") / "kit.zip";
-  auto zipped = platform::run_captured("/bin/sh", {"-c", "cd \"$1\" && zip -qry \"$2\" .", "sh",
-                                                   staging.string(), archive.string()});
+  auto zipped = platform::run_captured(
+      "/bin/sh", {"-c", "cd \"$1\" && zip -qry \"$2\" .", "sh", platform::path_text(staging),
+                  platform::path_text(archive)});
   ASSERT_TRUE(zipped && zipped->exit_code == 0);
   const std::string component = R"({"id": "kit", "label": "Kit", "type": "files", "assets": {},
                                     "map": [{"from": "Plugins", "to": "vst3"},
@@ -194,10 +200,11 @@ TEST_F(ElevationTest, TheScriptNeverWritesThroughALinkBelowThePlaceFolder) {
   const fs::path place = harness_->user_dir("Common Files/VST3");
   fs::create_directory_symlink(locked_, place / "Kit");
   ASSERT_EQ(::lchown((place / "Kit").c_str(), harness_->user_uid(), static_cast<gid_t>(-1)), 0);
-  auto refused = harness_->run_as_user(
-      {"component", component, archive.string(), harness_->user_dir("work").string()},
-      {{"APPDATA", harness_->user_dir("AppData").string()},
-       {"CommonProgramFiles", common.string()}});
+  auto refused =
+      harness_->run_as_user({"component", component, platform::path_text(archive),
+                             platform::path_text(harness_->user_dir("work"))},
+                            {{"APPDATA", platform::path_text(harness_->user_dir("AppData"))},
+                             {"CommonProgramFiles", platform::path_text(common)}});
   EXPECT_EQ(refused.out, "Admin install step failed (exit code 1)") << refused.err;
   EXPECT_EQ(refused.err, "");
   EXPECT_EQ(harness_->prompts(), 1u);
@@ -209,12 +216,14 @@ TEST_F(ElevationTest, TheScriptNeverWritesThroughALinkBelowThePlaceFolder) {
   const fs::path linked_common = harness_->user_dir("linked") / "Common Files";
   fs::create_directory_symlink(locked_.parent_path(), linked_common);
   fs::create_directories(locked_ / "Kit");
-  auto written = harness_->run_as_user(
-      {"component", component, archive.string(), harness_->user_dir("work2").string()},
-      {{"APPDATA", harness_->user_dir("AppData").string()},
-       {"CommonProgramFiles", linked_common.string()}});
-  EXPECT_EQ(written.out, R"({"files":[")" + (linked_common / "VST3/Kit/x.dll").string() + R"(",")" +
-                             (linked_common / "VST3/Kit/Reverb.vst3").string() +
+  auto written =
+      harness_->run_as_user({"component", component, platform::path_text(archive),
+                             platform::path_text(harness_->user_dir("work2"))},
+                            {{"APPDATA", platform::path_text(harness_->user_dir("AppData"))},
+                             {"CommonProgramFiles", platform::path_text(linked_common)}});
+  EXPECT_EQ(written.out, R"({"files":[")" + platform::path_text(linked_common / "VST3/Kit/x.dll") +
+                             R"(",")" +
+                             platform::path_text(linked_common / "VST3/Kit/Reverb.vst3") +
                              R"("],"appPath":null})")
       << written.err;
   EXPECT_EQ(harness_->prompts(), 2u);
@@ -223,9 +232,9 @@ TEST_F(ElevationTest, TheScriptNeverWritesThroughALinkBelowThePlaceFolder) {
 }
 
 TEST_F(ElevationTest, AScriptFolderThatCannotBeMadeFailsWithoutAPrompt) {
-  auto run =
-      harness_->run_as_user({"copy", (src_ / "a.txt").string(), (locked_ / "a.txt").string()},
-                            {{"TMPDIR", locked_.string()}});
+  auto run = harness_->run_as_user(
+      {"copy", platform::path_text(src_ / "a.txt"), platform::path_text(locked_ / "a.txt")},
+      {{"TMPDIR", platform::path_text(locked_)}});
   EXPECT_EQ(run.out, "Permission denied (os error 13)") << run.err;
   EXPECT_EQ(harness_->prompts(), 0u);
   EXPECT_FALSE(fs::exists(locked_ / "a.txt"));
@@ -236,8 +245,9 @@ TEST_F(ElevationTest, AComponentAsksOnceForItsProtectedPlaceOnly) {
   write_file(staging / "Pack/Fuses/a.fuse", "fuse");
   write_file(staging / "Pack/Plugins/Reverb.vst3/Contents/x64/Reverb.dll", "new build");
   const fs::path archive = harness_->user_dir("downloads") / "pack.zip";
-  auto zipped = platform::run_captured("/bin/sh", {"-c", "cd \"$1\" && zip -qry \"$2\" .", "sh",
-                                                   staging.string(), archive.string()});
+  auto zipped = platform::run_captured(
+      "/bin/sh", {"-c", "cd \"$1\" && zip -qry \"$2\" .", "sh", platform::path_text(staging),
+                  platform::path_text(archive)});
   ASSERT_TRUE(zipped && zipped->exit_code == 0);
   const fs::path app_data = harness_->user_dir("AppData");
   const fs::path common = locked_.parent_path();  // only root may write here
@@ -247,11 +257,12 @@ TEST_F(ElevationTest, AComponentAsksOnceForItsProtectedPlaceOnly) {
        R"({"id": "pack", "label": "Grade Pack", "type": "files", "assets": {},
            "map": [{"from": "Fuses", "to": "resolve_fuses"},
                    {"from": "Plugins", "to": "vst3"}]})",
-       archive.string(), harness_->user_dir("work").string()},
-      {{"APPDATA", app_data.string()}, {"CommonProgramFiles", common.string()}});
+       platform::path_text(archive), platform::path_text(harness_->user_dir("work"))},
+      {{"APPDATA", platform::path_text(app_data)},
+       {"CommonProgramFiles", platform::path_text(common)}});
   const fs::path fuse = app_data / "Blackmagic Design/DaVinci Resolve/Support/Fusion/Fuses/a.fuse";
-  EXPECT_EQ(run.out, R"({"files":[")" + fuse.string() + R"(",")" +
-                         (locked_ / "Reverb.vst3").string() + R"("],"appPath":null})")
+  EXPECT_EQ(run.out, R"({"files":[")" + platform::path_text(fuse) + R"(",")" +
+                         platform::path_text(locked_ / "Reverb.vst3") + R"("],"appPath":null})")
       << run.err;
   EXPECT_EQ(harness_->prompts(), 1u);
   EXPECT_EQ(owner_of(fuse), harness_->user_uid());
@@ -266,20 +277,21 @@ TEST_F(ElevationTest, AnInstallerRunsWithAdministratorRights) {
   const fs::path package = harness_->user_dir("downloads") / "Tool Setup.msi";
   testing::write_test_installer(package, {.exit_code = 0, .creates = {program}, .args_file = {}});
 
-  auto run =
-      harness_->run_as_user({"component",
-                             R"({"id": "app", "label": "Tool", "type": "installer", "assets": {},
+  auto run = harness_->run_as_user(
+      {"component",
+       R"({"id": "app", "label": "Tool", "type": "installer", "assets": {},
            "silentArgs": {"windows": "ALLUSERS=1"},
            "launch": {"windows": ["%ProgramFiles%\\Tool\\tool.exe"]}})",
-                             package.string(), harness_->user_dir("work").string()},
-                            {{"ProgramFiles", program_files.string()}});
-  EXPECT_EQ(run.out, R"({"files":[],"appPath":")" + program.string() + R"("})") << run.err;
+       platform::path_text(package), platform::path_text(harness_->user_dir("work"))},
+      {{"ProgramFiles", platform::path_text(program_files)}});
+  EXPECT_EQ(run.out, R"({"files":[],"appPath":")" + platform::path_text(program) + R"("})")
+      << run.err;
   EXPECT_EQ(harness_->prompts(), 1u);
   EXPECT_EQ(owner_of(program), 0u);  // only root could have written it there
 
   auto declined = harness_->run_as_user(
       {"component", R"({"id": "app", "label": "Tool", "type": "installer", "assets": {}})",
-       package.string(), harness_->user_dir("work").string()},
+       platform::path_text(package), platform::path_text(harness_->user_dir("work"))},
       {{"KELVRA_TEST_DECLINE_ELEVATION", "1"}});
   EXPECT_EQ(declined.out, "Install cancelled — the Windows permission prompt was declined");
 }

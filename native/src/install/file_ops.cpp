@@ -65,8 +65,6 @@ bool remove_as_user(const FileOp::Remove& remove) {
   return !error;
 }
 
-std::string path_text(const fs::path& path) { return platform::path_text(path); }
-
 // Whether one path is the other or lies inside it, compared part by part.
 bool overlap(const fs::path& a, const fs::path& b) {
   const fs::path left = a.lexically_normal();
@@ -148,12 +146,12 @@ Result<void> write_file(const fs::path& path, std::string_view text) {
 Result<int> run_install_script(std::string_view script) {
   auto folder = ScriptFolder::create();
   if (!folder) return fail(folder.error());
-  const fs::path script_path = folder->path() / k_install_script_name;
+  const fs::path script_path = folder->path() / platform::path_from_text(k_install_script_name);
   if (auto written = write_file(script_path, script); !written) return fail(written.error());
   return run_elevated(
       "powershell.exe",
       fmt::format("-NoProfile -ExecutionPolicy Bypass -WindowStyle Hidden -File \"{}\"",
-                  path_text(script_path)));
+                  platform::path_text(script_path)));
 }
 
 }  // namespace
@@ -173,18 +171,20 @@ std::string install_script_text(const std::vector<FileOp>& steps) {
     const fs::path& target = copy ? copy->dst : std::get<FileOp::Remove>(op.step).path;
     if (!place_of(op).empty()) {
       script += fmt::format("Assert-NoLink -Place {} -Path {}\r\n",
-                            ps_quote(path_text(place_of(op))), ps_quote(path_text(target)));
+                            ps_quote(platform::path_text(place_of(op))),
+                            ps_quote(platform::path_text(target)));
     }
     if (copy != nullptr) {
       if (auto parent = parent_of(copy->dst)) {
         script += fmt::format("New-Item -ItemType Directory -Force -Path {} | Out-Null\r\n",
-                              ps_quote(path_text(*parent)));
+                              ps_quote(platform::path_text(*parent)));
       }
       script += fmt::format("Copy-Item -LiteralPath {} -Destination {} -Force{}\r\n",
-                            ps_quote(path_text(copy->src)), ps_quote(path_text(copy->dst)),
+                            ps_quote(platform::path_text(copy->src)),
+                            ps_quote(platform::path_text(copy->dst)),
                             is_folder(copy->src) ? " -Recurse" : "");
     } else {
-      const std::string path = ps_quote(path_text(target));
+      const std::string path = ps_quote(platform::path_text(target));
       script += fmt::format(
           "if (Test-Path -LiteralPath {}) {{ Remove-Item -LiteralPath {} -Recurse -Force }}\r\n",
           path, path);
@@ -223,7 +223,7 @@ Result<void> apply_file_ops(std::vector<FileOp> steps) {
     const auto* copy = std::get_if<FileOp::Copy>(&op.step);
     if (copy == nullptr) continue;
     if (auto missing = first_short_copy(*copy)) {
-      return fail(fmt::format("Couldn't write {}", path_text(*missing)));
+      return fail(fmt::format("Couldn't write {}", platform::path_text(*missing)));
     }
   }
   return {};

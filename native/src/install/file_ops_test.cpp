@@ -4,6 +4,7 @@
 
 #include "install/testing/env.h"
 #include "install/testing/standins.h"
+#include "platform/platform.h"
 
 namespace kelvra::install {
 namespace {
@@ -18,7 +19,7 @@ TEST(InstallScriptText, WritesOneLinePerCommandInListOrder) {
   write_file(tmp / "src/file.txt", "x");
   fs::create_directories(tmp / "src/Reverb.vst3/Contents");
   fs::create_directory_symlink(tmp / "src/Reverb.vst3", tmp / "src/linked");
-  const std::string t = tmp.path().string();
+  const std::string t = platform::path_text(tmp.path());
 
   const std::string script = install_script_text({
       FileOp::copy(tmp / "src/file.txt", tmp / "dst/a/file.txt"),
@@ -85,7 +86,7 @@ class ApplyFileOpsTest : public ::testing::Test {
   void SetUp() override {
     testing::use_standins(env_, log_, testing::Elevation::in_place);
     fs::create_directories(script_temp_);
-    env_.set("TMPDIR", script_temp_.string());
+    env_.set("TMPDIR", platform::path_text(script_temp_));
   }
 
   // The script's temporary folder is gone again once the call returns.
@@ -176,7 +177,7 @@ TEST_F(ApplyFileOpsTest, ADeclinedPromptFailsAndDoesNoQueuedStep) {
   const std::string head =
       "$p = Start-Process -FilePath 'powershell.exe' -ArgumentList '-NoProfile -ExecutionPolicy "
       "Bypass -WindowStyle Hidden -File \"" +
-      script_temp_.string() + "/kelvra-elevate-";
+      platform::path_text(script_temp_) + "/kelvra-elevate-";
   const std::string tail = "/ostrel-install.ps1\"' -Verb RunAs -Wait -PassThru; exit $p.ExitCode";
   EXPECT_EQ(lines[0].substr(0, head.size()), head);
   EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail);

@@ -11,6 +11,7 @@
 
 #include "install/flow_fixture.h"
 #include "install/uninstall_app.h"
+#include "platform/platform.h"
 
 namespace kelvra::install {
 namespace {
@@ -62,7 +63,8 @@ class InstallAppTest : public flow_testing::FlowTest {
 
   std::vector<std::string> fuse_paths(const std::vector<std::string>& names) const {
     std::vector<std::string> paths;
-    for (const std::string& name : names) paths.push_back((fuses() / name).string());
+    for (const std::string& name : names)
+      paths.push_back(platform::path_text(fuses() / platform::path_from_text(name)));
     return paths;
   }
 
@@ -130,7 +132,8 @@ TEST_F(InstallAppTest, TheWorkFolderHoldsTheDownloadsWhileTheInstallRuns) {
     if (event.phase != "install") return;
     during = work_folders();
     if (during.size() == 1) {
-      EXPECT_TRUE(fs::exists(temp() / during.front() / "fuses-v1.0.0.zip"));
+      EXPECT_TRUE(
+          fs::exists(temp() / platform::path_from_text(during.front()) / "fuses-v1.0.0.zip"));
     }
   });
   EXPECT_EQ(text_of(install(grade_kit())), "1.0.0");
@@ -151,7 +154,8 @@ TEST_F(InstallAppTest, TheWorkFolderIsTheUsersAloneWhateverTheUmask) {
     sink_->on_event([&](const model::ProgressPayload& event) {
       if (event.phase != "install") return;
       const std::vector<std::string> folders = work_folders();
-      if (folders.size() == 1) during = fs::status(temp() / folders.front()).permissions();
+      if (folders.size() == 1)
+        during = fs::status(temp() / platform::path_from_text(folders.front())).permissions();
     });
     const mode_t before = ::umask(mask);
     const auto answer = install(entry);
@@ -182,7 +186,7 @@ TEST_F(InstallAppTest, AnInstallerAppRecordsItsProgram) {
     const char* answer;
     std::optional<std::string> app_path;
   } cases[] = {
-      {"an MSI that installs", "tool-setup.msi", 0, true, "2.0.0", tool.string()},
+      {"an MSI that installs", "tool-setup.msi", 0, true, "2.0.0", platform::path_text(tool)},
       {"an EXE whose program is not found", "Tool-Setup.EXE", 0, false, "2.0.0", std::nullopt},
       {"an installer that fails", "tool-setup.msi", 5, true,
        "error: The installer exited with code 5", std::nullopt},
@@ -222,7 +226,7 @@ TEST_F(InstallAppTest, AnInstallerAppRecordsItsProgram) {
 
 TEST_F(InstallAppTest, AFailingMiddleComponentKeepsTheFirstAndStoresNothing) {
   model::InstalledApp previous = recorded_app("0.9.0");
-  previous.components["fuses"] = recorded({(fuses() / "old.fuse").string()});
+  previous.components["fuses"] = recorded({platform::path_text(fuses() / "old.fuse")});
   const struct {
     const char* name;
     const char* macros_asset;  // published for the middle component, or none
@@ -355,9 +359,10 @@ TEST_F(InstallAppTest, SkippedComponentsAndSharedIds) {
   write_file(program_files() / "Old/old.exe", "old program");
   model::Installed seeded;
   seeded.apps["grade-kit"] = recorded_app("0.9.0");
-  seeded.apps["grade-kit"].components["fuses"] = recorded({(fuses() / "old.fuse").string()});
+  seeded.apps["grade-kit"].components["fuses"] =
+      recorded({platform::path_text(fuses() / "old.fuse")});
   seeded.apps["grade-kit"].components["legacy"] =
-      recorded({}, (program_files() / "Old/old.exe").string());
+      recorded({}, platform::path_text(program_files() / "Old/old.exe"));
   ASSERT_TRUE(store::save_installed(app_, seeded));
 
   publish_zip("studio/grade-kit", "v1.0.0", "one.zip", {{"Fuses/one.fuse", "1"}});
@@ -376,7 +381,7 @@ TEST_F(InstallAppTest, SkippedComponentsAndSharedIds) {
   const model::InstalledApp& record = after.apps.at("grade-kit");
   ASSERT_EQ(record.components.size(), 1u);
   EXPECT_EQ(record.components.at("pack").files,
-            (std::vector<std::string>{(macros() / "two.setting").string()}));
+            (std::vector<std::string>{platform::path_text(macros() / "two.setting")}));
   EXPECT_TRUE(fs::exists(fuses() / "one.fuse"));  // installed, then no longer recorded
   EXPECT_FALSE(fs::exists(fuses() / "old.fuse"));
   EXPECT_TRUE(fs::exists(program_files() / "Old/old.exe"));  // a program is never removed
@@ -391,9 +396,9 @@ TEST_F(InstallAppTest, AnUpdateSkipsStalePathsThatNoInstallWrites) {
   fs::current_path(tmp_ / "home/work");
   write_file(fuses() / "stale.fuse", "old");
   model::InstalledApp previous = recorded_app("1.0.0");
-  previous.components["fuses"] =
-      recorded({(fuses() / "stale.fuse").string(), ".", "notes.txt", fuses().string(),
-                (tmp_ / "home").string(), (fuses() / "../Fuses/a.fuse").string()});
+  previous.components["fuses"] = recorded(
+      {platform::path_text(fuses() / "stale.fuse"), ".", "notes.txt", platform::path_text(fuses()),
+       platform::path_text(tmp_ / "home"), platform::path_text(fuses() / "../Fuses/a.fuse")});
   model::Installed installed;
   installed.apps["grade-kit"] = previous;
   ASSERT_TRUE(store::save_installed(app_, installed));
@@ -421,13 +426,14 @@ TEST(RemoveStaleFilesTest, LetterCaseCountsOnlyWhereTheFileSystemIgnoresIt) {
     for (const char* name : {"A.txt", "a.txt", "b.txt", "kept.exe"}) write_file(dir / name, name);
     model::InstalledApp previous = recorded_app("1");
     previous.components["x"] =
-        recorded({(dir / "A.txt").string(), (dir / "b.txt").string()}, (dir / "kept.exe").string());
+        recorded({platform::path_text(dir / "A.txt"), platform::path_text(dir / "b.txt")},
+                 platform::path_text(dir / "kept.exe"));
     model::InstalledApp current = recorded_app("2");
-    current.components["x"] = recorded({(dir / "a.txt").string()});
+    current.components["x"] = recorded({platform::path_text(dir / "a.txt")});
     ASSERT_TRUE(remove_stale_files(previous, current, c.path_case));
     std::vector<std::string> left;
     for (const auto& item : fs::directory_iterator(dir.path())) {
-      left.push_back(item.path().filename().string());
+      left.push_back(platform::path_text(item.path().filename()));
     }
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, std::vector<std::string>(c.left.begin(), c.left.end()));
@@ -478,8 +484,10 @@ TEST_F(InstallAppTest, ConcurrentInstallsAndUninstallsKeepEveryRecord) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(ids, expected);
   for (int i = 0; i < k_apps; ++i) {
-    EXPECT_FALSE(fs::exists(fuses() / fmt::format("old-{}/old-{}.fuse", i, i)));
-    EXPECT_TRUE(fs::exists(fuses() / fmt::format("new-{}/new-{}.fuse", i, i)));
+    EXPECT_FALSE(
+        fs::exists(fuses() / platform::path_from_text(fmt::format("old-{}/old-{}.fuse", i, i))));
+    EXPECT_TRUE(
+        fs::exists(fuses() / platform::path_from_text(fmt::format("new-{}/new-{}.fuse", i, i))));
   }
   EXPECT_TRUE(work_folders().empty());
 }

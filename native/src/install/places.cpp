@@ -30,7 +30,7 @@ fs::path env_or_default(std::string_view name) {
 }
 
 Result<fs::path> app_data_dir() {
-  if (auto value = platform::env("APPDATA")) return fs::path(*value);
+  if (auto value = platform::env("APPDATA")) return platform::path_from_text(*value);
   auto roaming = platform::roaming_app_data_dir();
   if (!roaming) return fail(std::string(k_no_app_data));
   return *roaming;
@@ -77,8 +77,8 @@ constexpr std::string_view k_place_keys[] = {
 // file system ignores it.
 std::vector<std::string> comparable_parts(const fs::path& path) {
   constexpr bool k_case_ignored = fs::path::preferred_separator == '\\';
-  std::vector<std::string> parts{path.root_name().string()};
-  const std::string rest = path.relative_path().string();
+  std::vector<std::string> parts{platform::path_text(path.root_name())};
+  const std::string rest = platform::path_text(path.relative_path());
   std::size_t start = 0;
   while (start <= rest.size()) {
     const auto separator = std::find_if(rest.begin() + start, rest.end(), is_separator);
@@ -100,7 +100,7 @@ bool is_or_holds(const std::vector<std::string>& above, const std::vector<std::s
 }  // namespace
 
 fs::path env_or(std::string_view name, const fs::path& fallback) {
-  if (auto value = platform::env(name)) return fs::path(*value);
+  if (auto value = platform::env(name)) return platform::path_from_text(*value);
   return fallback;
 }
 
@@ -113,7 +113,7 @@ std::vector<fs::path> blender_version_dirs() {
   if (error) return dirs;
   for (; it != fs::directory_iterator(); it.increment(error)) {
     if (error) break;
-    const std::string name = it->path().filename().string();
+    const std::string name = platform::path_text(it->path().filename());
     if (name.empty() || name[0] < '0' || name[0] > '9' || !is_valid_utf8(name)) continue;
     std::error_code type_error;
     if (!it->is_directory(type_error)) continue;  // follows links, so a linked folder counts
@@ -127,7 +127,7 @@ Result<std::vector<fs::path>> place_dirs(std::string_view key) {
   if (auto sub = blender_sub_path(key)) {
     std::vector<fs::path> dirs = blender_version_dirs();
     if (dirs.empty()) return fail(std::string(k_no_blender));
-    for (fs::path& dir : dirs) dir /= *sub;
+    for (fs::path& dir : dirs) dir /= platform::path_from_text(*sub);
     return dirs;
   }
 
@@ -160,7 +160,8 @@ Result<std::vector<fs::path>> place_dirs(std::string_view key) {
       {"resolve_transitions", &fusion, "Templates/Edit/Transitions"},
   };
   for (const Row& row : table) {
-    if (row.key == key) return std::vector<fs::path>{*row.base / row.sub_path};
+    if (row.key == key)
+      return std::vector<fs::path>{*row.base / platform::path_from_text(row.sub_path)};
   }
   if (key == "applications") return std::vector<fs::path>{env_or_default("ProgramFiles")};
   return fail(fmt::format("Unknown install location \"{}\" in the catalog", key));
@@ -203,7 +204,7 @@ Result<fs::path> join_inside(const fs::path& base, std::string_view sub_path, Em
     const std::size_t end = static_cast<std::size_t>(separator - sub_path.begin());
     const std::string_view piece = sub_path.substr(start, end - start);
     if (piece == ".." || is_drive(piece)) return refuse();
-    if (!piece.empty() || empty == EmptyPieces::keep) joined /= piece;
+    if (!piece.empty() || empty == EmptyPieces::keep) joined /= platform::path_from_text(piece);
     if (end == sub_path.size()) break;
     start = end + 1;
   }
@@ -227,7 +228,7 @@ RecordedPathRule RecordedPathRule::now() {
 }
 
 bool RecordedPathRule::could_have_installed(std::string_view recorded) const {
-  const fs::path path(recorded);
+  const fs::path path = platform::path_from_text(recorded);
   if (recorded.empty() || !path.is_absolute()) return false;
   const std::vector<std::string> parts = comparable_parts(path);
   if (parts.size() < 2) return false;  // a drive or file-system root
@@ -240,7 +241,7 @@ bool RecordedPathRule::could_have_installed(std::string_view recorded) const {
 }
 
 fs::path RecordedPathRule::place_folder_holding(std::string_view recorded) const {
-  const std::vector<std::string> parts = comparable_parts(fs::path(recorded));
+  const std::vector<std::string> parts = comparable_parts(platform::path_from_text(recorded));
   const Folder* holding = nullptr;
   for (const Folder& place : places_) {
     if ((holding == nullptr || place.parts.size() > holding->parts.size()) &&

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "install/testing/env.h"
+#include "platform/platform.h"
 
 namespace kelvra::install {
 namespace {
@@ -55,7 +56,7 @@ TEST(ExpandPath, FillsVariablesAndTheProfileFolder) {
 TEST(FirstExistingPath, TakesTheFirstTemplateThatExistsFollowingLinks) {
   TempDir tmp;
   ScopedEnv env;
-  env.set("T", tmp.path().string());
+  env.set("T", platform::path_text(tmp.path()));
   testing::write_file(tmp / "tool.exe", "x");
   fs::create_directories(tmp / "Folder");
   fs::create_symlink(tmp / "gone", tmp / "dangling.exe");
@@ -71,8 +72,8 @@ TEST(FirstExistingPath, TakesTheFirstTemplateThatExistsFollowingLinks) {
 TEST(NextMissingRequirement, ListsOnlyMissingResolveAndBlenderAsWritten) {
   TempDir tmp;
   ScopedEnv env;
-  env.set("XDG_CONFIG_HOME", (tmp / "roaming").string());
-  env.set("ProgramFiles", (tmp / "pf").string());
+  env.set("XDG_CONFIG_HOME", platform::path_text(tmp / "roaming"));
+  env.set("ProgramFiles", platform::path_text(tmp / "pf"));
   const std::vector<std::string> required = {
       "DaVinci Resolve", "Blender", "Fusion", "DAVINCI RESOLVE", "resolve", "DaVinci Resolve ",
       "Resolve 19", "BLENDER",

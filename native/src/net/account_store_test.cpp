@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "net/test_support.h"
+#include "platform/platform.h"
 #include "store/stored_file.h"
 
 namespace kelvra::net {
@@ -49,7 +50,8 @@ class AccountStoreTest : public ::testing::Test {
 
   TestFolder folder_;
   // The protection key goes to the test's folder, not the user's.
-  testing_support::ScopedEnv data_home_{"XDG_DATA_HOME", (folder_.path() / "local").string()};
+  testing_support::ScopedEnv data_home_{"XDG_DATA_HOME",
+                                        platform::path_text(folder_.path() / "local")};
   AppHandle app_;
 };
 

@@ -9,6 +9,7 @@
 #include "json/record.h"
 #include "net/github.h"
 #include "net/packs.h"
+#include "platform/platform.h"
 #include "store/settings.h"
 #include "store/stored_file.h"
 
@@ -190,7 +191,7 @@ runtime::Task<Result<json::Value>> load_catalog(AppHandle app, json::CallArgs) {
   std::string warning =
       fmt::format("Couldn't refresh the app list ({}). Showing the last saved list.",
                   error_to_string(remote.error()));
-  if (auto text = store::read_text_file(*folder / k_catalog_cache_file)) {
+  if (auto text = store::read_text_file(*folder / platform::path_from_text(k_catalog_cache_file))) {
     if (auto cached = model::parse_catalog(*text)) {
       co_return loaded_catalog(*cached, "cache", std::move(warning));
     }

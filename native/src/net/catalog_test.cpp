@@ -87,9 +87,10 @@ TEST(MergeCatalog, FirstIdWinsAndNewEntriesFollowInOrder) {
 // ---- The compiled-in catalog ------------------------------------------------------
 
 std::string source_file(std::string_view relative) {
-  const char* root = std::getenv("KELVRA_SOURCE_DIR");
-  EXPECT_NE(root, nullptr);
-  auto text = loopback::Fixture::read_file(fs::path(root ? root : ".") / relative);
+  const std::optional<std::string> root = platform::env("KELVRA_SOURCE_DIR");
+  EXPECT_TRUE(root);
+  auto text = loopback::Fixture::read_file(platform::path_from_text(root.value_or(".")) /
+                                           platform::path_from_text(relative));
   EXPECT_TRUE(text) << relative;
   return text.value_or("");
 }

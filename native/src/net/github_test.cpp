@@ -8,6 +8,7 @@
 
 #include "net/account_store.h"
 #include "net/test_support.h"
+#include "platform/platform.h"
 
 namespace kelvra::net {
 namespace {
@@ -36,7 +37,8 @@ class GithubTest : public ::testing::Test {
 
   TestFolder folder_;
   // The protection key goes to the test's folder, not the user's.
-  testing_support::ScopedEnv data_home_{"XDG_DATA_HOME", (folder_.path() / "local").string()};
+  testing_support::ScopedEnv data_home_{"XDG_DATA_HOME",
+                                        platform::path_text(folder_.path() / "local")};
   AppHandle app_;
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "net/test_support.h"
+#include "platform/platform.h"
 
 namespace kelvra::net {
 namespace {
@@ -411,7 +412,7 @@ TEST(HttpTransport, UntrustedCertificateIsRefused) {
   const std::string make_cert = fmt::format(
       "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
       "-keyout '{0}/key.pem' -out '{0}/cert.pem' >/dev/null 2>&1",
-      dir.string());
+      platform::path_text(dir));
   ASSERT_EQ(std::system(make_cert.c_str()), 0);
   httplib::SSLServer server((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
   std::atomic<int> answered{0};

@@ -19,12 +19,12 @@ namespace {
 class OpenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kelvra-opener-XXXXXX").string();
+    std::string pattern = platform::path_text(fs::temp_directory_path() / "kelvra-opener-XXXXXX");
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     fs::create_directories(dir_ / "bin");
     if (const char* path = std::getenv("PATH")) saved_path_ = path;
-    ::setenv("PATH", ((dir_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+    ::setenv("PATH", (platform::path_text(dir_ / "bin") + ":/usr/bin:/bin").c_str(), 1);
     set_opener_recorder({});
   }
   void TearDown() override {
@@ -34,17 +34,18 @@ class OpenerTest : public ::testing::Test {
   }
 
   void stand_in(const std::string& name, int exit_code) {
-    const fs::path out = dir_ / (name + ".args");
-    const fs::path script = dir_ / "bin" / name;
+    const fs::path out = dir_ / platform::path_from_text(name + ".args");
+    const fs::path script = dir_ / "bin" / platform::path_from_text(name);
     std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
-                          << out.string() << ".part' && mv '" << out.string() << ".part' '"
-                          << out.string() << "'\nexit " << exit_code << "\n";
+                          << platform::path_text(out) << ".part' && mv '"
+                          << platform::path_text(out) << ".part' '" << platform::path_text(out)
+                          << "'\nexit " << exit_code << "\n";
     fs::permissions(script, fs::perms::owner_all);
   }
 
   // The arguments a stand-in was started with, waiting for a detached one.
   std::optional<std::vector<std::string>> args_of(const std::string& name) {
-    const fs::path out = dir_ / (name + ".args");
+    const fs::path out = dir_ / platform::path_from_text(name + ".args");
     for (int i = 0; i < 1000 && !fs::exists(out); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -75,7 +76,8 @@ TEST_F(OpenerTest, RecorderTakesTheCallsInsteadOfTheSystem) {
 
 TEST_F(OpenerTest, OpenHandsTheTargetOverAsOneArgumentWithoutAShell) {
   stand_in("xdg-open", 0);
-  const std::string target = "https://example.test/a b;$(touch " + (dir_ / "pwned").string() + ")";
+  const std::string target =
+      "https://example.test/a b;$(touch " + platform::path_text(dir_ / "pwned") + ")";
   ASSERT_TRUE(open_with_default(target));
   EXPECT_EQ(args_of("xdg-open"), std::vector<std::string>{target});
   EXPECT_FALSE(fs::exists(dir_ / "pwned"));
@@ -88,7 +90,7 @@ TEST_F(OpenerTest, RevealAsksTheFileManagerToSelectTheItem) {
   ASSERT_TRUE(reveal_in_file_manager(item));
   auto args = args_of("gdbus");
   ASSERT_TRUE(args);
-  const std::string uri = "file://" + dir_.string() + "/my%20app%27s%20file.txt";
+  const std::string uri = "file://" + platform::path_text(dir_) + "/my%20app%27s%20file.txt";
   EXPECT_EQ(*args,
             (std::vector<std::string>{
                 "call", "--session", "--timeout", "5", "--dest", "org.freedesktop.FileManager1",
@@ -102,7 +104,7 @@ TEST_F(OpenerTest, RevealOpensTheFolderWhenNoFileManagerAnswers) {
   stand_in("gdbus", 1);
   stand_in("xdg-open", 0);
   ASSERT_TRUE(reveal_in_file_manager(dir_ / "sub" / "plugin.ofx"));
-  EXPECT_EQ(args_of("xdg-open"), std::vector<std::string>{(dir_ / "sub").string()});
+  EXPECT_EQ(args_of("xdg-open"), std::vector<std::string>{platform::path_text(dir_ / "sub")});
 }
 
 TEST_F(OpenerTest, MissingOpenerIsAnErrorNamingTheTarget) {

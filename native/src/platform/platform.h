@@ -6,6 +6,7 @@
 // opener.cpp, protect.cpp, files.cpp, tls_roots.cpp, hash.cpp, lock.cpp).
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
@@ -48,7 +50,7 @@ namespace fs = std::filesystem;
 // The folder that stands for a Windows known-folder variable when the
 // variable is unset: "PROGRAMDATA", "APPDATA", "CommonProgramFiles" or
 // "ProgramFiles" (Windows: "C:\ProgramData" and the like). Empty for any
-// other name.
+// other name, and for "APPDATA" when the user's roaming folder cannot be had.
 [[nodiscard]] fs::path default_for_env(std::string_view name);
 
 // ---- Processes (process.cpp) ----------------------------------------------
@@ -171,11 +173,25 @@ inline constexpr unsigned k_owner_only_mode = 0600;
 // followed by random letters.
 [[nodiscard]] Result<fs::path> make_temp_folder(std::string_view prefix);
 
+// The one conversion between the launcher's UTF-8 texts and paths, used
+// wherever a text becomes a path or a path a text. A path built from a
+// std::string, or read back with .string(), takes the text in the ANSI code
+// page on Windows and garbles every name that is not ASCII. The source scan
+// scripts/check-path-text (a test of the build) refuses .string() and its
+// siblings and paths made from text outside this layer; the deleted operators
+// at the end of this header refuse, in every file that includes it, a path
+// joined with a std::string. A std::string handed where a path is expected
+// converts without a trace: review finds those.
+
 // A path as UTF-8 text (POSIX: its bytes, with invalid sequences replaced;
 // Windows: its UTF-16 converted).
 [[nodiscard]] std::string path_text(const fs::path& path);
 
-// The path that UTF-8 text names.
+// path_text with '/' between the parts on every system, for names that are
+// stored or compared alike everywhere (archive entries, asset keys).
+[[nodiscard]] std::string generic_path_text(const fs::path& path);
+
+// The path that UTF-8 text names (POSIX: its bytes).
 [[nodiscard]] fs::path path_from_text(std::string_view text);
 
 // Fills `bytes` from the system's random generator.
@@ -237,3 +253,18 @@ class FolderLock {
 [[nodiscard]] Result<FolderLock> lock_folder(const fs::path& folder);
 
 }  // namespace kelvra::platform
+
+namespace kelvra {
+
+// Text joins a path only through platform::path_from_text.
+template <class Text>
+concept NarrowText = std::same_as<std::remove_cvref_t<Text>, std::string> ||
+    std::same_as<std::remove_cvref_t<Text>, std::string_view>;
+template <NarrowText Text>
+std::filesystem::path operator/(const std::filesystem::path&, const Text&) = delete;
+template <NarrowText Text>
+std::filesystem::path& operator/=(std::filesystem::path&, const Text&) = delete;
+template <NarrowText Text>
+std::filesystem::path& operator+=(std::filesystem::path&, const Text&) = delete;
+
+}  // namespace kelvra

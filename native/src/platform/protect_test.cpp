@@ -18,7 +18,7 @@ namespace {
 class ProtectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kelvra-protect-XXXXXX").string();
+    std::string pattern = platform::path_text(fs::temp_directory_path() / "kelvra-protect-XXXXXX");
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     if (const char* saved = std::getenv("XDG_DATA_HOME")) saved_ = saved;
@@ -71,7 +71,7 @@ TEST_F(ProtectTest, KeyIsMadeOncePrivateAndWhole) {
   EXPECT_EQ(key_bytes(), key);
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(key_path().parent_path())) {
-    names.push_back(entry.path().filename().string());
+    names.push_back(platform::path_text(entry.path().filename()));
   }
   EXPECT_EQ(names, std::vector<std::string>{"key"}) << "no temporary key file is left";
 }
@@ -140,7 +140,7 @@ TEST_F(ProtectTest, KeyIsMadeOnlyToProtectAndADamagedOneIsReplaced) {
     auto refused = unprotect_for_user(std::string(40, 'A'));
     ASSERT_FALSE(refused);
     EXPECT_EQ(error_to_string(refused.error()),
-              "The protection key " + key_path().string() + " is damaged");
+              "The protection key " + platform::path_text(key_path()) + " is damaged");
     EXPECT_EQ(key_bytes(), damaged);
 
     auto sealed = protect_for_user("x");
@@ -152,7 +152,7 @@ TEST_F(ProtectTest, KeyIsMadeOnlyToProtectAndADamagedOneIsReplaced) {
     EXPECT_EQ(unprotect_for_user(*sealed), Result<std::string>("x"));
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(key_path().parent_path())) {
-      names.push_back(entry.path().filename().string());
+      names.push_back(platform::path_text(entry.path().filename()));
     }
     EXPECT_EQ(names, std::vector<std::string>{"key"}) << "no temporary key file is left";
   }

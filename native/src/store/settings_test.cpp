@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "store/test_folder.h"
 
 namespace kelvra::store {
@@ -96,7 +97,7 @@ TEST(Settings, AFileThatDoesNotReadIsKeptBeforeASave) {
   EXPECT_EQ(file_text(folder.path() / "settings.json.unreadable"), typed);
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder.path())) {
-    names.push_back(entry.path().filename().string());
+    names.push_back(platform::path_text(entry.path().filename()));
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"settings.json", "settings.json.unreadable"}));

@@ -19,6 +19,7 @@
 #include "net/download.h"
 #include "net/http.h"
 #include "net/test_support.h"
+#include "platform/platform.h"
 #include "runtime/runtime.h"
 #include "test_server/test_server_client.h"
 #include "tests/reliability/reliability_support.h"
@@ -165,7 +166,7 @@ class AccountFaults : public ServerFaults {
   }
   fs::path data() const { return folder_.path() / "data"; }
 
-  ScopedEnv key_home_{"XDG_DATA_HOME", (folder_.path() / "xdg").string()};
+  ScopedEnv key_home_{"XDG_DATA_HOME", platform::path_text(folder_.path() / "xdg")};
   model::Settings settings_;
 };
 

@@ -13,6 +13,7 @@
 #include "model/app_entry.h"
 #include "model/installed.h"
 #include "net/test_support.h"
+#include "platform/platform.h"
 #include "runtime/runtime.h"
 #include "store/installed.h"
 #include "test_server/test_server_client.h"
@@ -75,7 +76,7 @@ class InstallFaults : public ::testing::Test {
     std::vector<std::string> names;
     std::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-      names.push_back(it->path().filename().string());
+      names.push_back(platform::path_text(it->path().filename()));
     }
     return names;
   }
@@ -89,8 +90,8 @@ class InstallFaults : public ::testing::Test {
   fs::path temp_ = folder_.path() / "temp";
   fs::path scenario_ = folder_.path() / "scenario";
   fs::path data_ = folder_.path() / "data";
-  ScopedEnv tmpdir_{"TMPDIR", temp_.string()};
-  ScopedEnv key_home_{"XDG_DATA_HOME", (folder_.path() / "xdg").string()};
+  ScopedEnv tmpdir_{"TMPDIR", platform::path_text(temp_)};
+  ScopedEnv key_home_{"XDG_DATA_HOME", platform::path_text(folder_.path() / "xdg")};
   AppHandle app_ = app_for(data_);
   std::optional<TestServer> server_;
   std::string installed_before_;
@@ -150,7 +151,7 @@ TEST_F(InstallFaults, FailedDownloadsChangeNothing) {
 TEST_F(InstallFaults, FullDiskChangesNothing) {
   ScratchDisk disk(folder_.path() / "small", "1m");
   if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
-  ScopedEnv small_temp("TMPDIR", disk.path().string());
+  ScopedEnv small_temp("TMPDIR", platform::path_text(disk.path()));
   auto answer = install();
   ASSERT_FALSE(answer) << "an install that did not fit was reported as done";
   EXPECT_EQ(error_to_string(answer.error()), "No space left on device (os error 28)");

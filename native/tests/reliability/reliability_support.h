@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/test_support.h"
+#include "platform/platform.h"
 #include "store/app_handle.h"
 #include "store/test_folder.h"
 #include "tests/reliability/stored_records.h"
@@ -23,8 +24,9 @@ using store::testing::write_file;
 
 // A program of build/bin (KELVRA_BIN_DIR, else beside the test binary).
 inline fs::path bin_program(std::string_view name) {
-  if (const char* dir = std::getenv("KELVRA_BIN_DIR")) return fs::path(dir) / name;
-  return fs::read_symlink("/proc/self/exe").parent_path() / name;
+  const fs::path program = platform::path_from_text(name);
+  if (auto dir = platform::env("KELVRA_BIN_DIR")) return platform::path_from_text(*dir) / program;
+  return fs::read_symlink("/proc/self/exe").parent_path() / program;
 }
 
 // Every regular file under `root` whose bytes hold `needle`, as paths
@@ -35,7 +37,7 @@ inline std::vector<std::string> files_holding(const fs::path& root, std::string_
   for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
        it.increment(error)) {
     if (it->is_regular_file() && file_text(it->path()).find(needle) != std::string::npos) {
-      found.push_back(it->path().lexically_relative(root).string());
+      found.push_back(platform::path_text(it->path().lexically_relative(root)));
     }
   }
   return found;

@@ -26,6 +26,7 @@
 
 #include "json/reader.h"
 #include "json/value.h"
+#include "platform/platform.h"
 #include "powershell_standin/run.h"
 
 namespace fs = std::filesystem;
@@ -221,7 +222,7 @@ std::vector<std::string> split_command_line(std::string_view line) {
 // batch text for cmd.exe).
 int run_target(const fs::path& program, std::string_view arg_text) {
   std::vector<std::string> argv;
-  const std::string name = program.filename().string();
+  const std::string name = kelvra::platform::path_text(program.filename());
   if (name == "powershell.exe") {
     std::string_view rest = arg_text;
     if (!take(rest, "-NoProfile -ExecutionPolicy Bypass -WindowStyle Hidden -File \"") ||
@@ -229,9 +230,9 @@ int run_target(const fs::path& program, std::string_view arg_text) {
         rest.substr(0, rest.size() - 1).find('"') != std::string_view::npos) {
       refuse("an elevated PowerShell with arguments: " + std::string(arg_text));
     }
-    argv.push_back(program.string());
+    argv.push_back(kelvra::platform::path_text(program));
   } else if (name == "msiexec.exe") {
-    argv.push_back(program.string());
+    argv.push_back(kelvra::platform::path_text(program));
   } else {
     return kelvra::standin::run_test_installer(program, split_command_line(arg_text));
   }
@@ -277,8 +278,9 @@ int start_process(const std::string& script, std::string_view rest) {
   // The permission prompt, accepted: sudo runs this stand-in as root, which
   // then runs the program. The test harness allows exactly that in sudoers.
   return run_and_wait({"/usr/bin/sudo", "-n", "--preserve-env=KELVRA_TEST_SKIP_COPY", "--",
-                       kelvra::standin::self_path().string(), std::string(k_internal_flag),
-                       absolute.string(), arg_text});
+                       kelvra::platform::path_text(kelvra::standin::self_path()),
+                       std::string(k_internal_flag), kelvra::platform::path_text(absolute),
+                       arg_text});
 }
 
 // ---- The uninstall-registry query ----------------------------------------
@@ -424,7 +426,7 @@ Step parse_line(const std::string& line, bool check_defined) {
 
 std::vector<Step> parse_script(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) refuse("a script file that cannot be read: " + path.string());
+  if (!in) refuse("a script file that cannot be read: " + kelvra::platform::path_text(path));
   const std::string text(std::istreambuf_iterator<char>(in), {});
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) refuse("a script with a byte-order mark");
   if (text.size() < 2 || text.substr(text.size() - 2) != "\r\n") {
@@ -464,7 +466,7 @@ std::vector<Step> parse_script(const fs::path& path) {
 void copy_tree(const fs::path& src, const fs::path& dst) {
   std::error_code error;
   fs::create_directories(dst, error);
-  if (error) stop("Copy-Item", dst.string(), error);
+  if (error) stop("Copy-Item", kelvra::platform::path_text(dst), error);
   for (fs::recursive_directory_iterator it(src, error), end; !error && it != end;
        it.increment(error)) {
     const fs::path target = dst / it->path().lexically_relative(src);
@@ -473,9 +475,9 @@ void copy_tree(const fs::path& src, const fs::path& dst) {
     } else {
       fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, error);
     }
-    if (error) stop("Copy-Item", target.string(), error);
+    if (error) stop("Copy-Item", kelvra::platform::path_text(target), error);
   }
-  if (error) stop("Copy-Item", src.string(), error);
+  if (error) stop("Copy-Item", kelvra::platform::path_text(src), error);
 }
 
 [[noreturn]] void refuse_link(const std::string& message) {
@@ -492,7 +494,8 @@ bool is_link(const fs::path& path) {
 // target, the target included, and none inside the target.
 void check_links(const std::string& place, const std::string& target) {
   for (fs::path p = target; p.native().size() > place.size(); p = p.parent_path()) {
-    if (is_link(p)) refuse_link("Refusing to write through the link " + p.string());
+    if (is_link(p))
+      refuse_link("Refusing to write through the link " + kelvra::platform::path_text(p));
   }
   std::error_code error;
   if (!fs::is_directory(target, error)) return;

@@ -6,10 +6,12 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "platform/platform.h"
+
 namespace kelvra::install::testing {
 
 TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "kelvra-test-XXXXXX").string();
+  std::string pattern = platform::path_text(fs::temp_directory_path() / "kelvra-test-XXXXXX");
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
@@ -46,11 +48,11 @@ void ScopedEnv::unset(const std::string& name) {
 }
 
 void use_place_folders(ScopedEnv& env, const fs::path& root) {
-  env.set("PROGRAMDATA", (root / "ProgramData").string());
-  env.set("APPDATA", (root / "AppData").string());
-  env.set("CommonProgramFiles", (root / "Common Files").string());
-  env.set("ProgramFiles", (root / "Program Files").string());
-  env.set("XDG_CONFIG_HOME", (root / "roaming").string());
+  env.set("PROGRAMDATA", platform::path_text(root / "ProgramData"));
+  env.set("APPDATA", platform::path_text(root / "AppData"));
+  env.set("CommonProgramFiles", platform::path_text(root / "Common Files"));
+  env.set("ProgramFiles", platform::path_text(root / "Program Files"));
+  env.set("XDG_CONFIG_HOME", platform::path_text(root / "roaming"));
 }
 
 void write_file(const fs::path& path, std::string_view bytes) {

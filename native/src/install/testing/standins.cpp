@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/platform.h"
+
 namespace kelvra::install::testing {
 
 namespace {
@@ -24,14 +26,14 @@ std::string sh_quote(const std::string& text) {
 
 fs::path bin_dir() {
   // ctest says where; run by hand, the test binary sits in that folder itself.
-  if (const char* dir = std::getenv("KELVRA_BIN_DIR")) return fs::path(dir);
+  if (auto dir = platform::env("KELVRA_BIN_DIR")) return platform::path_from_text(*dir);
   return fs::read_symlink("/proc/self/exe").parent_path();
 }
 
 void use_standins(ScopedEnv& env, const fs::path& log, Elevation elevation) {
   const char* path = std::getenv("PATH");
-  env.set("PATH", bin_dir().string() + ":" + (path ? path : "/usr/bin:/bin"));
-  env.set("KELVRA_TEST_ELEVATION_LOG", log.string());
+  env.set("PATH", platform::path_text(bin_dir()) + ":" + (path ? path : "/usr/bin:/bin"));
+  env.set("KELVRA_TEST_ELEVATION_LOG", platform::path_text(log));
   if (elevation == Elevation::in_place) {
     env.set("KELVRA_TEST_ELEVATE_IN_PLACE", "1");
   } else {
@@ -52,12 +54,12 @@ std::vector<std::string> read_lines(const fs::path& path) {
 void write_test_installer(const fs::path& path, const TestInstaller& installer) {
   std::string script = "#!/bin/sh\n";
   if (!installer.args_file.empty()) {
-    const std::string file = sh_quote(installer.args_file.string());
+    const std::string file = sh_quote(platform::path_text(installer.args_file));
     script += ": > " + file + "\nfor a do printf '%s\\n' \"$a\" >> " + file + "; done\n";
   }
   for (const fs::path& file : installer.creates) {
-    script += "mkdir -p " + sh_quote(file.parent_path().string()) + " && printf installed > " +
-              sh_quote(file.string()) + " || exit 99\n";
+    script += "mkdir -p " + sh_quote(platform::path_text(file.parent_path())) +
+              " && printf installed > " + sh_quote(platform::path_text(file)) + " || exit 99\n";
   }
   script += "exit " + std::to_string(installer.exit_code) + "\n";
   write_file(path, script);

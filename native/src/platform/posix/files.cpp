@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -137,12 +138,14 @@ Result<void> link_or_move(const fs::path& from, const fs::path& to) {
 }
 
 Result<fs::path> make_temp_folder(std::string_view prefix) {
-  std::string pattern = (temp_dir() / fmt::format("{}XXXXXX", prefix)).string();
+  std::string pattern = (temp_dir() / path_from_text(fmt::format("{}XXXXXX", prefix))).native();
   if (::mkdtemp(pattern.data()) == nullptr) return fail(last_os_error());
   return fs::path(pattern);
 }
 
 std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
+
+std::string generic_path_text(const fs::path& path) { return path_text(path); }
 
 fs::path path_from_text(std::string_view text) { return fs::path(text); }
 

@@ -118,7 +118,7 @@ Result<fs::path> find_program(std::string_view name) {
     if (end == std::string::npos) end = search.size();
     // An empty entry means the current folder, as the shells read it.
     const std::string dir = search.substr(start, end - start);
-    fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(dir)) / name;
+    fs::path candidate = path_from_text(dir.empty() ? "." : dir) / path_from_text(name);
     if (is_executable_file(candidate)) return candidate;
     start = end + 1;
   }

@@ -198,6 +198,12 @@ Result<fs::path> make_temp_folder(std::string_view prefix) {
 
 std::string path_text(const fs::path& path) { return windows::narrow(path.native()); }
 
+std::string generic_path_text(const fs::path& path) {
+  std::wstring text = path.native();
+  std::replace(text.begin(), text.end(), L'\\', L'/');
+  return windows::narrow(text);
+}
+
 fs::path path_from_text(std::string_view text) { return fs::path(windows::widen(text)); }
 
 Result<void> fill_random(std::span<std::uint8_t> bytes) {

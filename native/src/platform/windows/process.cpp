@@ -5,6 +5,7 @@
 // argument is quoted here by the rules the C run-time's splitter (and
 // CommandLineToArgvW) reads, so every argument arrives exactly as given.
 
+// clang-format off
 #include <windows.h>
 
 #include <algorithm>
