@@ -143,6 +143,19 @@ TEST_F(Resources, ManifestHasItsOneDependencyOnCommonControlsSix) {
   }
 }
 
+TEST_F(Resources, ManifestRunsAsTheUserWithUtf8AndLongPathsOnWindows10And11) {
+  const std::string manifest = resource(RT_MANIFEST, MAKEINTRESOURCEW(1));
+  for (const char* part :
+       {"<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>",
+        "<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>",
+        "<activeCodePage xmlns=\"http://schemas.microsoft.com/SMI/2019/WindowsSettings\">UTF-8"
+        "</activeCodePage>",
+        "<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true"
+        "</longPathAware>"}) {
+    EXPECT_NE(manifest.find(part), std::string::npos) << part;
+  }
+}
+
 TEST(Program, IsAWindowProgramThatNamesTheMissingWebView) {
   const std::string image = file_bytes(program());
   ASSERT_GT(image.size(), sizeof(IMAGE_DOS_HEADER));

@@ -398,7 +398,7 @@ class Extractor {
         std::error_code looked;
         const fs::file_status status = fs::symlink_status(path, looked);
         if (code || looked) return fail(fs_error("create", relative, code ? code : looked));
-        if (fs::is_symlink(status)) return unsafe_link();
+        if (platform::is_link(path)) return unsafe_link();
         if (!fs::is_directory(status)) {
           return fail(
               fs_error("create", relative, std::make_error_code(std::errc::not_a_directory)));
@@ -422,9 +422,7 @@ class Extractor {
     // Not following: a link in the file's own place is never written through.
     auto file = platform::create_for_writing(platform::path_from_text(path), false, mode);
     if (!file) {
-      std::error_code looked;
-      if (fs::is_symlink(fs::symlink_status(platform::path_from_text(path), looked)))
-        return unsafe_link();
+      if (platform::is_link(platform::path_from_text(path))) return unsafe_link();
       return fail(fs_error("create", relative, file.error()));
     }
     added.name = relative;
@@ -454,26 +452,18 @@ class Extractor {
     const std::string relative = join(parts, parts.size());
     const fs::path path = platform::path_from_text(root_ + relative);
     const fs::path written = platform::path_from_text(relative_text(parent, target));
-    std::error_code code;
-    fs::create_symlink(written, path, code);
-    if (!code) {
-      links_.push_back(parts);
-      return {};
-    }
+    // A link already there is refused; a file of an earlier entry gives way.
+    if (platform::is_link(path)) return unsafe_link();
     std::error_code looked;
-    const fs::file_status status = fs::symlink_status(path, looked);
-    if (code == std::errc::file_exists && !looked) {
-      if (fs::is_symlink(status)) return unsafe_link();
-      std::error_code again;
-      if (fs::is_regular_file(status) && fs::remove(path, again)) {
-        fs::create_symlink(written, path, again);
-        if (!again) {
-          links_.push_back(parts);
-          return {};
-        }
-      }
-    }
-    return fail(fs_error("create", relative, code));
+    if (fs::is_regular_file(fs::symlink_status(path, looked))) fs::remove(path, looked);
+    // Windows records whether a link leads to a folder.
+    std::error_code kind;
+    const bool to_folder =
+        fs::is_directory(platform::path_from_text(root_ + join(target, target.size())), kind);
+    auto made = platform::make_link(written, path, to_folder);
+    if (!made) return fail(fs_error("create", relative, made.error()));
+    links_.push_back(parts);
+    return {};
   }
 
   // A link may point at a name that a later entry turns into a link, so the
@@ -516,13 +506,11 @@ class Extractor {
       }
       real.push_back(part);
       const fs::path path = platform::path_from_text(root_ + join(real, real.size()));
-      std::error_code looked;
-      if (!fs::is_symlink(fs::symlink_status(path, looked)) || looked) continue;
+      if (!platform::is_link(path)) continue;
       if (depth + 1 > k_max_link_depth) return fail(std::string(k_link_too_deep));
-      std::error_code code;
-      const fs::path link = fs::read_symlink(path, code);
-      if (code) return fail(fs_error("read", join(real, real.size()), code));
-      std::string text = platform::generic_path_text(link);
+      auto link = platform::read_link(path);
+      if (!link) return fail(fs_error("read", join(real, real.size()), link.error()));
+      std::string text = platform::generic_path_text(*link);
       if (text.size() > k_max_link_text) text.resize(k_max_link_text);
       const Parts text_parts = split(text);
       if (is_absolute(text) || (!text_parts.empty() && has_drive(text_parts.front()))) {

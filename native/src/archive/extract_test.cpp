@@ -628,6 +628,17 @@ TEST(KelvraExtract, ExitsWithTheLauncherText) {
   ASSERT_TRUE(good) << error_to_string(good.error());
   EXPECT_EQ(good->exit_code, 0);
   EXPECT_EQ(read_bytes(box.out() / "dir" / "a.txt"), "hello");
+
+  // Arguments that are not ASCII arrive whole, whatever the system's code page.
+  const fs::path named = box.root() / platform::path_from_text("Zoë Ångström 色調");
+  fs::create_directories(named);
+  const fs::path archive = named / platform::path_from_text("Ärchiv 色.zip");
+  write_bytes(archive, build_zip({file("dir/Ö 調.txt", "whole")}));
+  auto whole = platform::run_captured(
+      *tool, {platform::path_text(archive), platform::path_text(named / "out")});
+  ASSERT_TRUE(whole) << error_to_string(whole.error());
+  EXPECT_EQ(whole->exit_code, 0) << whole->err;
+  EXPECT_EQ(read_bytes(named / "out" / "dir" / platform::path_from_text("Ö 調.txt")), "whole");
 }
 
 }  // namespace

@@ -320,7 +320,8 @@ TEST_F(ComponentTest, InstallersRunElevatedWithTheirCommandLines) {
        {{"windows", "ALLUSERS=1"}},
        0,
        true,
-       "'msiexec.exe' -ArgumentList '/i \"" + platform::path_text(tmp_ / "Tool.msi") +
+       "'" + platform::path_text(*platform::system_program("msiexec.exe")) +
+           "' -ArgumentList '/i \"" + platform::path_text(tmp_ / "Tool.msi") +
            "\" /passive /norestart ALLUSERS=1'",
        {"ALLUSERS=1"},
        std::nullopt},
@@ -329,7 +330,8 @@ TEST_F(ComponentTest, InstallersRunElevatedWithTheirCommandLines) {
        {{"any", "X=1"}},
        0,
        true,
-       "'msiexec.exe' -ArgumentList '/i \"" + platform::path_text(tmp_ / "Tool.msi") +
+       "'" + platform::path_text(*platform::system_program("msiexec.exe")) +
+           "' -ArgumentList '/i \"" + platform::path_text(tmp_ / "Tool.msi") +
            "\" /passive /norestart '",
        {},
        std::nullopt},

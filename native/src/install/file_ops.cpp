@@ -36,33 +36,24 @@ bool copy_as_user(const FileOp::Copy& copy) {
 
   fs::create_directories(copy.dst, error);
   if (error) return false;
-  fs::recursive_directory_iterator it(copy.src, error);
-  if (error) return false;
-  for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
-    if (error) return false;
-    const fs::path target = copy.dst / it->path().lexically_relative(copy.src);
-    if (it->is_directory(error) && !it->is_symlink(error)) {
+  auto entries = platform::walk_folder(copy.src);
+  if (!entries) return false;
+  for (const platform::FolderEntry& entry : *entries) {
+    const fs::path target = copy.dst / entry.path;
+    if (entry.kind == platform::EntryKind::folder) {
       fs::create_directories(target, error);
-    } else {
-      error.clear();
-      if (!platform::copy_over(it->path(), target)) return false;
+      if (error) return false;
+    } else if (!platform::copy_over(copy.src / entry.path, target)) {
+      return false;
     }
-    if (error) return false;
   }
-  return !error;
+  return true;
 }
 
 bool remove_as_user(const FileOp::Remove& remove) {
-  std::error_code error;
-  if (is_folder(remove.path)) {
-    // A link to a folder goes as the link: what it points at is not ours.
-    fs::remove_all(remove.path, error);
-    return !error;
-  }
-  const fs::file_status entry = fs::symlink_status(remove.path, error);
-  if (error || entry.type() == fs::file_type::not_found) return true;  // nothing to remove
-  fs::remove(remove.path, error);
-  return !error;
+  // A link to a folder goes as the link: what it points at is not ours. A
+  // missing path leaves nothing to remove.
+  return platform::remove_tree(remove.path).has_value();
 }
 
 // Whether one path is the other or lies inside it, compared part by part.
@@ -97,12 +88,12 @@ std::optional<fs::path> first_short_copy(const FileOp::Copy& copy) {
     if (!same_size(copy.src, copy.dst)) return copy.dst;
     return std::nullopt;
   }
-  for (fs::recursive_directory_iterator it(copy.src, error), end; !error && it != end;
-       it.increment(error)) {
-    std::error_code type_error;
-    if (it->is_directory(type_error) && !it->is_symlink(type_error)) continue;
-    const fs::path target = copy.dst / it->path().lexically_relative(copy.src);
-    if (!same_size(it->path(), target)) return target;
+  auto entries = platform::walk_folder(copy.src);
+  if (!entries) return std::nullopt;
+  for (const platform::FolderEntry& entry : *entries) {
+    if (entry.kind == platform::EntryKind::folder) continue;
+    const fs::path target = copy.dst / entry.path;
+    if (!same_size(copy.src / entry.path, target)) return target;
   }
   return std::nullopt;
 }
@@ -122,8 +113,7 @@ class ScriptFolder {
   ScriptFolder& operator=(const ScriptFolder&) = delete;
   ScriptFolder& operator=(ScriptFolder&&) = delete;
   ~ScriptFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
+    if (!path_.empty()) (void)platform::remove_tree(path_);
   }
   [[nodiscard]] const fs::path& path() const { return path_; }
 
@@ -148,8 +138,10 @@ Result<int> run_install_script(std::string_view script) {
   if (!folder) return fail(folder.error());
   const fs::path script_path = folder->path() / platform::path_from_text(k_install_script_name);
   if (auto written = write_file(script_path, script); !written) return fail(written.error());
+  auto powershell = platform::system_program(k_system_powershell);
+  if (!powershell) return fail(powershell.error());
   return run_elevated(
-      "powershell.exe",
+      platform::path_text(*powershell),
       fmt::format("-NoProfile -ExecutionPolicy Bypass -WindowStyle Hidden -File \"{}\"",
                   platform::path_text(script_path)));
 }

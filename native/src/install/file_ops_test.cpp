@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "install/powershell.h"
 #include "install/testing/env.h"
 #include "install/testing/standins.h"
 #include "platform/platform.h"
@@ -175,8 +176,9 @@ TEST_F(ApplyFileOpsTest, ADeclinedPromptFailsAndDoesNoQueuedStep) {
   ASSERT_EQ(lines.size(), 1u);
   // The script runs in a hidden PowerShell of its own, from its own folder.
   const std::string head =
-      "$p = Start-Process -FilePath 'powershell.exe' -ArgumentList '-NoProfile -ExecutionPolicy "
-      "Bypass -WindowStyle Hidden -File \"" +
+      "$p = Start-Process -FilePath '" +
+      platform::path_text(*platform::system_program(k_system_powershell)) +
+      "' -ArgumentList '-NoProfile -ExecutionPolicy Bypass -WindowStyle Hidden -File \"" +
       platform::path_text(script_temp_) + "/kelvra-elevate-";
   const std::string tail = "/ostrel-install.ps1\"' -Verb RunAs -Wait -PassThru; exit $p.ExitCode";
   EXPECT_EQ(lines[0].substr(0, head.size()), head);

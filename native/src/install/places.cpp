@@ -108,16 +108,16 @@ std::vector<fs::path> blender_version_dirs() {
   std::vector<fs::path> dirs;
   auto roaming = platform::roaming_app_data_dir();
   if (!roaming) return dirs;
-  std::error_code error;
-  fs::directory_iterator it(*roaming / "Blender Foundation" / "Blender", error);
-  if (error) return dirs;
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) break;
-    const std::string name = platform::path_text(it->path().filename());
+  const fs::path versions = *roaming / "Blender Foundation" / "Blender";
+  auto entries = platform::list_folder(versions);
+  if (!entries) return dirs;
+  for (const platform::FolderEntry& entry : *entries) {
+    const std::string name = platform::path_text(entry.path);
     if (name.empty() || name[0] < '0' || name[0] > '9' || !is_valid_utf8(name)) continue;
     std::error_code type_error;
-    if (!it->is_directory(type_error)) continue;  // follows links, so a linked folder counts
-    dirs.push_back(it->path());
+    // Links followed, so a linked folder counts.
+    if (!fs::is_directory(versions / entry.path, type_error)) continue;
+    dirs.push_back(versions / entry.path);
   }
   std::stable_sort(dirs.begin(), dirs.end());
   return dirs;

@@ -1,5 +1,6 @@
 #include "net/http.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -319,6 +320,14 @@ TEST_F(HttpClientTest, RequestsThatCannotBeBuiltFailUnsent) {
     EXPECT_EQ(text.find("abc"), std::string::npos) << "a header value never shows: " << text;
   }
   EXPECT_TRUE(server_.log().empty());
+}
+
+// Windows (Schannel) checks revocation only as far as its servers answer, so
+// that networks which block them do not fail every request; the platform test
+// holds that Windows asks for it.
+TEST(HttpTransport, RevocationIsBestEffortExactlyWhereThePlatformAsks) {
+  EXPECT_EQ(tls_ssl_options(),
+            platform::tls_revocation_best_effort() ? long{CURLSSLOPT_REVOKE_BEST_EFFORT} : 0L);
 }
 
 TEST(HttpTransport, FailuresWithoutAnAnswerNameTheAddressAndTheCause) {

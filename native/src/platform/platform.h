@@ -64,8 +64,22 @@ struct ProcessOutput {
   std::string err;
 };
 
+// The arguments the program was started with, after its own name, as UTF-8
+// (Windows: read from the wide command line, so that no argument passes through
+// the ANSI code page; POSIX: `argv` as it is). Every program's main reads them here.
+[[nodiscard]] std::vector<std::string> program_arguments(int argc, char** argv);
+
 // The full path of a program found on the program search path.
 [[nodiscard]] Result<fs::path> find_program(std::string_view name);
+
+// A program that comes with the system, by its path below the system folder,
+// with "/" between the parts ("WindowsPowerShell/v1.0/powershell.exe",
+// "msiexec.exe"). Windows: below the folder GetSystemDirectoryW names, never
+// from the program search path, where any program of that name could stand
+// first. POSIX has no such folder: the file's name on the search path. While
+// the test variable KELVRA_TEST_ONLY_SYSTEM_PROGRAMS_ON_PATH is "1", the tests'
+// stand-ins are found by their names on the search path instead.
+[[nodiscard]] Result<fs::path> system_program(std::string_view below_system_folder);
 
 // Runs a program without a window, waits for it and captures its output.
 [[nodiscard]] Result<ProcessOutput> run_captured(const fs::path& program,
@@ -169,6 +183,47 @@ inline constexpr unsigned k_owner_only_mode = 0600;
 // `from` is moved to `to`.
 [[nodiscard]] Result<void> link_or_move(const fs::path& from, const fs::path& to);
 
+// ---- Folders and links (files.cpp) ------------------------------------------
+// Windows: Win32 calls on the long-path form of each path, so that folders
+// whose paths pass 260 characters are listed, walked and removed like others.
+
+enum class EntryKind { file, folder, link, other };
+
+struct FolderEntry {
+  fs::path path;  // list_folder: the entry's name; walk_folder: its path below the folder
+  EntryKind kind = EntryKind::other;
+};
+
+// The entries of a folder, without "." and "..", sorted by path. Links are
+// listed as links, not followed.
+[[nodiscard]] Result<std::vector<FolderEntry>> list_folder(const fs::path& folder);
+
+// Every entry below a folder, each folder before what it holds, sorted by
+// path within each folder; the folders that links point at are not entered.
+[[nodiscard]] Result<std::vector<FolderEntry>> walk_folder(const fs::path& folder);
+
+// Removes a file or a link (never what it points at), or a folder with
+// everything in it. A path that does not exist is no failure. Answers how
+// many entries it removed.
+[[nodiscard]] Result<std::uintmax_t> remove_tree(const fs::path& path);
+
+// Whether a symbolic link stands at `path` (Windows: a symbolic-link reparse
+// point), not followed.
+[[nodiscard]] bool is_link(const fs::path& path);
+
+// The text of the symbolic link at `link`, as it was made (Windows: from its
+// reparse point).
+[[nodiscard]] Result<fs::path> read_link(const fs::path& link);
+
+// What the failure of make_link says when Windows refuses to make links.
+inline constexpr std::string_view k_link_refused =
+    "Windows refused to make the link (making links needs Developer Mode or administrator rights)";
+
+// Makes a symbolic link at `link` whose text is `target`; `to_folder` says the
+// target is a folder, which Windows links record. Windows: CreateSymbolicLinkW
+// as the user, which Developer Mode allows; without it k_link_refused.
+[[nodiscard]] Result<void> make_link(const fs::path& target, const fs::path& link, bool to_folder);
+
 // A fresh folder of this user's own in temp_dir(), its name `prefix`
 // followed by random letters.
 [[nodiscard]] Result<fs::path> make_temp_folder(std::string_view prefix);
@@ -203,6 +258,12 @@ inline constexpr unsigned k_owner_only_mode = 0600;
 // Debian's bundle compiled in, not the machine's store); empty where the TLS
 // library keeps its own store (POSIX: OpenSSL's).
 [[nodiscard]] std::string_view tls_root_certificates();
+
+// Whether HTTPS lets a certificate pass whose revocation cannot be checked
+// because the revocation servers do not answer (Windows: Schannel's strict
+// check would fail every request on networks that block them, such as
+// inspecting proxies and offline distribution points; POSIX: no).
+[[nodiscard]] bool tls_revocation_best_effort();
 
 // ---- Digests (hash.cpp) ---------------------------------------------------
 

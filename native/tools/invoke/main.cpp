@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/dispatch.h"
 #include "json/reader.h"
@@ -117,12 +118,13 @@ class HeadlessShell final : public shell::Shell {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
+  const std::vector<std::string> given = platform::program_arguments(argc, argv);
+  if (given.empty() || given.size() > 2) {
     err_line("usage: kelvra-invoke COMMAND [ARGS_JSON]");
     end(k_exit_usage);
   }
-  const std::string name = argv[1];
-  auto args = json::parse(argc == 3 ? std::string_view(argv[2]) : std::string_view("{}"));
+  const std::string name = given[0];
+  auto args = json::parse(given.size() == 2 ? std::string_view(given[1]) : std::string_view("{}"));
   if (!args) {
     err_line(
         fmt::format("kelvra-invoke: ARGS_JSON is not JSON: {}", error_to_string(args.error())));

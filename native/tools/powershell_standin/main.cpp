@@ -554,7 +554,7 @@ int run_script_file(const fs::path& path) {
 
 int main(int argc, char** argv) {
   kelvra::standin::prepare_output();
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = kelvra::platform::program_arguments(argc, argv);
   if (args.size() == 3 && args[0] == k_internal_flag) {
     if (!kelvra::standin::runs_as_administrator()) refuse("an elevated run without root rights");
     return run_target(args[1], args[2]);

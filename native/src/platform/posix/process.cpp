@@ -125,6 +125,10 @@ Result<fs::path> find_program(std::string_view name) {
   return fail(os_error(ENOENT));
 }
 
+Result<fs::path> system_program(std::string_view below_system_folder) {
+  return find_program(platform::path_text(path_from_text(below_system_folder).filename()));
+}
+
 Result<ProcessOutput> run_captured(const fs::path& program, const std::vector<std::string>& args) {
   std::array<int, 2> out_pipe{-1, -1};
   std::array<int, 2> err_pipe{-1, -1};
@@ -212,6 +216,10 @@ Result<void> spawn_detached(const fs::path& program, const std::vector<std::stri
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof error)) return fail(os_error(error));
   return {};
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
 }
 
 unsigned processor_count() {

@@ -7,6 +7,8 @@
 
 // clang-format off
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
 #include <algorithm>
 #include <bit>
@@ -128,6 +130,20 @@ Result<fs::path> find_program(std::string_view name) {
   return fail(windows::win32_error(ERROR_FILE_NOT_FOUND));
 }
 
+Result<fs::path> system_program(std::string_view below_system_folder) {
+  fs::path below = path_from_text(below_system_folder);
+  below.make_preferred();
+  if (env("KELVRA_TEST_ONLY_SYSTEM_PROGRAMS_ON_PATH") == "1") {
+    return find_program(path_text(below.filename()));
+  }
+  wchar_t folder[MAX_PATH];
+  const UINT length = ::GetSystemDirectoryW(folder, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return fail(last_win32_error());
+  const fs::path program = fs::path(std::wstring(folder, length)) / below;
+  if (!is_file(program)) return fail(windows::win32_error(ERROR_FILE_NOT_FOUND));
+  return program;
+}
+
 Result<ProcessOutput> run_captured(const fs::path& program, const std::vector<std::string>& args) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle out_read, out_write, err_read, err_write;
@@ -206,6 +222,18 @@ Result<void> spawn_detached(const fs::path& program, const std::vector<std::stri
   ::CloseHandle(info.hThread);
   ::CloseHandle(info.hProcess);
   return {};
+}
+
+std::vector<std::string> program_arguments(int, char**) {
+  // The C run-time's argv holds the arguments in the ANSI code page, where a
+  // name such as "Zoë" may already be lost; the wide command line has them whole.
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  if (wide == nullptr) return args;
+  for (int i = 1; i < count; ++i) args.push_back(narrow(wide[i]));
+  ::LocalFree(wide);
+  return args;
 }
 
 unsigned processor_count() {
