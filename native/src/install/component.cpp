@@ -239,8 +239,9 @@ std::vector<std::string> expected_folder_names(const std::vector<model::MapRule>
 
 std::string lowercase_extension(const fs::path& path) {
   // fs::path already leaves out a lone leading dot (".DS_Store" has none).
+  // A name that is not valid text reads with U+FFFD in it, and has no extension.
   const std::string extension = platform::path_text(path.filename().extension());
-  if (extension.size() <= 1 || !is_valid_utf8(extension)) return {};
+  if (extension.size() <= 1 || extension.find("\xEF\xBF\xBD") != std::string::npos) return {};
   return to_lower(std::string_view(extension).substr(1));
 }
 

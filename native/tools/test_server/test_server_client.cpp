@@ -54,7 +54,7 @@ fs::path bin_path(std::string_view program) {
     return platform::path_from_text(*dir) / platform::path_from_text(program);
   }
   // Test binaries live in build/bin beside the tools.
-  return process::own_folder() / program;
+  return process::own_folder() / platform::path_from_text(program);
 }
 
 Result<TestServer> TestServer::start(const fs::path& scenario, std::optional<int> port) {
