@@ -35,6 +35,11 @@ function(kelvra_library name)
   add_library(${name} STATIC ${arg_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/native/src)
   target_link_libraries(${name} PUBLIC tl::expected fmt::fmt ${arg_DEPS})
+  if(KELVRA_FUZZ)
+    # Coverage for libFuzzer in the libraries the fuzz targets link; the
+    # tests and tools built beside them go without it.
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
 endfunction()
 
 # kelvra_test(NAME SOURCES ... [DEPS ...])

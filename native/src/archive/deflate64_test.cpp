@@ -9,7 +9,7 @@
 
 #include "archive/decode.h"
 #include "archive/extract.h"
-#include "archive/zip_builder.h"
+#include "testing/zip_builder.h"
 
 namespace kelvra::archive {
 namespace {
@@ -202,13 +202,13 @@ TEST(Deflate64, RefusesDamagedStreams) {
 TEST(Deflate64, ExtractsAsArchiveMethodNine) {
   const Stream s = hand_built();
   testing::TempFolder tmp;
-  testing::write_bytes(
+  testing::write_file(
       tmp.path() / "d64.zip",
       testing::build_zip(
           {{.name = "big.bin", .data = s.expected, .method = 9, .compressed = s.bytes}}));
   auto done = extract_all(tmp.path() / "d64.zip", tmp.path() / "out");
   ASSERT_TRUE(done) << error_to_string(done.error());
-  EXPECT_TRUE(testing::read_bytes(tmp.path() / "out" / "big.bin") == s.expected);
+  EXPECT_TRUE(testing::read_file(tmp.path() / "out" / "big.bin") == s.expected);
 }
 
 }  // namespace

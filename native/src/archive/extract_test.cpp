@@ -10,21 +10,21 @@
 #include <system_error>
 
 #include "archive/decode.h"
-#include "archive/zip_builder.h"
 #include "platform/platform.h"
-#include "store/test_folder.h"
+#include "testing/folder.h"
+#include "testing/zip_builder.h"
 
 namespace kelvra::archive {
 namespace {
 
-using store::testing::system_error_text;
 using testing::build_zip;
 using testing::Kind;
 using testing::list_tree;
-using testing::read_bytes;
+using testing::read_file;
+using testing::system_error_text;
 using testing::TempFolder;
 using testing::TestEntry;
-using testing::write_bytes;
+using testing::write_file;
 
 using Tree = std::vector<std::string>;
 
@@ -66,14 +66,14 @@ class Sandbox {
   Sandbox() {
     fs::create_directories(tmp_.path() / "a" / "b");
     fs::create_directories(tmp_.path() / "outside");
-    write_bytes(tmp_.path() / "outside" / "keep.txt", "keep");
+    write_file(tmp_.path() / "outside" / "keep.txt", "keep");
   }
   fs::path archive() const { return tmp_.path() / "a" / "archive.zip"; }
   fs::path out() const { return tmp_.path() / "a" / "b" / "out"; }
   fs::path root() const { return tmp_.path(); }
 
   Result<void> extract(const std::vector<TestEntry>& entries) {
-    write_bytes(archive(), build_zip(entries));
+    write_file(archive(), build_zip(entries));
     return extract_all(archive(), out());
   }
 
@@ -128,9 +128,9 @@ TEST(Extract, WritesFoldersFilesAndLinksInOrder) {
                                       "win/style/",
                                       "win/style/name.txt",
                                   }));
-  EXPECT_TRUE(read_bytes(box.out() / "Pack 1.2/Macros/look.cube") == big);
-  EXPECT_EQ(read_bytes(box.out() / "top"), "macro");
-  EXPECT_EQ(read_bytes(box.out() / "dup.txt"), "second");
+  EXPECT_TRUE(read_file(box.out() / "Pack 1.2/Macros/look.cube") == big);
+  EXPECT_EQ(read_file(box.out() / "top"), "macro");
+  EXPECT_EQ(read_file(box.out() / "dup.txt"), "second");
   // The execute bits survive; setuid does not.
   EXPECT_EQ(fs::status(box.out() / "Pack 1.2/tool.sh").permissions() & fs::perms::mask,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -223,7 +223,7 @@ void expect_refused(const Sandbox& probe, const std::vector<Hostile>& cases) {
     ASSERT_FALSE(done) << h.label;
     EXPECT_EQ(error_to_string(done.error()), h.error) << h.label;
     EXPECT_EQ(box.outside(), Sandbox::untouched()) << h.label;
-    EXPECT_EQ(read_bytes(box.root() / "outside" / "keep.txt"), "keep") << h.label;
+    EXPECT_EQ(read_file(box.root() / "outside" / "keep.txt"), "keep") << h.label;
   }
 }
 
@@ -253,7 +253,7 @@ TEST(Extract, FollowsLinkChainsOfFive) {
     entries.push_back(link(fmt::format("l{}", i), fmt::format("l{}", i - 1)));
   auto done = box.extract(entries);
   ASSERT_TRUE(done) << error_to_string(done.error());
-  EXPECT_EQ(read_bytes(box.out() / "l5"), "t");
+  EXPECT_EQ(read_file(box.out() / "l5"), "t");
 }
 
 // ".." in a link's text is applied before links on disk are looked at, and
@@ -329,7 +329,7 @@ TEST(UnpackZip, ChecksEveryLinkOnceAllEntriesAreWritten) {
   };
   for (const Case& c : cases) {
     Sandbox box;
-    write_bytes(box.archive(), build_zip(c.entries));
+    write_file(box.archive(), build_zip(c.entries));
     auto done = unpack_zip(box.archive(), box.out());
     EXPECT_EQ(done ? std::string() : error_to_string(done.error()), c.error) << c.label;
     EXPECT_EQ(list_tree(box.out()), c.tree) << c.label;
@@ -403,7 +403,7 @@ TEST(UnpackZip, RefusesEntriesThatOverlapOrOutgrowTheirSize) {
   };
   for (const Case& c : cases) {
     Sandbox box;
-    write_bytes(box.archive(), build_zip(c.entries));
+    write_file(box.archive(), build_zip(c.entries));
     auto done = unpack_zip(box.archive(), box.out());
     EXPECT_EQ(done ? std::string() : error_to_string(done.error()), c.error) << c.label;
     if (c.tree.empty()) {
@@ -421,7 +421,7 @@ Tree contents(const fs::path& root) {
     if (item.ends_with('/') || item.find(" -> ") != std::string::npos) {
       all.push_back(item);
     } else {
-      const std::string data = read_bytes(root / platform::path_from_text(item));
+      const std::string data = read_file(root / platform::path_from_text(item));
       all.push_back(fmt::format("{} {} {:08x}", item, data.size(), testing::crc32_of(data)));
     }
   }
@@ -460,7 +460,7 @@ std::vector<TestEntry> join_all(std::initializer_list<std::vector<TestEntry>> pa
 void expect_the_same_on_any_number_of_threads(const std::vector<ThreadCase>& cases) {
   for (const ThreadCase& c : cases) {
     TempFolder tmp;
-    write_bytes(tmp.path() / "archive.zip", build_zip(c.entries));
+    write_file(tmp.path() / "archive.zip", build_zip(c.entries));
     auto reader = ZipReader::open(tmp.path() / "archive.zip");
     ASSERT_TRUE(reader) << c.label;
     const auto outcome = [&](unsigned threads, const fs::path& out) {
@@ -559,14 +559,14 @@ TEST(Extract, WritesLinksTheSameOnAnyNumberOfThreads) {
 // The texts the launcher shows, from the same call the installer makes.
 TEST(UnpackZip, NamesWhichStepFailed) {
   Sandbox box;
-  write_bytes(box.root() / "not.zip", "plain text");
-  write_bytes(box.root() / "hostile.zip", build_zip({file("../evil.txt", "x")}));
-  write_bytes(box.root() / "good.zip", build_zip({file("a.txt", "x")}));
+  write_file(box.root() / "not.zip", "plain text");
+  write_file(box.root() / "hostile.zip", build_zip({file("../evil.txt", "x")}));
+  write_file(box.root() / "good.zip", build_zip({file("a.txt", "x")}));
   const std::string whole = build_zip({file("first.txt", "1"), file("second.txt", "2")});
-  write_bytes(box.root() / "truncated.zip", whole.substr(0, whole.size() - 30));
-  write_bytes(box.root() / "cut-data.zip",
-              build_zip({file("first.txt", "1"),
-                         {.name = "second.txt", .data = "2", .compressed_size = 1'000'000}}));
+  write_file(box.root() / "truncated.zip", whole.substr(0, whole.size() - 30));
+  write_file(box.root() / "cut-data.zip",
+             build_zip({file("first.txt", "1"),
+                        {.name = "second.txt", .data = "2", .compressed_size = 1'000'000}}));
   struct Case {
     const char* archive;
     std::string error;  // empty: success
@@ -587,7 +587,7 @@ TEST(UnpackZip, NamesWhichStepFailed) {
   }
   // The one good file of the cut archive stays, the broken one does not.
   EXPECT_EQ(list_tree(box.out()), (Tree{"a.txt", "first.txt"}));
-  EXPECT_EQ(read_bytes(box.out() / "a.txt"), "x");
+  EXPECT_EQ(read_file(box.out() / "a.txt"), "x");
   EXPECT_EQ(box.outside(),
             (Tree{"a/", "a/b/", "a/b/out/", "cut-data.zip", "good.zip", "hostile.zip", "not.zip",
                   "outside/", "outside/keep.txt", "truncated.zip"}));
@@ -595,8 +595,8 @@ TEST(UnpackZip, NamesWhichStepFailed) {
 
 TEST(UnpackZip, ReportsAFolderThatCannotBeCreated) {
   Sandbox box;
-  write_bytes(box.root() / "good.zip", build_zip({file("a.txt", "x")}));
-  write_bytes(box.root() / "blocker", "a file where the folder should be");
+  write_file(box.root() / "good.zip", build_zip({file("a.txt", "x")}));
+  write_file(box.root() / "blocker", "a file where the folder should be");
   auto done = unpack_zip(box.root() / "good.zip", box.root() / "blocker" / "out");
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message, "Couldn't unpack the .zip");
@@ -609,9 +609,9 @@ TEST(KelvraExtract, ExitsWithTheLauncherText) {
   const char* bin = std::getenv("KELVRA_BIN_DIR");
   if (bin == nullptr) GTEST_SKIP() << "KELVRA_BIN_DIR is not set (run through ctest)";
   Sandbox box;
-  write_bytes(box.root() / "hostile.zip",
-              build_zip({link("escape", "../../../outside"), file("escape/x", "x")}));
-  write_bytes(box.root() / "good.zip", build_zip({file("dir/a.txt", "hello")}));
+  write_file(box.root() / "hostile.zip",
+             build_zip({link("escape", "../../../outside"), file("escape/x", "x")}));
+  write_file(box.root() / "good.zip", build_zip({file("dir/a.txt", "hello")}));
   auto tool =
       platform::find_program(platform::path_text(platform::path_from_text(bin) / "kelvra-extract"));
   ASSERT_TRUE(tool) << error_to_string(tool.error());
@@ -627,18 +627,18 @@ TEST(KelvraExtract, ExitsWithTheLauncherText) {
   auto good = run("good.zip");
   ASSERT_TRUE(good) << error_to_string(good.error());
   EXPECT_EQ(good->exit_code, 0);
-  EXPECT_EQ(read_bytes(box.out() / "dir" / "a.txt"), "hello");
+  EXPECT_EQ(read_file(box.out() / "dir" / "a.txt"), "hello");
 
   // Arguments that are not ASCII arrive whole, whatever the system's code page.
   const fs::path named = box.root() / platform::path_from_text("Zoë Ångström 色調");
   fs::create_directories(named);
   const fs::path archive = named / platform::path_from_text("Ärchiv 色.zip");
-  write_bytes(archive, build_zip({file("dir/Ö 調.txt", "whole")}));
+  write_file(archive, build_zip({file("dir/Ö 調.txt", "whole")}));
   auto whole = platform::run_captured(
       *tool, {platform::path_text(archive), platform::path_text(named / "out")});
   ASSERT_TRUE(whole) << error_to_string(whole.error());
   EXPECT_EQ(whole->exit_code, 0) << whole->err;
-  EXPECT_EQ(read_bytes(named / "out" / "dir" / platform::path_from_text("Ö 調.txt")), "whole");
+  EXPECT_EQ(read_file(named / "out" / "dir" / platform::path_from_text("Ö 調.txt")), "whole");
 }
 
 }  // namespace

@@ -8,20 +8,20 @@
 
 #include "archive/decode.h"
 #include "archive/extract.h"
-#include "archive/zip_builder.h"
 #include "platform/platform.h"
-#include "store/test_folder.h"
+#include "testing/folder.h"
+#include "testing/zip_builder.h"
 
 namespace kelvra::archive {
 namespace {
 
 using testing::build_zip;
 using testing::Kind;
-using testing::read_bytes;
+using testing::read_file;
 using testing::sample_text;
 using testing::TempFolder;
 using testing::TestEntry;
-using testing::write_bytes;
+using testing::write_file;
 
 std::string error_text(const Error& e) { return error_to_string(e); }
 
@@ -48,7 +48,7 @@ void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0
 void write_samples(const fs::path& dir, bool large) {
   for (const Sample& s : samples(large)) {
     fs::create_directories((dir / platform::path_from_text(s.name)).parent_path());
-    write_bytes(dir / platform::path_from_text(s.name), s.data);
+    write_file(dir / platform::path_from_text(s.name), s.data);
   }
 }
 
@@ -78,7 +78,7 @@ void own_writer(const fs::path&, const fs::path& archive, std::uint16_t method,
     if (compress != nullptr) e.compressed = compress(s.data);
     entries.push_back(std::move(e));
   }
-  write_bytes(archive, build_zip(entries));
+  write_file(archive, build_zip(entries));
 }
 
 const Writer k_writers[] = {
@@ -147,12 +147,12 @@ TEST_P(RoundTrip, ExtractsEveryFileByteForByte) {
     // zip names the one stdin entry "-".
     ASSERT_EQ(reader->entries().size(), 1u);
     EXPECT_TRUE(reader->entries()[0].flags & 0x0008);
-    EXPECT_TRUE(read_bytes(out / "-") == samples(true)[3].data);
+    EXPECT_TRUE(read_file(out / "-") == samples(true)[3].data);
     return;
   }
   for (const Sample& s : samples(GetParam().large)) {
     ASSERT_TRUE(fs::is_regular_file(out / platform::path_from_text(s.name))) << s.name;
-    EXPECT_TRUE(read_bytes(out / platform::path_from_text(s.name)) == s.data)
+    EXPECT_TRUE(read_file(out / platform::path_from_text(s.name)) == s.data)
         << GetParam().label << ": " << s.name;
   }
 }
@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(Writers, RoundTrip, ::testing::ValuesIn(k_writers),
 
 Result<ZipReader> open_bytes(const TempFolder& tmp, const std::string& bytes) {
   const fs::path path = tmp.path() / "archive.zip";
-  write_bytes(path, bytes);
+  write_file(path, bytes);
   return ZipReader::open(path);
 }
 
@@ -378,7 +378,7 @@ TEST(ZipReader, OpenFailsWithTheSystemText) {
   ASSERT_FALSE(reader);
   // Windows: ERROR_PATH_NOT_FOUND, as the folder is missing too.
   EXPECT_EQ(error_text(reader.error()),
-            store::testing::system_error_text("No such file or directory (os error 2)", 3));
+            testing::system_error_text("No such file or directory (os error 2)", 3));
 }
 
 TEST(Utf8, AcceptsOnlyWellFormedText) {

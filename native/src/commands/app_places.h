@@ -16,7 +16,7 @@
 #include "json/record.h"
 #include "model/app_entry.h"
 #include "shell/shell.h"
-#include "store/app_handle.h"
+#include "handle/app_handle.h"
 
 namespace kelvra::commands {
 

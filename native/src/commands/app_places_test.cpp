@@ -6,20 +6,20 @@
 #include <string>
 #include <vector>
 
-#include "commands/command_test.h"
 #include "install/check_app.h"
-#include "install/flow_fixture.h"
 #include "install/install_app.h"
 #include "net/packs.h"
 #include "platform/platform.h"
+#include "testing/command_test.h"
+#include "testing/flow_fixture.h"
 
 namespace kelvra::commands {
 namespace {
 
 namespace fs = std::filesystem;
 
-using install::testing::write_file;
 using testing::CommandTest;
+using testing::write_file;
 
 TEST(PathRules, LabelsAreTheLastTwoComponents) {
   struct Row {
@@ -281,15 +281,14 @@ TEST_F(OpenPlaceTest, TheOpenersFailureIsTheAnswer) {
 // Hostile catalog sub-paths, each as a rule's `subdir` (installed and
 // offered through one join) and as the rest of a detection path (read with
 // its empty pieces dropped, as the status check reads a `subdir` too).
-class HostileSubPathTest : public install::flow_testing::FlowTest {
+class HostileSubPathTest : public testing::FlowTest {
  protected:
   model::AppEntry app_with(std::optional<std::string> subdir,
                            std::vector<std::string> detect_paths = {}) {
-    model::AppEntry entry = install::flow_testing::app_entry(
+    model::AppEntry entry = testing::app_entry(
         "kit", "Kit",
-        {install::flow_testing::files_component(
-            "fuses", "Fuses", "^fuses\\.zip$",
-            {install::flow_testing::rule("Fuses", "resolve_fuses", std::move(subdir))})});
+        {testing::files_component("fuses", "Fuses", "^fuses\\.zip$",
+                                  {testing::rule("Fuses", "resolve_fuses", std::move(subdir))})});
     if (!detect_paths.empty()) entry.detect = model::Detect{std::move(detect_paths), {}, {}};
     return entry;
   }
@@ -307,10 +306,9 @@ class HostileSubPathTest : public install::flow_testing::FlowTest {
   }
 
   install::AppStatus check(const model::AppEntry& entry) {
-    auto answer = run(install::check_app(app_, install::flow_testing::entry_args(entry)));
+    auto answer = run(install::check_app(app_, entry));
     EXPECT_TRUE(answer) << error_to_string(answer.error());
-    return answer ? json::from_value<install::AppStatus>(*answer).value_or(install::AppStatus{})
-                  : install::AppStatus{};
+    return answer.value_or(install::AppStatus{});
   }
 };
 
@@ -348,17 +346,17 @@ TEST_F(HostileSubPathTest, StayInsideTheirPlaceOrNameNoFolder) {
     EXPECT_EQ(app_places(app_, entry), expected_places);
 
     // Installed there and recorded so, or refused before anything is written.
-    auto installed = run(install::install_app(app_, install::flow_testing::entry_args(entry)));
+    auto installed = run(install::install_app(app_, entry));
     if (c.subdir) {
       const fs::path file = fuses() / platform::path_from_text(*c.subdir) / "a.fuse";
-      EXPECT_EQ(install::flow_testing::text_of(installed), "1.0.0");
-      EXPECT_EQ(install::testing::read_file(file), "one");
+      EXPECT_EQ(testing::text_of(installed), "1.0.0");
+      EXPECT_EQ(testing::read_file(file), "one");
       EXPECT_EQ(files_in_places(), std::vector<std::string>{file.lexically_relative(tmp_.path())});
       ASSERT_TRUE(stored().apps.contains("kit"));
       EXPECT_EQ(stored().apps.at("kit").components.at("fuses").files,
                 std::vector<std::string>{platform::path_text(file)});
     } else {
-      EXPECT_EQ(install::flow_testing::text_of(installed),
+      EXPECT_EQ(testing::text_of(installed),
                 "error: The catalog gives Fuses a path outside its install folders: \"" +
                     c.sub_path + "\" isn't a path inside its folder");
       EXPECT_EQ(files_in_places(), std::vector<std::string>{});

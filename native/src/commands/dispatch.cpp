@@ -6,15 +6,12 @@
 #include <utility>
 #include <variant>
 
+#include "commands/account.h"
 #include "commands/app_places.h"
+#include "commands/apps.h"
+#include "commands/catalog.h"
 #include "commands/quick.h"
 #include "commands/suite_update.h"
-#include "install/check_app.h"
-#include "install/download_installers.h"
-#include "install/install_app.h"
-#include "install/uninstall_app.h"
-#include "net/account.h"
-#include "net/catalog.h"
 #include "runtime/runtime.h"
 
 namespace kelvra::commands {
@@ -30,7 +27,7 @@ struct Command {
   std::variant<QuickBody, TaskBody> body;
 };
 
-// Task bodies of the other areas take only the handle and the arguments.
+// Most task bodies take only the handle and the arguments.
 template <runtime::Task<Result<json::Value>> (*Body)(AppHandle, json::CallArgs)>
 runtime::Task<Result<json::Value>> plain_task(std::shared_ptr<shell::Shell>,
                                               shell::CommandCall call) {
@@ -44,18 +41,18 @@ runtime::Task<Result<json::Value>> install_suite_update_task(std::shared_ptr<she
 
 // The whole bridge. Names match exactly, byte for byte.
 const Command k_commands[] = {
-    {"load_catalog", &plain_task<&net::load_catalog>},
-    {"check_app", &plain_task<&install::check_app>},
-    {"install_app", &plain_task<&install::install_app>},
-    {"download_installers", &plain_task<&install::download_installers>},
-    {"uninstall_app", &plain_task<&install::uninstall_app>},
+    {"load_catalog", &plain_task<&load_catalog>},
+    {"check_app", &plain_task<&check_app>},
+    {"install_app", &plain_task<&install_app>},
+    {"download_installers", &plain_task<&download_installers>},
+    {"uninstall_app", &plain_task<&uninstall_app>},
     {"check_suite_update", &plain_task<&check_suite_update>},
     {"install_suite_update", &install_suite_update_task},
-    {"request_access", &plain_task<&net::request_access>},
-    {"sign_in_start", &plain_task<&net::sign_in_start>},
-    {"sign_in_poll", &plain_task<&net::sign_in_poll>},
-    {"account_status", &plain_task<&net::account_status>},
-    {"sign_out", &plain_task<&net::sign_out>},
+    {"request_access", &plain_task<&request_access>},
+    {"sign_in_start", &plain_task<&sign_in_start>},
+    {"sign_in_poll", &plain_task<&sign_in_poll>},
+    {"account_status", &plain_task<&account_status>},
+    {"sign_out", &plain_task<&sign_out>},
     {"get_context", &get_context},
     {"open_app", &open_app},
     {"find_places", &find_places},

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands/command_test.h"
+#include "testing/command_test.h"
 
 namespace kelvra::commands {
 namespace {
@@ -147,7 +147,7 @@ TEST_F(DispatchTest, ExtraKeysAndBytesLeaveACommandWithoutArgumentsAsItWas) {
 TEST_F(DispatchTest, TaskCommandsRunTogetherAndEachIsAnsweredWithItsOwnResult) {
   // The server holds each release list until eight are being answered at
   // once: only tasks that the dispatcher let go of get there together.
-  kelvra::testing::write_scenario_file(scenario() / "repos/Kelvra/kelvra/releases.json",
+  kelvra::testing::write_file(scenario() / "repos/Kelvra/kelvra/releases.json",
                                        R"([{"tag_name": "v9.0.0", "body": "Nine", "assets": []}])");
   start_server();
   constexpr int k_calls = 8;

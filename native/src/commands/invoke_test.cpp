@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands/command_test.h"
+#include "testing/command_test.h"
 #include "platform/platform.h"
 
 namespace kelvra::commands {
@@ -16,9 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using install::testing::read_file;
-using install::testing::write_file;
-using kelvra::testing::write_scenario_file;
+using testing::read_file;
+using testing::write_file;
+using kelvra::testing::write_file;
 using testing::CommandTest;
 
 class InvokeTest : public CommandTest {
@@ -112,10 +112,10 @@ TEST_F(InvokeTest, ShowsRevealsAndTaskAnswers) {
 }
 
 TEST_F(InvokeTest, TheSelfUpdateEndsItWithStatusZeroAfterStartingTheSetupProgram) {
-  write_scenario_file(scenario() / "repos/Kelvra/kelvra/releases.json",
+  write_file(scenario() / "repos/Kelvra/kelvra/releases.json",
                       R"([{"tag_name":"v0.18.0","assets":[{"name":"Kelvra-setup.exe"}]}])");
   const std::string script = "#!/bin/sh\necho ran > \"$KELVRA_TEST_SETUP_MARKER\"\n";
-  write_scenario_file(scenario() / "repos/Kelvra/kelvra/assets/v0.18.0/Kelvra-setup.exe", script);
+  write_file(scenario() / "repos/Kelvra/kelvra/assets/v0.18.0/Kelvra-setup.exe", script);
   start_server();
   write_file(profile_data() / "settings.json",
              fmt::format(R"({{"accountUrl": "{}"}})", server().base_url()));

@@ -71,7 +71,7 @@ Result<json::Value> get_context(shell::Shell&, const AppHandle& app, const json:
   // Unreadable settings count as empty, so the page always gets a context.
   const model::Settings settings = store::load_settings(app);
   json::Object context;
-  context.append("platform", k_platform_key);
+  context.append("platform", config::k_platform_key);
   context.append("version", config::k_version);
   context.append("settings", json::to_value(settings));
   context.append("defaultCatalogUrl", net::k_builtin_catalog_url);

@@ -13,12 +13,9 @@
 #include "json/args.h"
 #include "json/value.h"
 #include "shell/shell.h"
-#include "store/app_handle.h"
+#include "handle/app_handle.h"
 
 namespace kelvra::commands {
-
-// The platform key the page and the catalog use for this system.
-inline constexpr std::string_view k_platform_key = "windows";
 
 // DaVinci Resolve's program, opened for an app that needs it and has no
 // program of its own.

@@ -5,16 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "commands/command_test.h"
 #include "platform/platform.h"
+#include "testing/command_test.h"
 
 namespace kelvra::commands {
 namespace {
 
 namespace fs = std::filesystem;
 
-using install::testing::write_file;
 using testing::CommandTest;
+using testing::write_file;
 
 constexpr std::string_view k_default_catalog =
     "https://raw.githubusercontent.com/Kelvra/kelvra/main/catalog/catalog.json";

@@ -33,7 +33,7 @@ model::Component launcher_component() {
   component.id = "launcher";
   component.label = std::string(config::k_product_name);
   component.type = "installer";
-  component.assets.emplace(std::string(k_platform_key), std::string(k_setup_pattern));
+  component.assets.emplace(std::string(config::k_platform_key), std::string(k_setup_pattern));
   return component;
 }
 
@@ -85,7 +85,7 @@ runtime::Task<Result<json::Value>> install_suite_update(std::shared_ptr<shell::S
 
   // 3. Its setup program.
   const model::Component launcher = launcher_component();
-  const std::string* pattern = net::asset_pattern_for(launcher, k_platform_key);
+  const std::string* pattern = net::asset_pattern_for(launcher, config::k_platform_key);
   if (pattern == nullptr) co_return fail(std::string(k_no_setup_file));
   auto setup = net::find_asset(release->assets, *pattern);
   if (!setup) co_return fail(setup.error());

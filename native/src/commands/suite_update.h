@@ -19,7 +19,7 @@
 #include "net/http.h"
 #include "runtime/runtime.h"
 #include "shell/shell.h"
-#include "store/app_handle.h"
+#include "handle/app_handle.h"
 
 namespace kelvra::commands {
 

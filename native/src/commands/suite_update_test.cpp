@@ -8,20 +8,21 @@
 #include <thread>
 #include <vector>
 
-#include "commands/command_test.h"
 #include "commands/quick.h"
+#include "config/app_config.h"
 #include "net/account_store.h"
 #include "net/releases.h"
 #include "platform/platform.h"
+#include "testing/command_test.h"
 
 namespace kelvra::commands {
 namespace {
 
 namespace fs = std::filesystem;
 
-using install::testing::read_file;
-using kelvra::testing::write_scenario_file;
+using kelvra::testing::write_file;
 using testing::CommandTest;
+using testing::read_file;
 
 TEST(LauncherRelease, OnlyAVAndADigitBeginALauncherTag) {
   struct Row {
@@ -39,7 +40,7 @@ TEST(LauncherRelease, OnlyAVAndADigitBeginALauncherTag) {
 
 TEST(LauncherRelease, TheSetupProgramIsTheFirstFileEndingInSetupExe) {
   const model::Component launcher = launcher_component();
-  const std::string* pattern = net::asset_pattern_for(launcher, k_platform_key);
+  const std::string* pattern = net::asset_pattern_for(launcher, config::k_platform_key);
   ASSERT_NE(pattern, nullptr);
   struct Row {
     std::vector<std::string> names;
@@ -77,17 +78,16 @@ class SuiteUpdateTest : public CommandTest {
     fs::create_directories(root() / "tmp");
     env_.set("TMPDIR", platform::path_text(root() / "tmp"));
     env_.set("KELVRA_TEST_SETUP_MARKER", platform::path_text(marker()));
-    write_scenario_file(scenario() / "users.json",
-                        R"([{"token": "tok-ana", "email": "ana@studio.test"}])");
+    write_file(scenario() / "users.json", R"([{"token": "tok-ana", "email": "ana@studio.test"}])");
   }
 
   void publish(std::string_view releases_json) {
-    write_scenario_file(scenario() / "repos/Kelvra/kelvra/releases.json", releases_json);
+    write_file(scenario() / "repos/Kelvra/kelvra/releases.json", releases_json);
   }
   void publish_asset(std::string_view tag, std::string_view name, std::string_view bytes) {
-    write_scenario_file(scenario() / "repos/Kelvra/kelvra/assets" / platform::path_from_text(tag) /
-                            platform::path_from_text(name),
-                        bytes);
+    write_file(scenario() / "repos/Kelvra/kelvra/assets" / platform::path_from_text(tag) /
+                   platform::path_from_text(name),
+               bytes);
   }
 
   fs::path marker() const { return root() / "setup-ran"; }
@@ -220,7 +220,7 @@ TEST_F(SuiteUpdateTest, AFailedInstallLeavesTheAppRunning) {
        R"([{"tag_name":"v0.18.0","assets":[{"name":"Kelvra-setup.exe","file":"garbage"}]}])",
        std::nullopt, "Exec format error (os error 8)", 1},
   };
-  write_scenario_file(scenario() / "garbage", std::string(64, '\x01'));
+  write_file(scenario() / "garbage", std::string(64, '\x01'));
   publish_asset("v0.18.0", "Kelvra-setup.exe", k_setup_script);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

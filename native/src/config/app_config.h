@@ -1,10 +1,13 @@
 // The application's fixed description: its identity, its one window and what
 // the page may call of the shell's own facilities. The shells build their
-// window from it, the commands read the version and the product name, and the
-// Windows resource script takes the identity from config/identity.h.
+// window from it, the commands and the network layer read the version, the
+// product name, the platform key and the user agent from here, and the
+// Windows resource script and the build's project version take the identity
+// from config/identity.h.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -16,6 +19,36 @@ inline constexpr std::string_view k_product_name = KELVRA_PRODUCT_NAME;
 inline constexpr std::string_view k_version = KELVRA_VERSION;
 inline constexpr std::string_view k_identifier = KELVRA_IDENTIFIER;
 inline constexpr std::string_view k_publisher = KELVRA_PUBLISHER;
+// What HTTP requests name as their client: "Kelvra/0.17.0".
+inline constexpr std::string_view k_user_agent = KELVRA_PRODUCT_NAME "/" KELVRA_VERSION;
+// The platform key of this build in the catalog's per-platform maps; "any"
+// is the fallback key of asset patterns.
+inline constexpr std::string_view k_platform_key = "windows";
+
+namespace detail {
+// The version text as "a.b.c.d" from the resource's four numbers, compared
+// with KELVRA_VERSION and a ".0" at its end.
+constexpr bool version_text_matches(std::string_view text,
+                                    std::array<unsigned, 4> numbers) {
+  std::array<char, 48> expected{};
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    if (i > 0) expected[length++] = '.';
+    char digits[12]{};
+    std::size_t count = 0;
+    unsigned n = numbers[i];
+    do {
+      digits[count++] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    } while (n != 0);
+    while (count > 0) expected[length++] = digits[--count];
+  }
+  const std::string_view built(expected.data(), length);
+  return built.size() == text.size() + 2 && built.starts_with(text) && built.ends_with(".0");
+}
+}  // namespace detail
+static_assert(detail::version_text_matches(k_version, {KELVRA_VERSION_NUMBERS}),
+              "KELVRA_VERSION and KELVRA_VERSION_NUMBERS name different versions");
 
 struct Rgba {
   std::uint8_t red, green, blue, alpha;

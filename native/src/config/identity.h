@@ -1,5 +1,7 @@
 /* The program's identity, in plain preprocessor form so that the resource
-   script of the Windows executable reads the same values as the C++ code. */
+   script of the Windows executable and the build's project version read the
+   same values as the C++ code. The version's text and its numbers are kept
+   together here; config/app_config.h checks that they agree. */
 #pragma once
 
 #define KELVRA_PRODUCT_NAME "Kelvra"

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "config/app_config.h"
 #include "install/install_app.h"
 #include "install/places.h"
 #include "install/powershell.h"
@@ -24,8 +25,6 @@ namespace kelvra::install {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view k_command = "check_app";
 
 bool exists_following_links(const fs::path& path) {
   std::error_code ec;
@@ -110,52 +109,48 @@ std::optional<std::string> detect_version_by_name(const model::AppEntry& entry) 
   return version;
 }
 
-runtime::Task<Result<json::Value>> check_app(AppHandle app, json::CallArgs args) {
-  // 1. The app as the page sent it.
-  auto entry = model::parse_app_entry(k_command, args);
-  if (!entry) co_return fail(entry.error());
-
-  // 2. Whether it is meant for this computer: an app that names no platform is.
+runtime::Task<Result<AppStatus>> check_app(AppHandle app, model::AppEntry entry) {
+  // 1. Whether it is meant for this computer: an app that names no platform is.
   AppStatus status;
-  status.available = entry->platforms.empty() ||
-                     std::find(entry->platforms.begin(), entry->platforms.end(), k_platform_key) !=
-                         entry->platforms.end();
+  status.available = entry.platforms.empty() ||
+                     std::find(entry.platforms.begin(), entry.platforms.end(), config::k_platform_key) !=
+                         entry.platforms.end();
 
-  // 3. Missing host applications, for every app.
+  // 2. Missing host applications, for every app.
   std::size_t position = 0;
-  while (auto missing = next_missing_requirement(entry->requires_, position)) {
+  while (auto missing = next_missing_requirement(entry.requires_, position)) {
     status.requires_missing.push_back(std::move(*missing));
   }
 
-  // 4. A link, or an app not released yet, has nothing to find.
-  if (entry->kind == "web" || entry->status == "development") {
-    co_return json::to_value(status);
+  // 3. A link, or an app not released yet, has nothing to find.
+  if (entry.kind == "web" || entry.status == "development") {
+    co_return status;
   }
 
-  // 5. The launcher's record, else detection.
+  // 4. The launcher's record, else detection.
   const model::Installed installed = store::load_installed(app);
-  if (auto record = installed.apps.find(entry->id); record != installed.apps.end()) {
+  if (auto record = installed.apps.find(entry.id); record != installed.apps.end()) {
     status.installed = true;
     status.managed = true;
     status.installed_version = record->second.version;
-  } else if (auto version = detect_installed_version(*entry)) {
+  } else if (auto version = detect_installed_version(entry)) {
     status.installed = true;
     status.installed_version = std::move(version);
   }
 
-  // 6. The release, for an app meant for this computer.
-  if (status.available && entry->repo) {
+  // 5. The release, for an app meant for this computer.
+  if (status.available && entry.repo) {
     const model::Settings settings = store::load_settings(app);
     auto client = net::http_client();
     if (!client) co_return fail(client.error());
     std::optional<std::string> token = net::prepare_github_access(app, settings);
-    auto found = co_await net::fetch_release(*client, *entry, *entry->repo, token);
+    auto found = co_await net::fetch_release(*client, entry, *entry.repo, token);
     if (!found) {
       status.error = error_to_string(found.error());
-      co_return json::to_value(status);
+      co_return status;
     }
-    for (const model::Component& component : entry->components) {
-      const std::string* pattern = net::asset_pattern_for(component, k_platform_key);
+    for (const model::Component& component : entry.components) {
+      const std::string* pattern = net::asset_pattern_for(component, config::k_platform_key);
       if (pattern == nullptr) continue;
       auto asset = net::find_asset(found->release.assets, *pattern);
       if (!asset) co_return fail(asset.error());
@@ -169,7 +164,7 @@ runtime::Task<Result<json::Value>> check_app(AppHandle app, json::CallArgs args)
     status.published_at = std::move(found->release.published_at);
   }
 
-  co_return json::to_value(status);
+  co_return status;
 }
 
 }  // namespace kelvra::install

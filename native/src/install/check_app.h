@@ -12,12 +12,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "json/args.h"
 #include "json/record.h"
-#include "json/value.h"
 #include "model/app_entry.h"
 #include "runtime/runtime.h"
-#include "store/app_handle.h"
+#include "handle/app_handle.h"
 
 namespace kelvra::install {
 
@@ -54,10 +52,10 @@ constexpr auto describe(json::Tag<AppStatus>) {
                            required("error", &AppStatus::error));
 }
 
-// Command body: `entry` (AppEntry). Answers the AppStatus. Fails only for an
-// unreadable `entry`, an HTTP client that cannot be built and an asset
-// pattern that does not compile; a failed release lookup fills `error`.
-[[nodiscard]] runtime::Task<Result<json::Value>> check_app(AppHandle app, json::CallArgs args);
+// The app's status. Fails only for an HTTP client that cannot be built and
+// an asset pattern that does not compile; a failed release lookup fills
+// `error`.
+[[nodiscard]] runtime::Task<Result<AppStatus>> check_app(AppHandle app, model::AppEntry entry);
 
 // The uninstall registry's query for display names beginning with `name`:
 // it prints the DisplayVersion of the first matching entry of the

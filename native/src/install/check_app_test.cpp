@@ -7,31 +7,27 @@
 
 #include <functional>
 
-#include "install/flow_fixture.h"
+#include "testing/flow_fixture.h"
 #include "json/writer.h"
 
 namespace kelvra::install {
 namespace {
 
 namespace fs = std::filesystem;
-using flow_testing::app_entry;
-using flow_testing::entry_args;
-using flow_testing::files_component;
-using flow_testing::installer_component;
-using flow_testing::recorded;
-using flow_testing::recorded_app;
-using flow_testing::rule;
+using testing::app_entry;
+using testing::files_component;
+using testing::installer_component;
+using testing::recorded;
+using testing::recorded_app;
+using testing::rule;
 using testing::write_file;
 
-class CheckAppTest : public flow_testing::FlowTest {
+class CheckAppTest : public testing::FlowTest {
  protected:
   AppStatus check(const model::AppEntry& entry) {
-    auto answer = run(check_app(app_, entry_args(entry)));
+    auto answer = run(check_app(app_, entry));
     EXPECT_TRUE(answer) << error_to_string(answer.error());
-    if (!answer) return {};
-    auto status = json::from_value<AppStatus>(*answer);
-    EXPECT_TRUE(status) << error_to_string(status.error());
-    return status.value_or(AppStatus{});
+    return answer.value_or(AppStatus{});
   }
 
   void record(const std::string& id, const std::string& version) {
@@ -62,9 +58,9 @@ TEST_F(CheckAppTest, AManagedAppWithARelease) {
   entry.components[2].assets = {{"mac", "\\.dmg$"}};
   entry.requires_ = {"DaVinci Resolve", "Fusion"};
 
-  auto answer = run(check_app(app_, entry_args(entry)));
+  auto answer = run(check_app(app_, entry));
   ASSERT_TRUE(answer) << error_to_string(answer.error());
-  EXPECT_EQ(json::write_compact(*answer),
+  EXPECT_EQ(json::write_compact(json::to_value(*answer)),
             R"({"available":true,"installed":true,"installedVersion":"1.2","managed":true,)"
             R"("latestVersion":"1.10.0","releaseNotes":"Faster fuses",)"
             R"("publishedAt":"2026-03-01T10:00:00Z","updateAvailable":true,)"
@@ -272,16 +268,10 @@ TEST_F(CheckAppTest, AFailedLookupKeepsWhatDetectionFound) {
 TEST_F(CheckAppTest, TheCommandFailsOnlyForItsOwnFaults) {
   publish_release("studio/tool", "v1.0.0", {"tool.msi"});
   auto answer = run(check_app(
-      app_, entry_args(app_entry("tool", "Tool", {files_component("a", "A", "([", {})}))));
+      app_, app_entry("tool", "Tool", {files_component("a", "A", "([", {})})));
   ASSERT_FALSE(answer);
   EXPECT_TRUE(error_to_string(answer.error()).starts_with("Bad asset pattern in catalog: "))
       << error_to_string(answer.error());
-
-  answer = run(check_app(app_, json::CallArgs()));
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(error_to_string(answer.error()),
-            "invalid args `entry` for command `check_app`: command check_app missing required "
-            "key entry");
 }
 
 TEST(RegistryQueryTest, TheNameStandsInOneLiteral) {

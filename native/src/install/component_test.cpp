@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "install/testing/env.h"
-#include "install/testing/standins.h"
+#include "testing/folder.h"
+#include "testing/standins.h"
 #include "platform/platform.h"
 
 namespace kelvra::install {
@@ -13,7 +13,7 @@ namespace {
 
 using testing::read_file;
 using testing::ScopedEnv;
-using testing::TempDir;
+using testing::TempFolder;
 using testing::write_file;
 
 model::MapRule rule(std::string from, std::string to,
@@ -83,7 +83,7 @@ class ComponentTest : public ::testing::Test {
     return tmp_ / "roaming/Blender Foundation/Blender" / version;
   }
 
-  TempDir tmp_;
+  TempFolder tmp_;
   ScopedEnv env_;
   fs::path log_ = tmp_ / "elevation.log";
   fs::path work_ = tmp_ / "work";
@@ -110,7 +110,7 @@ TEST_F(ComponentTest, FindContentRootTakesTheShallowestFolderThatHoldsAnExpected
       {"nothing expected anywhere", {"Docs/Other"}, ""},
   };
   for (const auto& c : cases) {
-    TempDir extraction;
+    TempFolder extraction;
     for (const char* folder : c.folders) fs::create_directories(extraction / folder);
     const fs::path root = *c.root ? extraction / c.root : extraction.path();
     EXPECT_EQ(find_content_root(extraction.path(), rules), root) << c.name;
@@ -118,7 +118,7 @@ TEST_F(ComponentTest, FindContentRootTakesTheShallowestFolderThatHoldsAnExpected
 
   // A linked folder is never a candidate, and the walk does not follow it;
   // an expected folder that is itself a link counts.
-  TempDir extraction;
+  TempFolder extraction;
   fs::create_directories(tmp_ / "outside/Fuses");
   fs::create_directory_symlink(tmp_ / "outside", extraction / "A");
   EXPECT_EQ(find_content_root(extraction.path(), rules), extraction.path());
@@ -238,7 +238,7 @@ TEST_F(ComponentTest, FilesComponentFailuresNameTheirCause) {
        "The download isn't a valid .zip: …"},
   };
   for (const auto& c : cases) {
-    TempDir work;
+    TempFolder work;
     auto installed = install_component(c.download, files_component(c.map), work.path());
     ASSERT_FALSE(installed) << c.name;
     const std::string text = error_to_string(installed.error());

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "config/app_config.h"
 #include "install/install_app.h"
 #include "net/download.h"
 #include "net/github.h"
@@ -19,18 +20,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view k_command = "download_installers";
-constexpr std::string_view k_product_folder = "Kelvra";
-
 }  // namespace
 
 const std::string* download_pattern_for(const model::Component& component) {
-  for (std::string_view key : {k_platform_key, std::string_view("any")}) {
+  for (std::string_view key : {config::k_platform_key, std::string_view("any")}) {
     if (auto found = component.download.find(std::string(key)); found != component.download.end()) {
       return &found->second;
     }
   }
-  return net::asset_pattern_for(component, k_platform_key);
+  return net::asset_pattern_for(component, config::k_platform_key);
 }
 
 std::string safe_folder_name(std::string_view name) {
@@ -62,52 +60,48 @@ Result<fs::path> downloads_folder() {
   return fail("Couldn't find your Downloads folder");
 }
 
-runtime::Task<Result<json::Value>> download_installers(AppHandle app, json::CallArgs args) {
-  auto entry = model::parse_app_entry(k_command, args);
-  if (!entry) co_return fail(entry.error());
-
+runtime::Task<Result<std::vector<fs::path>>> download_installers(AppHandle app,
+                                                                 model::AppEntry entry) {
   // 1. Settings and GitHub access.
   const model::Settings settings = store::load_settings(app);
   std::optional<std::string> token = net::prepare_github_access(app, settings);
 
   // 2. Download source; the files are saved whatever platforms the app names.
-  if (!entry->repo) co_return fail("This app has no download source set");
+  if (!entry.repo) co_return fail("This app has no download source set");
 
   // 3. HTTP client and release.
   auto client = net::http_client();
   if (!client) co_return fail(client.error());
-  auto found = co_await net::fetch_release(*client, *entry, *entry->repo, token);
+  auto found = co_await net::fetch_release(*client, entry, *entry.repo, token);
   if (!found) co_return fail(found.error());
 
   // 4. Downloads › Kelvra › the app; the first download creates it.
   auto downloads = downloads_folder();
   if (!downloads) co_return fail(downloads.error());
-  const fs::path target = *downloads / platform::path_from_text(k_product_folder) /
-                          platform::path_from_text(safe_folder_name(entry->name));
+  const fs::path target = *downloads / platform::path_from_text(config::k_product_name) /
+                          platform::path_from_text(safe_folder_name(entry.name));
 
   // 5. Each component's file, one after another.
   std::vector<fs::path> saved;
-  for (const model::Component& component : entry->components) {
+  for (const model::Component& component : entry.components) {
     const std::string* pattern = download_pattern_for(component);
     if (pattern == nullptr) continue;
     auto asset = net::find_asset(found->release.assets, *pattern);
     if (!asset) co_return fail(asset.error());
     if (*asset == nullptr) continue;
-    auto file = co_await net::download_asset(app, *client, **asset, token, target, entry->id,
+    auto file = co_await net::download_asset(app, *client, **asset, token, target, entry.id,
                                              component.label);
     if (!file) co_return fail(file.error());
     saved.push_back(std::move(*file));
   }
 
   // 6. Done, unless the release held no file for this computer.
-  emit_phase(app, entry->id, "done", "");
+  emit_phase(app, entry.id, "done", "");
   if (saved.empty()) co_return fail("This release has no files for this computer");
 
-  // 7. The first file shown in the file manager; every path goes back to the page.
+  // 7. The first file shown in the file manager; every path goes back.
   (void)platform::reveal_in_file_manager(saved.front());
-  json::Array paths;
-  for (const fs::path& file : saved) paths.emplace_back(platform::path_text(file));
-  co_return json::Value(std::move(paths));
+  co_return saved;
 }
 
 }  // namespace kelvra::install

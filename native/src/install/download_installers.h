@@ -6,20 +6,18 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
-#include "json/args.h"
-#include "json/value.h"
 #include "model/app_entry.h"
 #include "runtime/runtime.h"
-#include "store/app_handle.h"
+#include "handle/app_handle.h"
 
 namespace kelvra::install {
 
-// Command body: `entry` (AppEntry). Answers the saved files' full paths, in
-// component order.
-[[nodiscard]] runtime::Task<Result<json::Value>> download_installers(AppHandle app,
-                                                                     json::CallArgs args);
+// Saves the app's files and answers their full paths, in component order.
+[[nodiscard]] runtime::Task<Result<std::vector<std::filesystem::path>>> download_installers(
+    AppHandle app, model::AppEntry entry);
 
 // The release file pattern a component saves: its `download` entry for this
 // computer (else "any"), or else its install pattern. Points into the

@@ -4,21 +4,20 @@
 
 #include <gtest/gtest.h>
 
-#include "install/flow_fixture.h"
 #include "platform/platform.h"
+#include "testing/flow_fixture.h"
 
 namespace kelvra::install {
 namespace {
 
 namespace fs = std::filesystem;
-using flow_testing::app_entry;
-using flow_testing::entry_args;
-using flow_testing::files_component;
-using flow_testing::OpenerCall;
+using testing::app_entry;
+using testing::files_component;
+using testing::OpenerCall;
 using testing::read_file;
 using testing::write_file;
 
-class DownloadInstallersTest : public flow_testing::FlowTest {
+class DownloadInstallersTest : public testing::FlowTest {
  protected:
   void SetUp() override {
     FlowTest::SetUp();
@@ -30,15 +29,15 @@ class DownloadInstallersTest : public flow_testing::FlowTest {
 
   fs::path kelvra_folder() const { return tmp_ / "home/Downloads/Kelvra"; }
 
-  Result<json::Value> save(const model::AppEntry& entry) {
-    return run(download_installers(app_, entry_args(entry)));
+  Result<std::vector<fs::path>> save(const model::AppEntry& entry) {
+    return run(download_installers(app_, entry));
   }
 
-  static std::vector<std::string> paths_of(const Result<json::Value>& answer) {
+  static std::vector<std::string> paths_of(const Result<std::vector<fs::path>>& answer) {
     std::vector<std::string> paths;
-    if (!answer || !answer->if_array()) return paths;
-    for (const json::Value& item : *answer->if_array()) {
-      paths.push_back(item.if_string() ? *item.if_string() : "not a text");
+    if (!answer) return paths;
+    for (const fs::path& item : *answer) {
+      paths.push_back(platform::path_text(item));
     }
     return paths;
   }

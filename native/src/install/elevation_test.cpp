@@ -1,16 +1,16 @@
 // Elevation driven by real permission failures: the steps run as an
 // unprivileged user against folders only root may write (see
 // testing/elevation.h).
-#include "install/testing/elevation.h"
+#include "testing/elevation.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <memory>
 
-#include "install/testing/env.h"
-#include "install/testing/standins.h"
 #include "platform/platform.h"
+#include "testing/folder.h"
+#include "testing/standins.h"
 
 namespace kelvra::install {
 namespace {

@@ -3,20 +3,20 @@
 #include <gtest/gtest.h>
 
 #include "install/powershell.h"
-#include "install/testing/env.h"
-#include "install/testing/standins.h"
 #include "platform/platform.h"
+#include "testing/folder.h"
+#include "testing/standins.h"
 
 namespace kelvra::install {
 namespace {
 
 using testing::read_file;
 using testing::ScopedEnv;
-using testing::TempDir;
+using testing::TempFolder;
 using testing::write_file;
 
 TEST(InstallScriptText, WritesOneLinePerCommandInListOrder) {
-  TempDir tmp;
+  TempFolder tmp;
   write_file(tmp / "src/file.txt", "x");
   fs::create_directories(tmp / "src/Reverb.vst3/Contents");
   fs::create_directory_symlink(tmp / "src/Reverb.vst3", tmp / "src/linked");
@@ -95,7 +95,7 @@ class ApplyFileOpsTest : public ::testing::Test {
     EXPECT_TRUE(fs::is_empty(script_temp_)) << fs::directory_iterator(script_temp_)->path();
   }
 
-  TempDir tmp_;
+  TempFolder tmp_;
   ScopedEnv env_;
   fs::path log_ = tmp_ / "elevation.log";
   fs::path script_temp_ = tmp_ / "temp";

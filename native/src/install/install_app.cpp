@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "config/app_config.h"
 #include "install/component.h"
 #include "install/file_ops.h"
 #include "install/places.h"
@@ -28,47 +29,12 @@ namespace kelvra::install {
 
 namespace {
 
-constexpr std::string_view k_command = "install_app";
-
 // The key a recorded path is compared by.
 std::string path_key(const std::string& path, PathCase path_case) {
   return path_case == PathCase::ignored ? to_lower(path) : path;
 }
 
 }  // namespace
-
-void emit_phase(const AppHandle& app, std::string_view app_id, std::string_view phase,
-                std::string_view label) {
-  (void)model::emit_progress(app, model::ProgressPayload{.app_id = std::string(app_id),
-                                                         .phase = std::string(phase),
-                                                         .label = std::string(label)});
-}
-
-std::uint64_t unix_now_secs() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
-Result<WorkFolder> WorkFolder::create() {
-  // A fresh folder that nobody else made: an installer waits here before it
-  // runs with administrator rights, so no other user may read or change it.
-  // Its permissions are then set to exactly the owner's, whatever the umask
-  // took away.
-  auto made = platform::make_temp_folder(".tmp");
-  if (!made) return fail(made.error());
-  WorkFolder folder(*made);
-  std::error_code ec;
-  fs::permissions(*made, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return fail(os_error(ec.value()));
-  return folder;
-}
-
-void WorkFolder::remove() {
-  if (path_.empty()) return;
-  (void)platform::remove_tree(path_);
-  path_.clear();
-}
 
 Result<void> remove_stale_files(const model::InstalledApp& previous,
                                 const model::InstalledApp& current, PathCase path_case) {
@@ -95,21 +61,18 @@ Result<void> remove_stale_files(const model::InstalledApp& previous,
   return apply_file_ops(std::move(steps));
 }
 
-runtime::Task<Result<json::Value>> install_app(AppHandle app, json::CallArgs args) {
-  auto entry = model::parse_app_entry(k_command, args);
-  if (!entry) co_return fail(entry.error());
-
+runtime::Task<Result<std::string>> install_app(AppHandle app, model::AppEntry entry) {
   // 1. Settings and GitHub access.
   const model::Settings settings = store::load_settings(app);
   std::optional<std::string> token = net::prepare_github_access(app, settings);
 
   // 2. Download source.
-  if (!entry->repo) co_return fail("This app has no download source set");
+  if (!entry.repo) co_return fail("This app has no download source set");
 
   // 3. Platform.
-  if (!entry->platforms.empty() && std::find(entry->platforms.begin(), entry->platforms.end(),
-                                             k_platform_key) == entry->platforms.end()) {
-    co_return fail(fmt::format("{} isn't available on this computer", entry->name));
+  if (!entry.platforms.empty() && std::find(entry.platforms.begin(), entry.platforms.end(),
+                                            config::k_platform_key) == entry.platforms.end()) {
+    co_return fail(fmt::format("{} isn't available on this computer", entry.name));
   }
 
   // 4. HTTP client.
@@ -117,7 +80,7 @@ runtime::Task<Result<json::Value>> install_app(AppHandle app, json::CallArgs arg
   if (!client) co_return fail(client.error());
 
   // 5. Release.
-  auto found = co_await net::fetch_release(*client, *entry, *entry->repo, token);
+  auto found = co_await net::fetch_release(*client, entry, *entry.repo, token);
   if (!found) co_return fail(found.error());
 
   // 6. Work folder; it goes when this frame does, on every way out.
@@ -130,8 +93,8 @@ runtime::Task<Result<json::Value>> install_app(AppHandle app, json::CallArgs arg
   record.installed_at = unix_now_secs();
 
   // 8. Each component, one after another.
-  for (const model::Component& component : entry->components) {
-    const std::string* pattern = net::asset_pattern_for(component, k_platform_key);
+  for (const model::Component& component : entry.components) {
+    const std::string* pattern = net::asset_pattern_for(component, config::k_platform_key);
     if (pattern == nullptr) continue;
     auto asset = net::find_asset(found->release.assets, *pattern);
     if (!asset) co_return fail(asset.error());
@@ -140,12 +103,12 @@ runtime::Task<Result<json::Value>> install_app(AppHandle app, json::CallArgs arg
                                  found->release.tag_name, component.label));
     }
 
-    emit_phase(app, entry->id, "download", component.label);
+    emit_phase(app, entry.id, "download", component.label);
     auto download = co_await net::download_asset(app, *client, **asset, token, work->path(),
-                                                 entry->id, component.label);
+                                                 entry.id, component.label);
     if (!download) co_return fail(download.error());
 
-    emit_phase(app, entry->id, "install", component.label);
+    emit_phase(app, entry.id, "install", component.label);
     auto step = [file = *download, component, folder = work->path()] {
       return install_component(file, component, folder);
     };
@@ -159,7 +122,7 @@ runtime::Task<Result<json::Value>> install_app(AppHandle app, json::CallArgs arg
   // 9. Files of the previous install that this one no longer has. A
   // failure leaves them on disk, unrecorded: the install itself succeeded.
   const model::Installed stored = store::load_installed(app);
-  if (auto previous = stored.apps.find(entry->id); previous != stored.apps.end()) {
+  if (auto previous = stored.apps.find(entry.id); previous != stored.apps.end()) {
     auto stale = [old = previous->second, &record] { return remove_stale_files(old, record); };
     (void)co_await runtime::blocking(std::move(stale));
   }
@@ -167,14 +130,14 @@ runtime::Task<Result<json::Value>> install_app(AppHandle app, json::CallArgs arg
   // 10. The record, changed in place so that a record another command
   // stored meanwhile stays.
   auto saved = store::update_installed(app, [&](model::Installed& installed) {
-    model::insert_installed_app(installed, entry->id, record);
+    model::insert_installed_app(installed, entry.id, record);
   });
   if (!saved) co_return fail(saved.error());
 
   // 11. Done; the work folder and its downloads go.
-  emit_phase(app, entry->id, "done", "");
+  emit_phase(app, entry.id, "done", "");
   work->remove();
-  co_return json::Value(std::move(record.version));
+  co_return std::move(record.version);
 }
 
 }  // namespace kelvra::install

@@ -9,21 +9,20 @@
 #include <regex>
 #include <thread>
 
-#include "install/flow_fixture.h"
+#include "testing/flow_fixture.h"
 #include "install/uninstall_app.h"
 #include "platform/platform.h"
 
 namespace kelvra::install {
 namespace {
 
-using flow_testing::app_entry;
-using flow_testing::entry_args;
-using flow_testing::files_component;
-using flow_testing::installer_component;
-using flow_testing::recorded;
-using flow_testing::recorded_app;
-using flow_testing::rule;
-using flow_testing::text_of;
+using testing::app_entry;
+using testing::files_component;
+using testing::installer_component;
+using testing::recorded;
+using testing::recorded_app;
+using testing::rule;
+using testing::text_of;
 using testing::read_file;
 using testing::write_file;
 
@@ -42,7 +41,7 @@ std::vector<std::string> describe_events(const std::vector<model::ProgressPayloa
   return described;
 }
 
-class InstallAppTest : public flow_testing::FlowTest {
+class InstallAppTest : public testing::FlowTest {
  protected:
   model::AppEntry grade_kit() {
     return app_entry(
@@ -68,8 +67,8 @@ class InstallAppTest : public flow_testing::FlowTest {
     return paths;
   }
 
-  Result<json::Value> install(const model::AppEntry& entry) {
-    return run(install_app(app_, entry_args(entry)));
+  Result<std::string> install(const model::AppEntry& entry) {
+    return run(install_app(app_, entry));
   }
 };
 
@@ -116,7 +115,7 @@ TEST_F(InstallAppTest, InstallUpdateReinstallAndUninstallAFilesApp) {
   EXPECT_FALSE(fs::exists(tmp_ / "elevation.log"));  // every step went as the user
 
   // Uninstall.
-  EXPECT_EQ(text_of(run(uninstall_app(app_, entry_args(grade_kit())))), "Grade Kit removed");
+  EXPECT_EQ(text_of(run(uninstall_app(app_, grade_kit()))), "Grade Kit removed");
   for (const char* name : {"a.fuse", "c.fuse", "d.fuse"}) {
     EXPECT_FALSE(fs::exists(fuses() / name)) << name;
   }
@@ -329,12 +328,6 @@ TEST_F(InstallAppTest, RefusalsComeBeforeAnyFileIsWritten) {
     EXPECT_EQ(stored().apps.contains("grade-kit"), installed);
     EXPECT_TRUE(work_folders().empty());
   }
-  // An unreadable entry is the argument error.
-  auto answer = run(install_app(app_, json::CallArgs()));
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(error_to_string(answer.error()),
-            "invalid args `entry` for command `install_app`: command install_app missing "
-            "required key entry");
 }
 
 TEST_F(InstallAppTest, AHostileSubdirWritesNothingOutsideThePlaces) {
@@ -422,7 +415,7 @@ TEST(RemoveStaleFilesTest, LetterCaseCountsOnlyWhereTheFileSystemIgnoresIt) {
       {PathCase::ignored, {"A.txt", "a.txt", "kept.exe"}},
   };
   for (const auto& c : cases) {
-    testing::TempDir dir;
+    testing::TempFolder dir;
     for (const char* name : {"A.txt", "a.txt", "b.txt", "kept.exe"}) write_file(dir / name, name);
     model::InstalledApp previous = recorded_app("1");
     previous.components["x"] =
@@ -467,7 +460,7 @@ TEST_F(InstallAppTest, ConcurrentInstallsAndUninstallsKeepEveryRecord) {
   for (int i = 0; i < k_apps; ++i) {
     threads.emplace_back([&, i] { answers[i] = text_of(install(new_apps[i])); });
     threads.emplace_back([&, i] {
-      answers[k_apps + i] = text_of(run(uninstall_app(app_, entry_args(old_apps[i]))));
+      answers[k_apps + i] = text_of(run(uninstall_app(app_, old_apps[i])));
     });
   }
   for (auto& thread : threads) thread.join();

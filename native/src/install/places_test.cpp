@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "install/testing/env.h"
 #include "platform/platform.h"
+#include "testing/folder.h"
+#include "testing/standins.h"
 
 namespace kelvra::install {
 namespace {
 
 using testing::ScopedEnv;
-using testing::TempDir;
+using testing::TempFolder;
 
 class PlacesTest : public ::testing::Test {
  protected:
@@ -21,7 +22,7 @@ class PlacesTest : public ::testing::Test {
   // Blender's version folders live in the roaming known folder, not in APPDATA.
   fs::path blender_root() const { return tmp_ / "roaming" / "Blender Foundation" / "Blender"; }
 
-  TempDir tmp_;
+  TempFolder tmp_;
   ScopedEnv env_;
 };
 

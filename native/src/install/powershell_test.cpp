@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "install/testing/env.h"
-#include "install/testing/standins.h"
 #include "platform/platform.h"
+#include "testing/folder.h"
+#include "testing/standins.h"
 
 namespace kelvra::install {
 namespace {
 
 using testing::ScopedEnv;
-using testing::TempDir;
+using testing::TempFolder;
 
 // The uninstall query as the status check sends it, for a name already quoted.
 std::string registry_query(const std::string& quoted_pattern) {
@@ -63,7 +63,7 @@ class PowershellTest : public ::testing::Test {
     env_.unset("KELVRA_TEST_REGISTRY");
   }
 
-  TempDir tmp_;
+  TempFolder tmp_;
   ScopedEnv env_;
   fs::path log_ = tmp_ / "elevation.log";
 };

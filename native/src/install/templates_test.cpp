@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "install/testing/env.h"
 #include "platform/platform.h"
+#include "testing/folder.h"
 
 namespace kelvra::install {
 namespace {
 
 using testing::ScopedEnv;
-using testing::TempDir;
+using testing::TempFolder;
 
 TEST(ExpandPath, FillsVariablesAndTheProfileFolder) {
   ScopedEnv env;
@@ -54,7 +54,7 @@ TEST(ExpandPath, FillsVariablesAndTheProfileFolder) {
 }
 
 TEST(FirstExistingPath, TakesTheFirstTemplateThatExistsFollowingLinks) {
-  TempDir tmp;
+  TempFolder tmp;
   ScopedEnv env;
   env.set("T", platform::path_text(tmp.path()));
   testing::write_file(tmp / "tool.exe", "x");
@@ -70,7 +70,7 @@ TEST(FirstExistingPath, TakesTheFirstTemplateThatExistsFollowingLinks) {
 }
 
 TEST(NextMissingRequirement, ListsOnlyMissingResolveAndBlenderAsWritten) {
-  TempDir tmp;
+  TempFolder tmp;
   ScopedEnv env;
   env.set("XDG_CONFIG_HOME", platform::path_text(tmp / "roaming"));
   env.set("ProgramFiles", platform::path_text(tmp / "pf"));

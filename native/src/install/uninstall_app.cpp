@@ -15,8 +15,6 @@ namespace kelvra::install {
 
 namespace {
 
-constexpr std::string_view k_command = "uninstall_app";
-
 // The first recorded path that no install could have written, if any.
 const std::string* foreign_path(const model::InstalledApp& record) {
   const RecordedPathRule rule = RecordedPathRule::now();
@@ -64,42 +62,38 @@ Result<std::vector<std::string>> remove_installed_files(const model::InstalledAp
   return markers;
 }
 
-runtime::Task<Result<json::Value>> uninstall_app(AppHandle app, json::CallArgs args) {
-  // 1. The app as the page sent it.
-  auto entry = model::parse_app_entry(k_command, args);
-  if (!entry) co_return fail(entry.error());
-
-  // 2. Only what the launcher recorded is its to remove.
+runtime::Task<Result<std::string>> uninstall_app(AppHandle app, model::AppEntry entry) {
+  // 1. Only what the launcher recorded is its to remove.
   const model::Installed installed = store::load_installed(app);
-  auto record = installed.apps.find(entry->id);
+  auto record = installed.apps.find(entry.id);
   if (record == installed.apps.end()) {
     co_return fail(fmt::format(
         "{} was installed outside Kelvra, so it doesn't know which files are its. Click "
         "Reinstall to let Kelvra take it over, or use the app's own uninstaller.",
-        entry->name));
+        entry.name));
   }
 
-  // 3. The files first, and only when every one is a path an install writes;
+  // 2. The files first, and only when every one is a path an install writes;
   // on failure the record stays for another try.
-  auto step = [copy = record->second, name = entry->name] { return remove_recorded(copy, name); };
+  auto step = [copy = record->second, name = entry.name] { return remove_recorded(copy, name); };
   auto markers = co_await runtime::blocking(std::move(step));
   if (!markers) co_return fail(markers.error());
   if (!*markers) co_return fail(markers->error());
 
-  // 4. Then the record, dropped in place so that records other commands
+  // 3. Then the record, dropped in place so that records other commands
   // stored meanwhile stay.
   auto saved = store::update_installed(
-      app, [&](model::Installed& current) { current.apps.erase(entry->id); });
+      app, [&](model::Installed& current) { current.apps.erase(entry.id); });
   if (!saved) co_return fail(saved.error());
 
-  // 5. An installer app is finished in Windows Settings, which opens for it.
+  // 4. An installer app is finished in Windows Settings, which opens for it.
   const std::vector<std::string>& found = **markers;
   if (std::find(found.begin(), found.end(), k_windows_installer_marker) != found.end()) {
     (void)open_apps_settings(app);
-    co_return json::Value(
+    co_return std::string(
         "Plug-in files removed. Finish removing the app in Windows Settings \u203a Apps.");
   }
-  co_return json::Value(fmt::format("{} removed", entry->name));
+  co_return fmt::format("{} removed", entry.name);
 }
 
 }  // namespace kelvra::install

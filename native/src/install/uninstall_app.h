@@ -8,11 +8,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "json/args.h"
-#include "json/value.h"
+#include "model/app_entry.h"
 #include "model/installed.h"
 #include "runtime/runtime.h"
-#include "store/app_handle.h"
+#include "handle/app_handle.h"
 
 namespace kelvra::install {
 
@@ -22,10 +21,11 @@ inline constexpr char k_windows_installer_marker[] = "windows-installer";
 // The system's settings page for installed apps.
 inline constexpr char k_apps_settings_address[] = "ms-settings:appsfeatures";
 
-// Command body: `entry` (AppEntry). Answers a message for the user: "{name}
-// removed", or, when a removed component had a program of its own, the
-// pointer to the system's settings for apps.
-[[nodiscard]] runtime::Task<Result<json::Value>> uninstall_app(AppHandle app, json::CallArgs args);
+// Removes the app and answers a message for the user: "{name} removed", or,
+// when a removed component had a program of its own, the pointer to the
+// system's settings for apps.
+[[nodiscard]] runtime::Task<Result<std::string>> uninstall_app(AppHandle app,
+                                                               model::AppEntry entry);
 
 // Removes every recorded file of the app in one go (one permission prompt at
 // most) and answers one marker per component that has an appPath. Blocks.

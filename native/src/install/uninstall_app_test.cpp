@@ -4,27 +4,26 @@
 
 #include <gtest/gtest.h>
 
-#include "install/flow_fixture.h"
 #include "platform/platform.h"
+#include "testing/flow_fixture.h"
 
 namespace kelvra::install {
 namespace {
 
 namespace fs = std::filesystem;
-using flow_testing::app_entry;
-using flow_testing::entry_args;
-using flow_testing::installer_component;
-using flow_testing::OpenerCall;
-using flow_testing::recorded;
-using flow_testing::recorded_app;
-using flow_testing::text_of;
+using testing::app_entry;
+using testing::installer_component;
+using testing::OpenerCall;
 using testing::read_file;
+using testing::recorded;
+using testing::recorded_app;
+using testing::text_of;
 using testing::write_file;
 
 constexpr char k_settings_answer[] =
     "Plug-in files removed. Finish removing the app in Windows Settings \u203a Apps.";
 
-class UninstallAppTest : public flow_testing::FlowTest {
+class UninstallAppTest : public testing::FlowTest {
  protected:
   void SetUp() override {
     FlowTest::SetUp();
@@ -40,11 +39,11 @@ class UninstallAppTest : public flow_testing::FlowTest {
     ASSERT_TRUE(store::save_installed(app_, installed));
   }
 
-  Result<json::Value> uninstall() {
+  Result<std::string> uninstall() {
     model::AppEntry entry = app_entry(
         "tool", "Tool",
         {installer_component("app", "Tool", "\\.msi$", {"%ProgramFiles%/Tool/tool.exe"})});
-    return run(uninstall_app(app_, entry_args(entry)));
+    return run(uninstall_app(app_, entry));
   }
 
   model::InstalledApp other_ = recorded_app("1.0.0");

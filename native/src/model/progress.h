@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "json/record.h"
-#include "store/app_handle.h"
+#include "handle/app_handle.h"
 
 namespace kelvra::model {
 

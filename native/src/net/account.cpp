@@ -88,7 +88,7 @@ runtime::Task<Result<json::Value>> account_request(model::Settings settings, std
   co_return fail(std::string(k_server_problem));
 }
 
-runtime::Task<Result<json::Value>> sign_in_start(AppHandle app, json::CallArgs) {
+runtime::Task<Result<DeviceSignIn>> sign_in_start(AppHandle app) {
   // 1. Settings and label.
   model::Settings settings = store::load_settings(app);
   json::Object body{{"label", std::string(k_device_label)}};
@@ -110,21 +110,16 @@ runtime::Task<Result<json::Value>> sign_in_start(AppHandle app, json::CallArgs) 
   if (is_web_address(verify_url)) (void)platform::open_with_default(verify_url);
 
   // 5. The pending sign-in.
-  json::Object pending;
-  pending.append("userCode", std::move(user_code));
-  pending.append("deviceCode", std::move(device_code));
-  pending.append("verifyUrl", std::move(verify_url));
-  pending.append("interval", interval);
-  co_return json::Value(std::move(pending));
+  co_return DeviceSignIn{.user_code = std::move(user_code),
+                         .device_code = std::move(device_code),
+                         .verify_url = std::move(verify_url),
+                         .interval = interval};
 }
 
-runtime::Task<Result<json::Value>> sign_in_poll(AppHandle app, json::CallArgs args) {
-  auto device_code = json::read_arg<std::string>("sign_in_poll", args, "deviceCode");
-  if (!device_code) co_return fail(device_code.error());
-
+runtime::Task<Result<SignInPoll>> sign_in_poll(AppHandle app, std::string device_code) {
   // 1. Ask whether the code was confirmed.
   model::Settings settings = store::load_settings(app);
-  json::Object body{{"device_code", std::move(*device_code)}};
+  json::Object body{{"device_code", std::move(device_code)}};
   auto answer = co_await account_request(std::move(settings), "POST", "/api/device/poll",
                                          json::Value(std::move(body)), std::nullopt);
   if (!answer) co_return fail(answer.error());
@@ -134,20 +129,17 @@ runtime::Task<Result<json::Value>> sign_in_poll(AppHandle app, json::CallArgs ar
   if (status != nullptr && status->if_string() != nullptr && *status->if_string() == "ok") {
     Account account{.token = string_member(*answer, "token"),
                     .email = string_member(*answer, "email")};
-    json::Object confirmed;
-    confirmed.append("email", optional_text(account.email));
-    confirmed.append("status", "ok");
     if (auto saved = save_account(app, account); !saved) co_return fail(saved.error());
-    co_return json::Value(std::move(confirmed));
+    co_return SignInPoll{.confirmed = true, .email = std::move(account.email), .status = "ok"};
   }
 
   // 3. Not yet: the server's status as it came.
-  json::Object waiting;
-  waiting.append("status", status != nullptr ? *status : json::Value("pending"));
-  co_return json::Value(std::move(waiting));
+  co_return SignInPoll{.confirmed = false,
+                       .email = std::nullopt,
+                       .status = status != nullptr ? *status : json::Value("pending")};
 }
 
-runtime::Task<Result<json::Value>> account_status(AppHandle app, json::CallArgs) {
+runtime::Task<Result<json::Value>> account_status(AppHandle app) {
   // 1. Nobody signed in: nothing to ask.
   model::Settings settings = store::load_settings(app);
   Account account = load_account(app);
@@ -175,28 +167,24 @@ runtime::Task<Result<json::Value>> account_status(AppHandle app, json::CallArgs)
   co_return std::move(*answer);
 }
 
-runtime::Task<Result<json::Value>> request_access(AppHandle app, json::CallArgs args) {
-  auto app_id = json::read_arg<std::string>("request_access", args, "appId");
-  if (!app_id) co_return fail(app_id.error());
-  auto note = json::read_optional_arg<std::string>("request_access", args, "note");
-  if (!note) co_return fail(note.error());
-
+runtime::Task<Result<std::string>> request_access(AppHandle app, std::string app_id,
+                                                  std::optional<std::string> note) {
   // 1. Only a signed-in user can ask.
   model::Settings settings = store::load_settings(app);
   Account account = load_account(app);
   if (!account.token) co_return fail("Sign in first");
 
   // 2. The request.
-  json::Object body{{"app_id", std::move(*app_id)}, {"note", note->value_or("")}};
+  json::Object body{{"app_id", std::move(app_id)}, {"note", note.value_or("")}};
   auto answer = co_await account_request(std::move(settings), "POST", "/api/requests",
                                          json::Value(std::move(body)), account.token);
   if (!answer) co_return fail(answer.error());
 
   // 3. Its state.
-  co_return json::Value(string_member(*answer, "status").value_or("pending"));
+  co_return string_member(*answer, "status").value_or("pending");
 }
 
-runtime::Task<Result<json::Value>> sign_out(AppHandle app, json::CallArgs) {
+runtime::Task<Result<void>> sign_out(AppHandle app) {
   // 1. Tell the server while a token is stored; its answer does not matter.
   model::Settings settings = store::load_settings(app);
   Account account = load_account(app);
@@ -206,8 +194,7 @@ runtime::Task<Result<json::Value>> sign_out(AppHandle app, json::CallArgs) {
   }
 
   // 2. Signed out on this computer, whatever the server said.
-  if (auto cleared = save_account(app, Account{}); !cleared) co_return fail(cleared.error());
-  co_return json::Value(nullptr);
+  co_return save_account(app, Account{});
 }
 
 }  // namespace kelvra::net

@@ -1,26 +1,26 @@
-// The account server: its one request helper and the account commands.
+// The account server: its one request helper and the account's steps.
 //
 // Sign-in is a device-code flow: `sign_in_start` asks the server for a code
 // and opens its confirmation page in the browser, and the front end then
 // calls `sign_in_poll` until the server answers "ok", which stores the
 // account. `account_status`, `request_access` and `sign_out` work on the
-// stored account afterwards. Every command body reads the settings and the
+// stored account afterwards. Every step reads the settings and the
 // account anew and keeps nothing between calls.
 //
 // The token goes only to the account server (its address comes from
 // `account_base`), only as the bearer header, and never into an error text.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
-#include "json/args.h"
 #include "json/value.h"
 #include "model/settings.h"
 #include "runtime/runtime.h"
-#include "store/app_handle.h"
+#include "handle/app_handle.h"
 
 namespace kelvra::net {
 
@@ -43,30 +43,45 @@ inline constexpr std::string_view k_device_label = "Kelvra on Windows";
                                                                  std::optional<json::Value> body,
                                                                  std::optional<std::string> token);
 
-// ---- Command bodies ---------------------------------------------------------
-// Each takes the command's arguments as the shell hands them over and answers
-// the call's value, or the error whose text the front end shows. Both are
-// taken by value: the task keeps its own copies for as long as it runs.
+// ---- The account's steps ----------------------------------------------------
+// Each reads the settings and the account anew. The arguments are taken by
+// value: the task keeps its own copies for as long as it runs.
 
-// No arguments. Answers {userCode, deviceCode, verifyUrl, interval}.
-[[nodiscard]] runtime::Task<Result<json::Value>> sign_in_start(AppHandle app, json::CallArgs args);
+// A sign-in waiting for the user to confirm its code.
+struct DeviceSignIn {
+  std::string user_code;
+  std::string device_code;
+  std::string verify_url;
+  std::uint64_t interval = 0;  // seconds between two polls
+};
 
-// `deviceCode` (text). Answers {email, status: "ok"} once confirmed, after
-// storing the account; otherwise {status} as the server gave it.
-[[nodiscard]] runtime::Task<Result<json::Value>> sign_in_poll(AppHandle app, json::CallArgs args);
+// Asks for a device code and opens its confirmation page.
+[[nodiscard]] runtime::Task<Result<DeviceSignIn>> sign_in_start(AppHandle app);
 
-// No arguments. Never fails: {signedIn: false} with no account stored, the
-// offline form {email, error, offline: true, signedIn: true} when the server
-// cannot answer, otherwise the server's answer unchanged.
-[[nodiscard]] runtime::Task<Result<json::Value>> account_status(AppHandle app, json::CallArgs args);
+// Where a sign-in stands: confirmed (the account is then stored) with the
+// account's email, or not yet with the server's status as it came.
+struct SignInPoll {
+  bool confirmed = false;
+  std::optional<std::string> email;
+  json::Value status;
+};
 
-// `appId` (text) and `note` (text, null or absent). Answers the request's
+// Asks whether the device code was confirmed.
+[[nodiscard]] runtime::Task<Result<SignInPoll>> sign_in_poll(AppHandle app,
+                                                             std::string device_code);
+
+// Never fails: {signedIn: false} with no account stored, the offline form
+// {email, error, offline: true, signedIn: true} when the server cannot
+// answer, otherwise the account server's answer unchanged.
+[[nodiscard]] runtime::Task<Result<json::Value>> account_status(AppHandle app);
+
+// Asks for access to an app, with an optional note. Answers the request's
 // status text from the server, "pending" when it gives none.
-[[nodiscard]] runtime::Task<Result<json::Value>> request_access(AppHandle app, json::CallArgs args);
+[[nodiscard]] runtime::Task<Result<std::string>> request_access(AppHandle app, std::string app_id,
+                                                                std::optional<std::string> note);
 
-// No arguments. Tells the server (outcome ignored) and clears the stored
-// account. Answers null.
-[[nodiscard]] runtime::Task<Result<json::Value>> sign_out(AppHandle app, json::CallArgs args);
+// Tells the server (outcome ignored) and clears the stored account.
+[[nodiscard]] runtime::Task<Result<void>> sign_out(AppHandle app);
 
 // Whether an address may be handed to the system opener as a web page: only
 // http and https addresses are, so an answer of the server cannot make the

@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "json/record.h"
 #include "model/settings.h"
-#include "store/app_handle.h"
+#include "handle/app_handle.h"
 
 namespace kelvra::net {
 

@@ -8,16 +8,16 @@
 #include <cstdlib>
 #include <regex>
 
-#include "net/test_support.h"
 #include "platform/platform.h"
 #include "store/stored_file.h"
+#include "testing/loopback.h"
 
 namespace kelvra::net {
 namespace {
 
-using testing_support::file_text;
-using testing_support::TestFolder;
-using testing_support::write_file;
+using testing::read_file;
+using testing::TempFolder;
+using testing::write_file;
 
 TEST(AccountBase, SettingTrimmedElseBuiltInWithoutTrailingSlashes) {
   struct Case {
@@ -48,10 +48,9 @@ class AccountStoreTest : public ::testing::Test {
   void SetUp() override { app_.data_dir_override = folder_.path() / "data"; }
   std::filesystem::path account_path() const { return folder_.path() / "data" / "account.json"; }
 
-  TestFolder folder_;
+  TempFolder folder_;
   // The protection key goes to the test's folder, not the user's.
-  testing_support::ScopedEnv data_home_{"XDG_DATA_HOME",
-                                        platform::path_text(folder_.path() / "local")};
+  testing::ScopedEnv data_home_{"XDG_DATA_HOME", platform::path_text(folder_.path() / "local")};
   AppHandle app_;
 };
 
@@ -85,7 +84,7 @@ TEST_F(AccountStoreTest, FilesThatAreNotAnAccountReadAsNobodySignedIn) {
 TEST_F(AccountStoreTest, SavedAccountComesBackWithTheTokenProtectedInTheFile) {
   const Account account{.token = "tok-ana", .email = "ana@studio.test"};
   ASSERT_TRUE(save_account(app_, account));
-  const std::string text = file_text(account_path());
+  const std::string text = read_file(account_path());
   std::smatch match;
   ASSERT_TRUE(std::regex_match(
       text, match,
@@ -103,13 +102,13 @@ TEST_F(AccountStoreTest, SavedAccountComesBackWithTheTokenProtectedInTheFile) {
 TEST_F(AccountStoreTest, ClearingWritesTheFourLineFileAndKeepsIt) {
   ASSERT_TRUE(save_account(app_, Account{.token = "tok", .email = "a@b.test"}));
   ASSERT_TRUE(save_account(app_, Account{}));
-  EXPECT_EQ(file_text(account_path()), "{\n  \"token\": null,\n  \"email\": null\n}");
+  EXPECT_EQ(read_file(account_path()), "{\n  \"token\": null,\n  \"email\": null\n}");
   EXPECT_EQ(load_account(app_), Account{});
 }
 
 TEST_F(AccountStoreTest, FailedSaveLeavesThePreviousFile) {
   ASSERT_TRUE(save_account(app_, Account{.token = "tok", .email = "a@b.test"}));
-  const std::string before = file_text(account_path());
+  const std::string before = read_file(account_path());
 
   // The temporary file cannot be written: nothing is.
   std::filesystem::create_directory(folder_.path() / "data" / "account.tmp");
@@ -121,7 +120,7 @@ TEST_F(AccountStoreTest, FailedSaveLeavesThePreviousFile) {
 #else
   EXPECT_EQ(error_to_string(saved.error()), "Is a directory (os error 21)");
 #endif
-  EXPECT_EQ(file_text(account_path()), before);
+  EXPECT_EQ(read_file(account_path()), before);
   std::filesystem::remove(folder_.path() / "data" / "account.tmp");
 
   // The data folder cannot be made: the folder's error.
@@ -202,14 +201,14 @@ TEST_F(AccountStoreTest, KeyFileIsMadeOnlyToStoreATokenAndNeverBlocksOne) {
   // A key file that does not read: the stored text is the token, and the
   // next sign-in stores its token under a new key.
   ASSERT_TRUE(save_account(app_, Account{.token = "tok-old"}));
-  const std::string sealed_old = file_text(account_path());
+  const std::string sealed_old = read_file(account_path());
   write_file(key, "damaged");
   auto stored_text = json::from_text<Account>(sealed_old);
   ASSERT_TRUE(stored_text);
   EXPECT_EQ(load_account(app_).token, stored_text->token);
 
   ASSERT_TRUE(save_account(app_, Account{.token = "tok-new", .email = "ana@studio.test"}));
-  EXPECT_EQ(file_text(key).size(), 32u);
+  EXPECT_EQ(read_file(key).size(), 32u);
   EXPECT_EQ(load_account(app_), (Account{.token = "tok-new", .email = "ana@studio.test"}));
 }
 

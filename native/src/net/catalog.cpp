@@ -33,13 +33,9 @@ void append_new(std::vector<T>& base, std::vector<T> more) {
   }
 }
 
-json::Value loaded_catalog(const model::Catalog& catalog, std::string_view source,
-                           std::optional<std::string> warning) {
-  json::Object answer;
-  answer.append("catalog", json::to_value(catalog));
-  answer.append("source", source);
-  answer.append("warning", warning ? json::Value(std::move(*warning)) : json::Value(nullptr));
-  return {std::move(answer)};
+LoadedCatalog loaded_catalog(model::Catalog catalog, std::string_view source,
+                             std::optional<std::string> warning) {
+  return LoadedCatalog{std::move(catalog), std::string(source), std::move(warning)};
 }
 
 std::optional<std::string> joined_warnings(const std::vector<std::string>& warnings) {
@@ -164,7 +160,7 @@ void save_catalog_cache(const AppHandle& app, const model::Catalog& catalog) {
   (void)store::write_stored_file(app, k_catalog_cache_file, model::catalog_to_pretty(catalog));
 }
 
-runtime::Task<Result<json::Value>> load_catalog(AppHandle app, json::CallArgs) {
+runtime::Task<Result<LoadedCatalog>> load_catalog(AppHandle app) {
   // 1. Which address.
   const model::Settings settings = store::load_settings(app);
   const std::string url = catalog_url_for(settings);
@@ -174,7 +170,7 @@ runtime::Task<Result<json::Value>> load_catalog(AppHandle app, json::CallArgs) {
   if (url.find(k_not_configured) != std::string::npos) {
     auto builtin = builtin_catalog();
     if (!builtin) co_return fail(builtin.error());
-    co_return loaded_catalog(*builtin, "bundled", std::nullopt);
+    co_return loaded_catalog(std::move(*builtin), "bundled", std::nullopt);
   }
 
   // 3. The network load.
@@ -183,7 +179,7 @@ runtime::Task<Result<json::Value>> load_catalog(AppHandle app, json::CallArgs) {
   auto remote = co_await load_remote_catalog(app, url, token, warnings);
 
   // 4. Loaded.
-  if (remote) co_return loaded_catalog(*remote, "remote", joined_warnings(warnings));
+  if (remote) co_return loaded_catalog(std::move(*remote), "remote", joined_warnings(warnings));
 
   // 5. The network failed: the last saved list, else the built-in one.
   auto folder = store::app_data_dir(app);
@@ -193,12 +189,12 @@ runtime::Task<Result<json::Value>> load_catalog(AppHandle app, json::CallArgs) {
                   error_to_string(remote.error()));
   if (auto text = store::read_text_file(*folder / platform::path_from_text(k_catalog_cache_file))) {
     if (auto cached = model::parse_catalog(*text)) {
-      co_return loaded_catalog(*cached, "cache", std::move(warning));
+      co_return loaded_catalog(std::move(*cached), "cache", std::move(warning));
     }
   }
   auto builtin = builtin_catalog();
   if (!builtin) co_return fail(builtin.error());
-  co_return loaded_catalog(*builtin, "bundled", std::move(warning));
+  co_return loaded_catalog(std::move(*builtin), "bundled", std::move(warning));
 }
 
 }  // namespace kelvra::net

@@ -14,13 +14,12 @@
 #include <vector>
 
 #include "base/error.h"
-#include "json/args.h"
 #include "json/value.h"
 #include "model/catalog.h"
 #include "model/settings.h"
 #include "net/http.h"
 #include "runtime/runtime.h"
-#include "store/app_handle.h"
+#include "handle/app_handle.h"
 
 namespace kelvra::net {
 
@@ -88,8 +87,16 @@ void merge_catalog(model::Catalog& base, model::Catalog other);
 // ignored.
 void save_catalog_cache(const AppHandle& app, const model::Catalog& catalog);
 
-// The command body. No arguments. Answers {catalog, source, warning} with
-// source "remote", "cache" or "bundled".
-[[nodiscard]] runtime::Task<Result<json::Value>> load_catalog(AppHandle app, json::CallArgs args);
+// The catalog the library shows, where it came from ("remote", "cache" or
+// "bundled") and what went wrong on the way, if anything.
+struct LoadedCatalog {
+  model::Catalog catalog;
+  std::string source;
+  std::optional<std::string> warning;
+};
+
+// Loads the catalog: from the network, else the last saved list, else the
+// built-in one.
+[[nodiscard]] runtime::Task<Result<LoadedCatalog>> load_catalog(AppHandle app);
 
 }  // namespace kelvra::net

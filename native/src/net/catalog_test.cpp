@@ -8,8 +8,9 @@
 #include "json/reader.h"
 #include "json/record.h"
 #include "json/writer.h"
-#include "net/loopback_fixture.h"
+#include "platform/platform.h"
 #include "store/stored_file.h"
+#include "testing/loopback_fixture.h"
 
 namespace kelvra::net {
 namespace {
@@ -22,7 +23,7 @@ model::Catalog catalog_of(std::string_view text) {
   return catalog ? *catalog : model::Catalog{};
 }
 
-using loopback::ids;
+using testing::ids;
 
 // ---- The address rewrite --------------------------------------------------------
 
@@ -87,10 +88,10 @@ TEST(MergeCatalog, FirstIdWinsAndNewEntriesFollowInOrder) {
 // ---- The compiled-in catalog ------------------------------------------------------
 
 std::string source_file(std::string_view relative) {
-  const std::optional<std::string> root = platform::env("KELVRA_SOURCE_DIR");
-  EXPECT_TRUE(root);
-  auto text = loopback::Fixture::read_file(platform::path_from_text(root.value_or(".")) /
-                                           platform::path_from_text(relative));
+  const char* root = std::getenv("KELVRA_SOURCE_DIR");
+  EXPECT_NE(root, nullptr);
+  auto text = testing::Fixture::read_file(platform::path_from_text(root ? root : ".") /
+                                          platform::path_from_text(relative));
   EXPECT_TRUE(text) << relative;
   return text.value_or("");
 }
@@ -143,7 +144,7 @@ std::string named_catalog(std::string_view name) {
   return fmt::format(R"({{"schema": 1, "suite": {{"name": "{}"}}}})", name);
 }
 
-class FetchCatalog : public loopback::Fixture {
+class FetchCatalog : public testing::Fixture {
  protected:
   Result<model::Catalog> fetch(std::string url, std::optional<std::string> token) {
     auto client = http_client();
@@ -159,7 +160,7 @@ TEST_F(FetchCatalog, GoesThroughTheProxyWithTheTokenOnlyForGitHubAddresses) {
   write_scenario("files/plain.json", named_catalog("plain"));
   start_server();
   const auto token = prepare(/*signed_in=*/true);
-  ASSERT_EQ(token, loopback::k_token);
+  ASSERT_EQ(token, testing::k_token);
 
   struct Case {
     std::string address;
@@ -191,7 +192,7 @@ TEST_F(FetchCatalog, GoesThroughTheProxyWithTheTokenOnlyForGitHubAddresses) {
     EXPECT_EQ(log[0].header("accept"), k_raw_accept);
     EXPECT_EQ(
         log[0].header("authorization"),
-        c.with_token ? std::optional<std::string>("Bearer " + loopback::k_token) : std::nullopt)
+        c.with_token ? std::optional<std::string>("Bearer " + testing::k_token) : std::nullopt)
         << c.address;
   }
 }
@@ -259,8 +260,7 @@ TEST_F(FetchCatalog, AnAnswerOver32MiBFailsAsTheClientsError) {
 TEST_F(FetchCatalog, NoAnswerFailsWithTheClientErrorAlone) {
   start_server();
   prepare(/*signed_in=*/false);
-  const std::string url =
-      fmt::format("http://127.0.0.1:{}/catalog.json", testing_support::unused_port());
+  const std::string url = fmt::format("http://127.0.0.1:{}/catalog.json", testing::unused_port());
   auto catalog = fetch(url, std::nullopt);
   ASSERT_FALSE(catalog);
   EXPECT_TRUE(catalog.error().message.starts_with("error sending request"))
@@ -273,37 +273,24 @@ TEST_F(FetchCatalog, NoAnswerFailsWithTheClientErrorAlone) {
 constexpr std::string_view k_builtin_scenario_path =
     "repos/Kelvra/kelvra/contents/main/catalog/catalog.json";
 
-class LoadCatalog : public loopback::Fixture {
+class LoadCatalog : public testing::Fixture {
  protected:
   void SetUp() override {
     Fixture::SetUp();
     write_scenario("repos/Kelvra/kelvra/releases.json", R"([{"tag_name": "v0.17.0"}])");
   }
 
-  json::Value load() {
-    auto answer = run(load_catalog(app_, json::CallArgs()));
+  LoadedCatalog load() {
+    auto answer = run(load_catalog(app_));
     EXPECT_TRUE(answer) << error_to_string(answer.error());
-    return answer ? *answer : json::Value();
+    return answer ? *answer : LoadedCatalog{{}, "(none)", std::nullopt};
   }
 
-  static std::string source_of(const json::Value& answer) {
-    const json::Value* source = answer.find("source");
-    return source && source->if_string() ? *source->if_string() : "(none)";
+  static std::string source_of(const LoadedCatalog& answer) { return answer.source; }
+  static std::optional<std::string> warning_of(const LoadedCatalog& answer) {
+    return answer.warning;
   }
-  static std::optional<std::string> warning_of(const json::Value& answer) {
-    const json::Value* warning = answer.find("warning");
-    EXPECT_NE(warning, nullptr);
-    if (warning == nullptr || warning->is_null()) return std::nullopt;
-    return *warning->if_string();
-  }
-  static model::Catalog catalog_in(const json::Value& answer) {
-    const json::Value* catalog = answer.find("catalog");
-    EXPECT_NE(catalog, nullptr);
-    if (catalog == nullptr) return {};
-    auto read = json::from_value<model::Catalog>(*catalog);
-    EXPECT_TRUE(read) << error_to_string(read.error());
-    return read ? *read : model::Catalog{};
-  }
+  static model::Catalog catalog_in(const LoadedCatalog& answer) { return answer.catalog; }
 
   static std::string refresh_warning(std::string_view failure) {
     return fmt::format("Couldn't refresh the app list ({}). Showing the last saved list.", failure);
@@ -364,9 +351,10 @@ TEST_F(LoadCatalog, WithoutACatalogAddressTheBuiltInAddressIsLoadedAndCached) {
     std::filesystem::remove(data_dir() / "catalog-cache.json");
     ASSERT_TRUE(server().reset_log());
 
-    const json::Value answer = load();
-    EXPECT_EQ(json::write_compact(answer),
-              R"({"catalog":)" + expected_catalog + R"(,"source":"remote","warning":null})");
+    const LoadedCatalog answer = load();
+    EXPECT_EQ(json::write_compact(json::to_value(answer.catalog)), expected_catalog);
+    EXPECT_EQ(answer.source, "remote");
+    EXPECT_EQ(answer.warning, std::nullopt);
     EXPECT_EQ(read_data("catalog-cache.json"), expected_cache);
     auto main = logged("/gh/repos/Kelvra/kelvra/contents");
     ASSERT_EQ(main.size(), 1u);
@@ -404,7 +392,7 @@ TEST_F(LoadCatalog, IncludesOneLevelDeepWithAWarningPerFailure) {
                                   .status = 500,
                                   .body = R"({"error":"Upstream is down"})"}));
 
-  const json::Value answer = load();
+  const LoadedCatalog answer = load();
   EXPECT_EQ(source_of(answer), "remote");
   const std::string broken_failure =
       error_to_string(model::parse_catalog(R"({"schema": 1, "apps": [})").error());
@@ -428,7 +416,7 @@ TEST_F(LoadCatalog, IncludesOneLevelDeepWithAWarningPerFailure) {
   EXPECT_EQ(logged("/gh/repos/studio/catalog/contents/more.json").size(), 2u);
   // The token goes to the proxy and never to the other host.
   for (const auto& request : logged("/gh/")) {
-    EXPECT_EQ(request.header("authorization"), "Bearer " + loopback::k_token) << request.path;
+    EXPECT_EQ(request.header("authorization"), "Bearer " + testing::k_token) << request.path;
   }
   auto other_host = logged("/files/");
   ASSERT_EQ(other_host.size(), 2u);
@@ -452,7 +440,7 @@ TEST_F(LoadCatalog, ACatalogAppKeepsItsPlaceOverAPackWithItsId) {
   start_server();
   prepare(/*signed_in=*/false);
 
-  const json::Value answer = load();
+  const LoadedCatalog answer = load();
   EXPECT_EQ(warning_of(answer), std::nullopt);
   const model::Catalog catalog = catalog_in(answer);
   EXPECT_EQ(ids(catalog.apps), (std::vector<std::string>{"pack-lut-warm", "pack-lut-cool"}));
@@ -471,7 +459,7 @@ TEST_F(LoadCatalog, ANetworkFailureShowsTheCacheOfTheLastLoad) {
   start_server();
   prepare(/*signed_in=*/false);
 
-  const json::Value first = load();
+  const LoadedCatalog first = load();
   ASSERT_EQ(source_of(first), "remote");
   ASSERT_TRUE(read_data("catalog-cache.json"));
 
@@ -479,7 +467,7 @@ TEST_F(LoadCatalog, ANetworkFailureShowsTheCacheOfTheLastLoad) {
                                   .status = 500,
                                   .body = R"({"error":"Upstream is down"})"}));
   ASSERT_TRUE(server().reset_log());
-  const json::Value second = load();
+  const LoadedCatalog second = load();
   EXPECT_EQ(source_of(second), "cache");
   EXPECT_EQ(warning_of(second), refresh_warning("GitHub returned an error (500)"));
   EXPECT_EQ(catalog_in(second), catalog_in(first));
@@ -494,7 +482,7 @@ TEST_F(LoadCatalog, AnAnswerOver32MiBIsNotShownNorCached) {
     "apps": [{"id": "grade", "name": "Grade", "stage": "post", "kind": "installable"}]})");
   start_server();
   prepare(/*signed_in=*/false);
-  const json::Value first = load();
+  const LoadedCatalog first = load();
   ASSERT_EQ(source_of(first), "remote");
   const auto cache = read_data("catalog-cache.json");
   ASSERT_TRUE(cache);
@@ -502,7 +490,7 @@ TEST_F(LoadCatalog, AnAnswerOver32MiBIsNotShownNorCached) {
   // The same document followed by white space past the limit.
   ASSERT_TRUE(server().set_fault(
       {.path = "/gh/repos/Kelvra/kelvra/contents/*", .pad_to = (std::uint64_t{32} << 20) + 1}));
-  const json::Value second = load();
+  const LoadedCatalog second = load();
   EXPECT_EQ(source_of(second), "cache");
   EXPECT_EQ(warning_of(second),
             refresh_warning("error decoding response body: the answer is larger than 32 MiB"));
@@ -518,7 +506,7 @@ TEST_F(LoadCatalog, WithoutAUsableCacheTheBuiltInCatalogIsShown) {
   for (const auto& cache : caches) {
     std::filesystem::remove(data_dir() / "catalog-cache.json");
     if (cache) write_data("catalog-cache.json", *cache);
-    const json::Value answer = load();
+    const LoadedCatalog answer = load();
     EXPECT_EQ(source_of(answer), "bundled") << cache.value_or("(no cache)");
     EXPECT_EQ(warning_of(answer), refresh_warning("not found"));
     EXPECT_EQ(catalog_in(answer), builtin());
@@ -536,7 +524,7 @@ TEST_F(LoadCatalog, AnUnfilledCatalogAddressShowsTheBuiltInCatalogWithoutTouchin
                  server().base_url());
   write_data("catalog-cache.json", R"({"schema": 1})");
 
-  const json::Value answer = load();
+  const LoadedCatalog answer = load();
   EXPECT_EQ(source_of(answer), "bundled");
   EXPECT_EQ(warning_of(answer), std::nullopt);
   EXPECT_EQ(catalog_in(answer), builtin());
@@ -552,7 +540,7 @@ TEST_F(LoadCatalog, ACacheThatCannotBeWrittenChangesNothingInTheAnswer) {
   // A folder where the cache file belongs makes the move fail, even as root.
   std::filesystem::create_directories(data_dir() / "catalog-cache.json" / "keep");
 
-  const json::Value answer = load();
+  const LoadedCatalog answer = load();
   EXPECT_EQ(source_of(answer), "remote");
   EXPECT_EQ(warning_of(answer), std::nullopt);
   EXPECT_EQ(catalog_in(answer).suite.name, "Studio");
@@ -564,10 +552,9 @@ TEST_F(LoadCatalog, WithoutADataFolderAFailedLoadFailsTheCommand) {
   // the built-in addresses apply; a dead loopback proxy keeps them local.
   write_data("plain-file", "");
   app_.data_dir_override = data_dir() / "plain-file" / "data";
-  testing_support::set_env("https_proxy",
-                           fmt::format("http://127.0.0.1:{}", testing_support::unused_port()));
-  auto answer = run(load_catalog(app_, json::CallArgs()));
-  testing_support::unset_env("https_proxy");
+  testing::set_env("https_proxy", fmt::format("http://127.0.0.1:{}", testing::unused_port()));
+  auto answer = run(load_catalog(app_));
+  testing::set_env("https_proxy", std::nullopt);
 
   auto folder = store::app_data_dir(app_);
   ASSERT_FALSE(folder);
@@ -580,7 +567,7 @@ TEST_F(LoadCatalog, TheCatalogAddressIsUsedAsStoredSpacesIncluded) {
   start_server();
   prepare(/*signed_in=*/false, " " + server().url("/files/catalog.json") + " ");
 
-  const json::Value answer = load();
+  const LoadedCatalog answer = load();
   // Not trimmed, so not the file on the server: the address with its spaces
   // was refused, and the built-in catalog is shown with the reason.
   EXPECT_EQ(source_of(answer), "bundled");
@@ -597,12 +584,12 @@ TEST_F(LoadCatalog, TheTokenDoesNotFollowARedirectToAnotherHost) {
   prepare(/*signed_in=*/true, server().url("/gh/../redirect?to=%7B%7Bother_base%7D%7D%2Ffiles"
                                            "%2Fplain.json"));
 
-  const json::Value answer = load();
+  const LoadedCatalog answer = load();
   EXPECT_EQ(source_of(answer), "remote") << warning_of(answer).value_or("");
   EXPECT_EQ(catalog_in(answer).suite.name, "Redirected");
   auto redirect = logged("/redirect");
   ASSERT_EQ(redirect.size(), 1u);
-  EXPECT_EQ(redirect[0].header("authorization"), "Bearer " + loopback::k_token);
+  EXPECT_EQ(redirect[0].header("authorization"), "Bearer " + testing::k_token);
   auto target = logged("/files/plain.json");
   ASSERT_EQ(target.size(), 1u);
   EXPECT_EQ(target[0].header("authorization"), std::nullopt);

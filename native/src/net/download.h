@@ -9,7 +9,7 @@
 #include "model/release.h"
 #include "net/http.h"
 #include "runtime/runtime.h"
-#include "store/app_handle.h"
+#include "handle/app_handle.h"
 
 namespace kelvra::net {
 

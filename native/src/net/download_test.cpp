@@ -14,18 +14,18 @@
 
 #include "json/reader.h"
 #include "net/github.h"
-#include "net/test_support.h"
+#include "testing/loopback.h"
 #include "platform/platform.h"
-#include "test_server/test_server_client.h"
+#include "testing/test_server_client.h"
 
 namespace kelvra::net {
 namespace {
 
 namespace fs = std::filesystem;
 using kelvra::testing::TestServer;
-using kelvra::testing::write_scenario_file;
-using testing_support::file_text;
-using testing_support::TestFolder;
+using kelvra::testing::write_file;
+using testing::read_file;
+using testing::TempFolder;
 
 struct Event {
   std::string app_id;
@@ -80,15 +80,15 @@ class DownloadTest : public ::testing::Test {
   // 1002 empty, 1003 long (600 KiB), 1004 moved (to the other host name),
   // 1005 four (4 MiB).
   static void SetUpTestSuite() {
-    scenario_ = std::make_unique<TestFolder>();
+    scenario_ = std::make_unique<TempFolder>();
     const fs::path assets = scenario_->path() / "repos/studio/grade/assets/v1";
-    write_scenario_file(assets / "big.zip", bytes_of(300 * k_kib));
-    write_scenario_file(assets / "small.zip", bytes_of(100 * k_kib));
-    write_scenario_file(assets / "empty.zip", "");
-    write_scenario_file(assets / "long.zip", bytes_of(600 * k_kib));
-    write_scenario_file(assets / "moved.zip", "moved bytes");
-    write_scenario_file(assets / "four.zip", bytes_of(4 * 1024 * k_kib));
-    write_scenario_file(scenario_->path() / "repos/studio/grade/releases.json",
+    write_file(assets / "big.zip", bytes_of(300 * k_kib));
+    write_file(assets / "small.zip", bytes_of(100 * k_kib));
+    write_file(assets / "empty.zip", "");
+    write_file(assets / "long.zip", bytes_of(600 * k_kib));
+    write_file(assets / "moved.zip", "moved bytes");
+    write_file(assets / "four.zip", bytes_of(4 * 1024 * k_kib));
+    write_file(scenario_->path() / "repos/studio/grade/releases.json",
                         R"([{"tag_name": "v1",
       "assets": [{"name": "big.zip"}, {"name": "small.zip"}, {"name": "empty.zip"},
                  {"name": "long.zip"}, {"name": "moved.zip", "redirect": true},
@@ -96,7 +96,7 @@ class DownloadTest : public ::testing::Test {
     auto server = TestServer::start(scenario_->path());
     ASSERT_TRUE(server) << error_to_string(server.error());
     server_ = std::make_unique<TestServer>(std::move(*server));
-    data_ = std::make_unique<TestFolder>();
+    data_ = std::make_unique<TempFolder>();
     AppHandle app{.events = std::make_shared<RecordingSink>(), .data_dir_override = data_->path()};
     (void)prepare_github_access(
         app, model::Settings{.catalog_url = std::nullopt, .account_url = server_->base_url()});
@@ -128,23 +128,23 @@ class DownloadTest : public ::testing::Test {
     return requests ? *requests : std::vector<kelvra::testing::LoggedRequest>{};
   }
 
-  static std::unique_ptr<TestFolder> scenario_;
-  static std::unique_ptr<TestFolder> data_;
+  static std::unique_ptr<TempFolder> scenario_;
+  static std::unique_ptr<TempFolder> data_;
   static std::unique_ptr<TestServer> server_;
-  TestFolder out_;
+  TempFolder out_;
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   std::optional<HttpClient> client_;
 };
 
-std::unique_ptr<TestFolder> DownloadTest::scenario_;
-std::unique_ptr<TestFolder> DownloadTest::data_;
+std::unique_ptr<TempFolder> DownloadTest::scenario_;
+std::unique_ptr<TempFolder> DownloadTest::data_;
 std::unique_ptr<TestServer> DownloadTest::server_;
 
 TEST_F(DownloadTest, StreamsIntoTheFolderThroughTheProxyWithTheToken) {
   auto path = download(github_asset("big.zip", 1000), "tok-ana");
   ASSERT_TRUE(path) << error_to_string(path.error());
   EXPECT_EQ(*path, out_.path() / "grade" / "big.zip");
-  EXPECT_EQ(file_text(*path), bytes_of(300 * k_kib));
+  EXPECT_EQ(read_file(*path), bytes_of(300 * k_kib));
 
   auto requests = log();
   ASSERT_EQ(requests.size(), 1u);
@@ -167,7 +167,7 @@ TEST_F(DownloadTest, AnAddressOffTheAccountServerGetsNoToken) {
   asset.url = server_->other_host_url("/download/studio/grade/v1/small.zip");
   auto path = download(asset, "tok-ana");
   ASSERT_TRUE(path) << error_to_string(path.error());
-  EXPECT_EQ(file_text(*path), bytes_of(100 * k_kib));
+  EXPECT_EQ(read_file(*path), bytes_of(100 * k_kib));
   auto requests = log();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/download/studio/grade/v1/small.zip");
@@ -177,7 +177,7 @@ TEST_F(DownloadTest, AnAddressOffTheAccountServerGetsNoToken) {
 TEST_F(DownloadTest, ARedirectToAnotherHostDropsTheToken) {
   auto path = download(github_asset("moved.zip", 1004), "tok-ana");
   ASSERT_TRUE(path) << error_to_string(path.error());
-  EXPECT_EQ(file_text(*path), "moved bytes");
+  EXPECT_EQ(read_file(*path), "moved bytes");
   auto requests = log();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].header("authorization"), "Bearer tok-ana");
@@ -194,7 +194,7 @@ TEST_F(DownloadTest, EventsComeEvery256KiBAndAtTheTotal) {
                                   .piece_delay_ms = k_piece_gap_ms}));
   auto big = download(github_asset("big.zip", 1000));
   ASSERT_TRUE(big) << error_to_string(big.error());
-  EXPECT_EQ(file_text(*big), bytes_of(300 * k_kib));
+  EXPECT_EQ(read_file(*big), bytes_of(300 * k_kib));
   auto events = sink_->events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].app_id, "grade");
@@ -226,7 +226,7 @@ TEST_F(DownloadTest, EventsFallOnTheStepsHoweverThePiecesArrive) {
     }
     auto path = download(github_asset("four.zip", 1005));
     ASSERT_TRUE(path) << error_to_string(path.error());
-    EXPECT_EQ(file_text(*path), bytes_of(4 * 1024 * k_kib));
+    EXPECT_EQ(read_file(*path), bytes_of(4 * 1024 * k_kib));
     auto events = sink_->events();
     ASSERT_EQ(events.size(), 16u);
     for (std::size_t i = 0; i < events.size(); ++i) {
@@ -243,7 +243,7 @@ TEST_F(DownloadTest, WithoutALengthTheSizeIsTheTotalAndZeroGivesOnlySteps) {
                                   .piece_delay_ms = k_piece_gap_ms}));
   auto unsized = download(github_asset("long.zip", 1003, 0));
   ASSERT_TRUE(unsized) << error_to_string(unsized.error());
-  EXPECT_EQ(file_text(*unsized), bytes_of(600 * k_kib));  // the tail is in no event
+  EXPECT_EQ(read_file(*unsized), bytes_of(600 * k_kib));  // the tail is in no event
   auto events = sink_->events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].received, 256 * k_kib);
@@ -267,10 +267,10 @@ TEST_F(DownloadTest, EmptyBodyGivesAnEmptyFileAndNoEvent) {
 }
 
 TEST_F(DownloadTest, AnExistingFileIsReplaced) {
-  write_scenario_file(out_.path() / "grade" / "small.zip", bytes_of(500 * k_kib));
+  write_file(out_.path() / "grade" / "small.zip", bytes_of(500 * k_kib));
   auto path = download(github_asset("small.zip", 1001));
   ASSERT_TRUE(path) << error_to_string(path.error());
-  EXPECT_EQ(file_text(*path), bytes_of(100 * k_kib));
+  EXPECT_EQ(read_file(*path), bytes_of(100 * k_kib));
 }
 
 struct FailedAnswer {
@@ -307,7 +307,7 @@ TEST_F(DownloadTest, FailedAnswersCreateNothing) {
 // and a copy saved before stays as it was.
 TEST_F(DownloadTest, ADroppedConnectionKeepsThePartialFileAndTheEarlierCopy) {
   const fs::path earlier = out_.path() / "grade" / "four.zip";
-  write_scenario_file(earlier, "the copy saved last week");
+  write_file(earlier, "the copy saved last week");
   // Cuts inside the first piece gathered for the disk and after several.
   const std::uint64_t sizes[] = {100 * k_kib + 5, 3 * 1024 * k_kib + 7};
   for (const std::uint64_t cut : sizes) {
@@ -319,9 +319,9 @@ TEST_F(DownloadTest, ADroppedConnectionKeepsThePartialFileAndTheEarlierCopy) {
     EXPECT_EQ(error_to_string(path.error()),
               "Download interrupted: error reading response body: transfer closed with " +
                   std::to_string(4 * 1024 * k_kib - cut) + " bytes remaining to read");
-    EXPECT_EQ(file_text(out_.path() / "grade" / "four.zip.part"),
+    EXPECT_EQ(read_file(out_.path() / "grade" / "four.zip.part"),
               bytes_of(4 * 1024 * k_kib).substr(0, cut));
-    EXPECT_EQ(file_text(earlier), "the copy saved last week");
+    EXPECT_EQ(read_file(earlier), "the copy saved last week");
   }
 }
 
@@ -330,7 +330,7 @@ TEST_F(DownloadTest, ABodyLongerThanItsLengthIsCutAtTheLength) {
                                   .content_length = 1000}));
   auto path = download(github_asset("small.zip", 1001));
   ASSERT_TRUE(path) << error_to_string(path.error());
-  EXPECT_EQ(file_text(*path), bytes_of(100 * k_kib).substr(0, 1000));
+  EXPECT_EQ(read_file(*path), bytes_of(100 * k_kib).substr(0, 1000));
 }
 
 TEST_F(DownloadTest, UnreachableServer) {
@@ -347,7 +347,7 @@ TEST_F(DownloadTest, UnreachableServer) {
 }
 
 TEST_F(DownloadTest, TheFolderCannotBeMade) {
-  write_scenario_file(out_.path() / "taken", "a file where the folder should be");
+  write_file(out_.path() / "taken", "a file where the folder should be");
   auto path = download(github_asset("small.zip", 1001), std::nullopt, out_.path() / "taken" / "grade");
   ASSERT_FALSE(path);
   EXPECT_EQ(error_to_string(path.error()), "Not a directory (os error 20)");
@@ -419,16 +419,16 @@ TEST_F(DownloadTest, TheDigestIsCheckedInEveryFormOfSha256AndAMismatchIsNotKept)
   const fs::path folder = out_.path() / "grade";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.digest);
-    write_scenario_file(folder / "small.zip", "the copy saved before");
+    write_file(folder / "small.zip", "the copy saved before");
     auto path = download(with_digest(github_asset("small.zip", 1001), c.digest));
     if (c.kept) {
       ASSERT_TRUE(path) << error_to_string(path.error());
-      EXPECT_EQ(file_text(folder / "small.zip"), bytes_of(100 * k_kib));
+      EXPECT_EQ(read_file(folder / "small.zip"), bytes_of(100 * k_kib));
     } else {
       ASSERT_FALSE(path);
       EXPECT_EQ(error_to_string(path.error()),
                 "small.zip doesn't match the checksum its release gives, so it was not kept");
-      EXPECT_EQ(file_text(folder / "small.zip"), "the copy saved before");
+      EXPECT_EQ(read_file(folder / "small.zip"), "the copy saved before");
     }
     EXPECT_EQ(entries(folder), std::vector<std::string>{"small.zip"});
   }
@@ -485,9 +485,9 @@ TEST_F(DownloadTest, LinksUnderTheNamesAreReplacedNotWrittenThrough) {
 #endif
   const fs::path folder = out_.path() / "grade";
   const fs::path elsewhere = out_.path() / "elsewhere";
-  write_scenario_file(elsewhere / "final", "not the launcher's");
-  write_scenario_file(elsewhere / "part", "not the launcher's either");
-  write_scenario_file(elsewhere / "hard", "a hard link's other name");
+  write_file(elsewhere / "final", "not the launcher's");
+  write_file(elsewhere / "part", "not the launcher's either");
+  write_file(elsewhere / "hard", "a hard link's other name");
   fs::create_directories(folder);
   fs::create_symlink(elsewhere / "final", folder / "small.zip");
   fs::create_symlink(elsewhere / "part", folder / "small.zip.part");
@@ -499,12 +499,12 @@ TEST_F(DownloadTest, LinksUnderTheNamesAreReplacedNotWrittenThrough) {
   ASSERT_TRUE(big) << error_to_string(big.error());
 
   EXPECT_FALSE(fs::is_symlink(folder / "small.zip"));
-  EXPECT_EQ(file_text(folder / "small.zip"), bytes_of(100 * k_kib));
-  EXPECT_EQ(file_text(folder / "big.zip"), bytes_of(300 * k_kib));
+  EXPECT_EQ(read_file(folder / "small.zip"), bytes_of(100 * k_kib));
+  EXPECT_EQ(read_file(folder / "big.zip"), bytes_of(300 * k_kib));
   EXPECT_EQ(entries(folder), (std::vector<std::string>{"big.zip", "small.zip"}));
-  EXPECT_EQ(file_text(elsewhere / "final"), "not the launcher's");
-  EXPECT_EQ(file_text(elsewhere / "part"), "not the launcher's either");
-  EXPECT_EQ(file_text(elsewhere / "hard"), "a hard link's other name");
+  EXPECT_EQ(read_file(elsewhere / "final"), "not the launcher's");
+  EXPECT_EQ(read_file(elsewhere / "part"), "not the launcher's either");
+  EXPECT_EQ(read_file(elsewhere / "hard"), "a hard link's other name");
 }
 
 TEST_F(DownloadTest, AnAnswerWithTwoDifferentLengthsFails) {
@@ -523,7 +523,7 @@ TEST_F(DownloadTest, AnAnswerWithTwoDifferentLengthsFails) {
   ASSERT_TRUE(server_->set_fault({.path = path, .second_length = 100 * k_kib}));
   auto same = download(github_asset("small.zip", 1001));
   ASSERT_TRUE(same) << error_to_string(same.error());
-  EXPECT_EQ(file_text(*same), bytes_of(100 * k_kib));
+  EXPECT_EQ(read_file(*same), bytes_of(100 * k_kib));
 }
 
 // A server that goes quiet ends the download; one that is slow but keeps
@@ -551,7 +551,7 @@ TEST_F(DownloadTest, ASilentServerEndsTheDownloadAndASlowOneDoesNot) {
   EXPECT_EQ(
       error_to_string(stopped.error()),
       "Download interrupted: error reading response body: the server sent nothing for 400 ms");
-  EXPECT_EQ(file_text(out_.path() / "grade" / "long.zip.part"),
+  EXPECT_EQ(read_file(out_.path() / "grade" / "long.zip.part"),
             bytes_of(600 * k_kib).substr(0, 300 * k_kib + 3));
   EXPECT_FALSE(fs::exists(out_.path() / "grade" / "long.zip"));
 
@@ -566,7 +566,7 @@ TEST_F(DownloadTest, ASilentServerEndsTheDownloadAndASlowOneDoesNot) {
                                   .piece_delay_ms = 300}));
   auto slow = download(github_asset("small.zip", 1001));
   ASSERT_TRUE(slow) << error_to_string(slow.error());
-  EXPECT_EQ(file_text(*slow), bytes_of(100 * k_kib));
+  EXPECT_EQ(read_file(*slow), bytes_of(100 * k_kib));
 }
 
 TEST(AssetFileName, LastComponentWithoutDrive) {

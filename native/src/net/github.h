@@ -17,7 +17,7 @@
 #include "model/settings.h"
 #include "net/http.h"
 #include "runtime/runtime.h"
-#include "store/app_handle.h"
+#include "handle/app_handle.h"
 
 namespace kelvra::net {
 

@@ -7,15 +7,15 @@
 #include <vector>
 
 #include "net/account_store.h"
-#include "net/test_support.h"
 #include "platform/platform.h"
+#include "testing/loopback.h"
 
 namespace kelvra::net {
 namespace {
 
-using testing_support::run;
-using testing_support::TestFolder;
-using testing_support::write_file;
+using testing::run;
+using testing::TempFolder;
+using testing::write_file;
 
 const std::string k_public(k_public_github_api);
 
@@ -35,10 +35,9 @@ class GithubTest : public ::testing::Test {
         app_, model::Settings{.catalog_url = std::nullopt, .account_url = std::move(account_url)});
   }
 
-  TestFolder folder_;
+  TempFolder folder_;
   // The protection key goes to the test's folder, not the user's.
-  testing_support::ScopedEnv data_home_{"XDG_DATA_HOME",
-                                        platform::path_text(folder_.path() / "local")};
+  testing::ScopedEnv data_home_{"XDG_DATA_HOME", platform::path_text(folder_.path() / "local")};
   AppHandle app_;
 };
 
@@ -128,8 +127,8 @@ TEST(GithubRequests, HeadersAndReachErrors) {
 }
 
 TEST(GithubProxyErrorText, OnlyAStringUnderErrorCounts) {
-  testing_support::clear_proxy_env();
-  testing_support::HttpServer server;
+  testing::clear_proxy_env();
+  testing::HttpServer server;
   struct Case {
     std::string body;
     std::optional<std::string> text;

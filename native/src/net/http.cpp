@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "config/app_config.h"
 #include "platform/platform.h"
 
 namespace kelvra::net {
@@ -496,7 +497,7 @@ Result<std::shared_ptr<Transfer>> prepare(const Request& request,
   // Credentials stay with the host they were meant for.
   curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, std::string(k_user_agent).c_str());
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, std::string(config::k_user_agent).c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t->limits.connect.count()));

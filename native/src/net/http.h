@@ -38,9 +38,6 @@
 
 namespace kelvra::net {
 
-// Sent on every request of every client: the product's compact name and version.
-inline constexpr std::string_view k_user_agent = "Kelvra/0.17.0";
-
 // The most a body read whole (bytes(), text(), json_body) may hold.
 inline constexpr std::uint64_t k_answer_limit = std::uint64_t{32} << 20;
 

@@ -15,22 +15,22 @@
 #include <thread>
 #include <vector>
 
-#include "net/test_support.h"
 #include "platform/platform.h"
+#include "testing/loopback.h"
 
 namespace kelvra::net {
 namespace {
 
-using testing_support::HttpServer;
-using testing_support::RawServer;
-using testing_support::run;
+using testing::HttpServer;
+using testing::RawServer;
+using testing::run;
 
 std::string hop_path(int n) { return "/hop/" + std::to_string(n); }
 
 class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing_support::clear_proxy_env();
+    testing::clear_proxy_env();
     server_.on_get("/echo", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("echoed", "text/plain");
     });
@@ -331,14 +331,14 @@ TEST(HttpTransport, RevocationIsBestEffortExactlyWhereThePlatformAsks) {
 }
 
 TEST(HttpTransport, FailuresWithoutAnAnswerNameTheAddressAndTheCause) {
-  testing_support::clear_proxy_env();
+  testing::clear_proxy_env();
   auto client = http_client();
   ASSERT_TRUE(client);
-  RawServer closes_at_once([](testing_support::Socket connection) {
-    testing_support::read_head(connection);
-    testing_support::close_socket(connection);
+  RawServer closes_at_once([](testing::Socket connection) {
+    testing::read_head(connection);
+    testing::close_socket(connection);
   });
-  const int refused_port = testing_support::unused_port();
+  const int refused_port = testing::unused_port();
   struct Case {
     std::string url;
     std::string pattern;
@@ -371,27 +371,27 @@ TEST(HttpTransport, FailuresWithoutAnAnswerNameTheAddressAndTheCause) {
 class FullListener {
  public:
   FullListener() {
-    listener_ = testing_support::loopback_socket(port_, 0);
+    listener_ = testing::loopback_socket(port_, 0);
     // Fill the queue; nothing is ever accepted.
-    for (int i = 0; i < 4; ++i) fillers_.push_back(testing_support::connect_without_waiting(port_));
+    for (int i = 0; i < 4; ++i) fillers_.push_back(testing::connect_without_waiting(port_));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   FullListener(const FullListener&) = delete;
   FullListener& operator=(const FullListener&) = delete;
   ~FullListener() {
-    for (const testing_support::Socket filler : fillers_) testing_support::close_socket(filler);
-    testing_support::close_socket(listener_);
+    for (const testing::Socket filler : fillers_) testing::close_socket(filler);
+    testing::close_socket(listener_);
   }
   [[nodiscard]] int port() const { return port_; }
 
  private:
-  testing_support::Socket listener_ = testing_support::k_no_socket;
+  testing::Socket listener_ = testing::k_no_socket;
   int port_ = 0;
-  std::vector<testing_support::Socket> fillers_;
+  std::vector<testing::Socket> fillers_;
 };
 
 TEST(HttpTransport, AConnectionNotMadeInTimeFails) {
-  testing_support::clear_proxy_env();
+  testing::clear_proxy_env();
   auto client = http_client(ClientLimits{.connect = std::chrono::milliseconds(300),
                                          .stall = std::chrono::milliseconds(60'000)});
   ASSERT_TRUE(client);
@@ -415,8 +415,8 @@ TEST(HttpTransport, UntrustedCertificateIsRefused) {
 #ifndef CPPHTTPLIB_OPENSSL_SUPPORT
   GTEST_SKIP() << "the test's TLS server is httplib's over OpenSSL, which this build has not";
 #else
-  testing_support::clear_proxy_env();
-  testing_support::TestFolder folder;
+  testing::clear_proxy_env();
+  testing::TempFolder folder;
   const std::filesystem::path dir = folder.path();
   const std::string make_cert = fmt::format(
       "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
@@ -453,21 +453,21 @@ TEST(HttpTransport, UntrustedCertificateIsRefused) {
 }
 
 TEST(HttpTransport, ProxyFromTheEnvironmentIsUsed) {
-  testing_support::clear_proxy_env();
+  testing::clear_proxy_env();
   std::mutex mutex;
   std::string request_line;
-  RawServer proxy([&](testing_support::Socket connection) {
-    std::string seen = testing_support::read_head(connection);
+  RawServer proxy([&](testing::Socket connection) {
+    std::string seen = testing::read_head(connection);
     {
       std::lock_guard lock(mutex);
       request_line = seen.substr(0, seen.find("\r\n"));
     }
     const std::string answer =
         "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied";
-    testing_support::send_all(connection, answer);
-    testing_support::close_socket(connection);
+    testing::send_all(connection, answer);
+    testing::close_socket(connection);
   });
-  testing_support::set_env("http_proxy", fmt::format("http://127.0.0.1:{}", proxy.port()));
+  testing::set_env("http_proxy", fmt::format("http://127.0.0.1:{}", proxy.port()));
   auto client = http_client();
   ASSERT_TRUE(client);
   auto outcome = run([&]() -> runtime::Task<Result<std::string>> {
@@ -475,25 +475,25 @@ TEST(HttpTransport, ProxyFromTheEnvironmentIsUsed) {
     if (!response) co_return fail(response.error());
     co_return co_await response->text();
   });
-  testing_support::unset_env("http_proxy");
+  testing::set_env("http_proxy", std::nullopt);
   EXPECT_EQ(outcome, Result<std::string>("proxied"));
   std::lock_guard lock(mutex);
   EXPECT_EQ(request_line, "GET http://catalog.example.invalid/c.json HTTP/1.1");
 }
 
 TEST(HttpTransport, ManyRequestsAtOnceEachGetTheirOwnAnswer) {
-  testing_support::clear_proxy_env();
+  testing::clear_proxy_env();
   // A listener with a deep backlog that answers each request with its path's
   // number (httplib's backlog of 5 would make the burst wait on SYN retries).
-  RawServer server([](testing_support::Socket connection) {
-    const std::string head = testing_support::read_head(connection);
+  RawServer server([](testing::Socket connection) {
+    const std::string head = testing::read_head(connection);
     const auto start = head.find("/n/") + 3;
     const std::string number = head.substr(start, head.find(' ', start) - start);
     const std::string answer =
         fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
                     number.size(), number);
-    testing_support::send_all(connection, answer);
-    testing_support::close_socket(connection);
+    testing::send_all(connection, answer);
+    testing::close_socket(connection);
   });
   const std::string base = fmt::format("http://127.0.0.1:{}", server.port());
   constexpr int k_count = 200;
@@ -527,8 +527,8 @@ constexpr auto describe(json::Tag<Probe>) {
 // An answer read as a record: a body that does not read as one fails with the
 // client's decode error over the reader's own message.
 TEST(JsonBody, AnswerThatIsNotTheRecordFailsAsADecodeError) {
-  testing_support::clear_proxy_env();
-  testing_support::HttpServer server;
+  testing::clear_proxy_env();
+  testing::HttpServer server;
   const std::string bodies[] = {R"({"name": "grade-kit"})", R"({"name": 5})", "<html></html>", ""};
   server.on_get(R"(/body/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
     res.set_content(bodies[std::stoi(req.matches[1])], "application/json");
@@ -537,7 +537,7 @@ TEST(JsonBody, AnswerThatIsNotTheRecordFailsAsADecodeError) {
   auto client = http_client();
   ASSERT_TRUE(client);
   for (std::size_t i = 0; i < std::size(bodies); ++i) {
-    auto read = testing_support::run([&]() -> runtime::Task<Result<Probe>> {
+    auto read = testing::run([&]() -> runtime::Task<Result<Probe>> {
       auto response = co_await client->send(Request::get(server.url("/body/" + std::to_string(i))));
       if (!response) co_return fail(response.error());
       co_return co_await json_body<Probe>(*response);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/loopback_fixture.h"
+#include "testing/loopback_fixture.h"
 
 namespace kelvra::net {
 namespace {
@@ -16,7 +16,7 @@ model::Release release(std::string tag, std::optional<std::string> name = std::n
   return r;
 }
 
-using loopback::ids;
+using testing::ids;
 
 std::vector<std::string> names(const std::vector<model::AppEntry>& entries) {
   std::vector<std::string> out;
@@ -185,7 +185,7 @@ TEST(PacksFromReleases, NoPackTagsGiveNoPacks) {
 
 // ---- Against the loopback server -------------------------------------------
 
-class DiscoverPacks : public loopback::Fixture {};
+class DiscoverPacks : public testing::Fixture {};
 
 TEST_F(DiscoverPacks, ListsTheLauncherReleasesThroughTheProxyWithTheToken) {
   write_scenario("repos/Kelvra/kelvra/releases.json", R"([
@@ -208,7 +208,7 @@ TEST_F(DiscoverPacks, ListsTheLauncherReleasesThroughTheProxyWithTheToken) {
   ASSERT_EQ(log->size(), 1u);
   EXPECT_EQ((*log)[0].path, "/gh/repos/Kelvra/kelvra/releases");
   EXPECT_EQ((*log)[0].query, "per_page=100");
-  EXPECT_EQ((*log)[0].header("authorization"), "Bearer " + loopback::k_token);
+  EXPECT_EQ((*log)[0].header("authorization"), "Bearer " + testing::k_token);
 }
 
 TEST_F(DiscoverPacks, AFailedListEndsDiscoveryWithItsError) {

@@ -13,16 +13,16 @@
 #include <vector>
 
 #include "net/github.h"
-#include "net/test_support.h"
-#include "test_server/test_server_client.h"
+#include "testing/loopback.h"
+#include "testing/test_server_client.h"
 
 namespace kelvra::net {
 namespace {
 
 using kelvra::testing::Fault;
 using kelvra::testing::TestServer;
-using kelvra::testing::write_scenario_file;
-using testing_support::TestFolder;
+using kelvra::testing::write_file;
+using testing::TempFolder;
 
 class NullSink final : public EventSink {
  public:
@@ -36,8 +36,8 @@ constexpr char k_repo[] = "studio/grade";
 class ReleasesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    scenario_ = std::make_unique<TestFolder>();
-    write_scenario_file(scenario_->path() / "repos/studio/grade/releases.json", R"([
+    scenario_ = std::make_unique<TempFolder>();
+    write_file(scenario_->path() / "repos/studio/grade/releases.json", R"([
       {"tag_name": "v2.1.0", "draft": true},
       {"tag_name": " v2.0 ", "name": "Grade 2", "body": "Faster scopes.",
        "published_at": "2026-11-02T10:00:00Z", "id": 7, "author": {"login": "ana"},
@@ -47,7 +47,7 @@ class ReleasesTest : public ::testing::Test {
     auto server = TestServer::start(scenario_->path());
     ASSERT_TRUE(server) << error_to_string(server.error());
     server_ = std::make_unique<TestServer>(std::move(*server));
-    data_ = std::make_unique<TestFolder>();
+    data_ = std::make_unique<TempFolder>();
     // Every later request of this binary goes to the test server's /gh.
     AppHandle app{.events = std::make_shared<NullSink>(), .data_dir_override = data_->path()};
     model::Settings settings{.catalog_url = std::nullopt, .account_url = server_->base_url()};
@@ -87,14 +87,14 @@ class ReleasesTest : public ::testing::Test {
     }
   }
 
-  static std::unique_ptr<TestFolder> scenario_;
-  static std::unique_ptr<TestFolder> data_;
+  static std::unique_ptr<TempFolder> scenario_;
+  static std::unique_ptr<TempFolder> data_;
   static std::unique_ptr<TestServer> server_;
   std::optional<HttpClient> client_;
 };
 
-std::unique_ptr<TestFolder> ReleasesTest::scenario_;
-std::unique_ptr<TestFolder> ReleasesTest::data_;
+std::unique_ptr<TempFolder> ReleasesTest::scenario_;
+std::unique_ptr<TempFolder> ReleasesTest::data_;
 std::unique_ptr<TestServer> ReleasesTest::server_;
 
 TEST_F(ReleasesTest, ListDropsDraftsAndKeepsTheServersOrder) {
@@ -267,7 +267,7 @@ TEST_F(ReleasesTest, UnreachableProxySaysKelvra) {
   ASSERT_TRUE(gone);
   const std::string base = gone->base_url();
   gone->stop();
-  TestFolder data;
+  TempFolder data;
   AppHandle app{.events = std::make_shared<NullSink>(), .data_dir_override = data.path()};
   (void)prepare_github_access(app, model::Settings{.catalog_url = std::nullopt, .account_url = base});
   auto releases = list();

@@ -7,41 +7,17 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "testing/folder.h"
 
 namespace kelvra::platform {
 namespace {
 
-// Sets (or, with none, unsets) a variable for the scope and restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name), saved_(env(name)) {
-    set(value);
-  }
-  ~ScopedEnv() { set(saved_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using testing::ScopedEnv;
 
 class FoldersTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = platform::path_text(fs::temp_directory_path() / "kelvra-folders-XXXXXX");
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    home_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(home_); }
-  fs::path home_;
+  testing::TempFolder folder_;
+  fs::path home_ = folder_.path();
 };
 
 TEST_F(FoldersTest, XdgFoldersFallBackUnderHomeUnlessAbsolute) {

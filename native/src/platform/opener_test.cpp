@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "testing/folder.h"
 
 namespace kelvra::platform {
 namespace {
@@ -19,22 +20,15 @@ namespace {
 class OpenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = platform::path_text(fs::temp_directory_path() / "kelvra-opener-XXXXXX");
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = folder_.path();
     fs::create_directories(dir_ / "bin");
-    if (const char* path = std::getenv("PATH")) saved_path_ = path;
-    ::setenv("PATH", (platform::path_text(dir_ / "bin") + ":/usr/bin:/bin").c_str(), 1);
+    env_.set("PATH", platform::path_text(dir_ / "bin") + ":/usr/bin:/bin");
     set_opener_recorder({});
   }
-  void TearDown() override {
-    set_opener_recorder({});
-    ::setenv("PATH", saved_path_.c_str(), 1);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { set_opener_recorder({}); }
 
   void stand_in(const std::string& name, int exit_code) {
-    const fs::path out = dir_ / platform::path_from_text(name + ".args");
+    const fs::path out = dir_ / platform::path_from_text((name + ".args"));
     const fs::path script = dir_ / "bin" / platform::path_from_text(name);
     std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
                           << platform::path_text(out) << ".part' && mv '"
@@ -45,7 +39,7 @@ class OpenerTest : public ::testing::Test {
 
   // The arguments a stand-in was started with, waiting for a detached one.
   std::optional<std::vector<std::string>> args_of(const std::string& name) {
-    const fs::path out = dir_ / platform::path_from_text(name + ".args");
+    const fs::path out = dir_ / platform::path_from_text((name + ".args"));
     for (int i = 0; i < 1000 && !fs::exists(out); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -56,8 +50,9 @@ class OpenerTest : public ::testing::Test {
     return args;
   }
 
+  testing::TempFolder folder_;
+  testing::ScopedEnv env_;
   fs::path dir_;
-  std::string saved_path_;
 };
 
 TEST_F(OpenerTest, RecorderTakesTheCallsInsteadOfTheSystem) {
@@ -76,8 +71,7 @@ TEST_F(OpenerTest, RecorderTakesTheCallsInsteadOfTheSystem) {
 
 TEST_F(OpenerTest, OpenHandsTheTargetOverAsOneArgumentWithoutAShell) {
   stand_in("xdg-open", 0);
-  const std::string target =
-      "https://example.test/a b;$(touch " + platform::path_text(dir_ / "pwned") + ")";
+  const std::string target = "https://example.test/a b;$(touch " + (dir_ / "pwned").string() + ")";
   ASSERT_TRUE(open_with_default(target));
   EXPECT_EQ(args_of("xdg-open"), std::vector<std::string>{target});
   EXPECT_FALSE(fs::exists(dir_ / "pwned"));
@@ -90,7 +84,7 @@ TEST_F(OpenerTest, RevealAsksTheFileManagerToSelectTheItem) {
   ASSERT_TRUE(reveal_in_file_manager(item));
   auto args = args_of("gdbus");
   ASSERT_TRUE(args);
-  const std::string uri = "file://" + platform::path_text(dir_) + "/my%20app%27s%20file.txt";
+  const std::string uri = "file://" + dir_.string() + "/my%20app%27s%20file.txt";
   EXPECT_EQ(*args,
             (std::vector<std::string>{
                 "call", "--session", "--timeout", "5", "--dest", "org.freedesktop.FileManager1",
@@ -108,7 +102,7 @@ TEST_F(OpenerTest, RevealOpensTheFolderWhenNoFileManagerAnswers) {
 }
 
 TEST_F(OpenerTest, MissingOpenerIsAnErrorNamingTheTarget) {
-  ::setenv("PATH", (dir_ / "bin").c_str(), 1);
+  env_.set("PATH", platform::path_text(dir_ / "bin"));
   auto opened = open_with_default("https://example.test/");
   ASSERT_FALSE(opened);
   EXPECT_EQ(error_to_string(opened.error()).rfind("Couldn't open https://example.test/: ", 0), 0u)

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "testing/folder.h"
 
 namespace kelvra::platform {
 namespace {
@@ -33,15 +34,8 @@ TEST(ProcessorCount, CountsOnlyTheProcessorsThisProcessMayUse) {
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = platform::path_text(fs::temp_directory_path() / "kelvra-process-XXXXXX");
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-    if (const char* path = std::getenv("PATH")) saved_path_ = path;
-  }
-  void TearDown() override {
-    ::setenv("PATH", saved_path_.c_str(), 1);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    dir_ = folder_.path();
+    env_.set("PATH", platform::env("PATH").value_or(""));
   }
 
   fs::path write_script(const std::string& name, const std::string& body, fs::perms perms) {
@@ -51,8 +45,9 @@ class ProcessTest : public ::testing::Test {
     return path;
   }
 
+  testing::TempFolder folder_;
+  testing::ScopedEnv env_;
   fs::path dir_;
-  std::string saved_path_;
 };
 
 constexpr fs::perms k_executable = fs::perms::owner_all | fs::perms::group_read |
@@ -66,8 +61,7 @@ TEST_F(ProcessTest, FindProgramSearchesEachFolderAndSkipsFilesThatCannotRun) {
   fs::create_directories(dir_ / "b");
   write_script("a/tool.exe", "exit 0", k_plain);  // first on the path, but not executable
   fs::rename(write_script("tool.exe", "exit 0", k_executable), dir_ / "b" / "tool.exe");
-  ::setenv("PATH",
-           (platform::path_text(dir_ / "a") + ":" + platform::path_text(dir_ / "b")).c_str(), 1);
+  env_.set("PATH", platform::path_text(dir_ / "a") + ":" + platform::path_text(dir_ / "b"));
 
   auto found = find_program("tool.exe");
   ASSERT_TRUE(found) << error_to_string(found.error());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "testing/folder.h"
 
 namespace kelvra::platform {
 namespace {
@@ -18,19 +19,8 @@ namespace {
 class ProtectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = platform::path_text(fs::temp_directory_path() / "kelvra-protect-XXXXXX");
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    if (const char* saved = std::getenv("XDG_DATA_HOME")) saved_ = saved;
-    ::setenv("XDG_DATA_HOME", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("XDG_DATA_HOME", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_DATA_HOME");
-    }
-    fs::remove_all(dir_);
+    dir_ = folder_.path();
+    env_.set("XDG_DATA_HOME", platform::path_text(dir_));
   }
   fs::path key_path() const { return dir_ / "com.kelvra.launcher" / "key"; }
   std::string key_bytes() const {
@@ -38,8 +28,9 @@ class ProtectTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  testing::TempFolder folder_;
+  testing::ScopedEnv env_;
   fs::path dir_;
-  std::optional<std::string> saved_;
 };
 
 TEST_F(ProtectTest, SecretsComeBackAndTheProtectedTextIsBase64WithoutThem) {

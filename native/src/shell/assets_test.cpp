@@ -14,12 +14,13 @@
 #include "platform/platform.h"
 #include "shell/bridge.h"
 #include "shell/brotli.h"
-#include "shell/test_assets.h"
+#include "testing/test_assets.h"
 
 namespace kelvra::shell {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TestAssets;
 
 const std::string k_png = std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16);
 const std::string k_index = "<!DOCTYPE html>\n<html><body>index</body></html>\n";

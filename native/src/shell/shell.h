@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "json/args.h"
 #include "json/value.h"
-#include "store/app_handle.h"
+#include "handle/app_handle.h"
 
 namespace kelvra::shell {
 

@@ -5,7 +5,7 @@
 
 #include "base/error.h"
 #include "model/installed.h"
-#include "store/app_handle.h"
+#include "handle/app_handle.h"
 
 namespace kelvra::store {
 

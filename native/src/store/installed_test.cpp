@@ -6,13 +6,13 @@
 #include <thread>
 #include <vector>
 
-#include "store/test_folder.h"
+#include "testing/folder.h"
 
 namespace kelvra::store {
 namespace {
 
-using testing::file_text;
-using testing::TestFolder;
+using testing::read_file;
+using testing::TempFolder;
 using testing::write_file;
 
 TEST(InstalledFile, MissingOrInvalidReadsAsNoApps) {
@@ -24,19 +24,19 @@ TEST(InstalledFile, MissingOrInvalidReadsAsNoApps) {
       R"({"apps":{}}})",
   };
   for (const std::string& text : cases) {
-    TestFolder folder;
+    TempFolder folder;
     write_file(folder.path() / "installed.json", text);
     EXPECT_TRUE(load_installed(AppHandle{nullptr, folder.path()}).apps.empty()) << text;
   }
-  TestFolder folder;
+  TempFolder folder;
   EXPECT_TRUE(load_installed(AppHandle{nullptr, folder.path()}).apps.empty());
 }
 
 TEST(InstalledFile, SaveAndLoad) {
-  TestFolder folder;
+  TempFolder folder;
   const AppHandle app{nullptr, folder.path()};
   ASSERT_TRUE(save_installed(app, {}));
-  EXPECT_EQ(file_text(folder.path() / "installed.json"), "{\n  \"apps\": {}\n}");
+  EXPECT_EQ(read_file(folder.path() / "installed.json"), "{\n  \"apps\": {}\n}");
 
   write_file(folder.path() / "installed.json",
              R"({"apps":{"a":{"version":"1","components":{"c":{}}}}})");
@@ -44,14 +44,14 @@ TEST(InstalledFile, SaveAndLoad) {
   ASSERT_EQ(installed.apps.count("a"), 1u);
   EXPECT_EQ(installed.apps.at("a").installed_at, std::nullopt);
   ASSERT_TRUE(save_installed(app, installed));
-  EXPECT_EQ(file_text(folder.path() / "installed.json"),
+  EXPECT_EQ(read_file(folder.path() / "installed.json"),
             "{\n  \"apps\": {\n    \"a\": {\n      \"version\": \"1\",\n      \"components\": {\n"
             "        \"c\": {\n          \"files\": [],\n          \"appPath\": null\n        }\n"
             "      },\n      \"installedAt\": null\n    }\n  }\n}");
 }
 
 TEST(InstalledFile, ConcurrentUpdatesKeepEveryRecord) {
-  TestFolder folder;
+  TempFolder folder;
   const AppHandle app{nullptr, folder.path()};
   write_file(folder.path() / "installed.json", R"({"apps":{"kept":{"version":"0"}}})");
   constexpr int k_threads = 4;
@@ -75,7 +75,7 @@ TEST(InstalledFile, ConcurrentUpdatesKeepEveryRecord) {
 }
 
 TEST(InstalledFile, AFileThatDoesNotReadIsKeptBeforeTheNextRecordReplacesIt) {
-  TestFolder folder;
+  TempFolder folder;
   const AppHandle app{nullptr, folder.path()};
   const std::string broken = R"({"apps":{"grade":{"version":"1.0.0","installedAt":1700000000},)"
                              R"("edit":{"version":"2.0.0","installedAt":-5}}})";
@@ -85,21 +85,21 @@ TEST(InstalledFile, AFileThatDoesNotReadIsKeptBeforeTheNextRecordReplacesIt) {
     EXPECT_TRUE(installed.apps.empty());
     model::insert_installed_app(installed, "fuse", model::InstalledApp{"3", {}, 9});
   }));
-  EXPECT_EQ(file_text(folder.path() / "installed.json"),
+  EXPECT_EQ(read_file(folder.path() / "installed.json"),
             "{\n  \"apps\": {\n    \"fuse\": {\n      \"version\": \"3\",\n      "
             "\"components\": {},\n      \"installedAt\": 9\n    }\n  }\n}");
-  EXPECT_EQ(file_text(folder.path() / "installed.json.unreadable"), broken);
+  EXPECT_EQ(read_file(folder.path() / "installed.json.unreadable"), broken);
 
   // The next unreadable file takes the copy's place; a whole save keeps one too.
   write_file(folder.path() / "installed.json", "{");
   ASSERT_TRUE(save_installed(app, {}));
-  EXPECT_EQ(file_text(folder.path() / "installed.json.unreadable"), "{");
+  EXPECT_EQ(read_file(folder.path() / "installed.json.unreadable"), "{");
   ASSERT_TRUE(save_installed(app, {}));
-  EXPECT_EQ(file_text(folder.path() / "installed.json.unreadable"), "{");
+  EXPECT_EQ(read_file(folder.path() / "installed.json.unreadable"), "{");
 }
 
 TEST(InstalledFile, SkippedKeysNeedOnlyBeWellFormed) {
-  TestFolder folder;
+  TempFolder folder;
   write_file(folder.path() / "installed.json",
              R"({"apps":{"a":{"version":"1","note":1e400,"by":"\ud800"}},"v":[1e999]})");
   const model::Installed installed = load_installed(AppHandle{nullptr, folder.path()});

@@ -15,27 +15,24 @@
 #include <future>
 #include <string>
 
+#include "platform/platform.h"
 #include "store/settings.h"
 #include "store/stored_file.h"
-#include "store/test_folder.h"
+#include "testing/folder.h"
 
 namespace kelvra::store {
 namespace {
 
-using testing::file_text;
-using testing::TestFolder;
+using testing::read_file;
+using testing::TempFolder;
 using testing::write_file;
 
 TEST(AppDataDir, RoamingFolderJoinedWithTheIdentifierIsCreated) {
-  TestFolder folder;
-  const char* saved = std::getenv("XDG_CONFIG_HOME");
-  const std::string saved_value = saved ? saved : "";
-  ::setenv("XDG_CONFIG_HOME", (folder.path() / "a" / "b").c_str(), 1);
-  auto dir = app_data_dir(AppHandle{});
-  if (saved) {
-    ::setenv("XDG_CONFIG_HOME", saved_value.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_CONFIG_HOME");
+  TempFolder folder;
+  Result<fs::path> dir;
+  {
+    testing::ScopedEnv config("XDG_CONFIG_HOME", platform::path_text(folder.path() / "a" / "b"));
+    dir = app_data_dir(AppHandle{});
   }
   ASSERT_TRUE(dir) << dir.error().message;
   EXPECT_EQ(*dir, folder.path() / "a" / "b" / "com.kelvra.launcher");
@@ -43,7 +40,7 @@ TEST(AppDataDir, RoamingFolderJoinedWithTheIdentifierIsCreated) {
 }
 
 TEST(ReadTextFile, OnlyARegularFileIsReadAndNothingWaits) {
-  TestFolder folder;
+  TempFolder folder;
   const fs::path fifo = folder.path() / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::create_symlink("/dev/null", folder.path() / "device");
@@ -90,7 +87,7 @@ TEST(ReadTextFile, OnlyARegularFileIsReadAndNothingWaits) {
 }
 
 TEST(WriteStoredFile, APipeInTheFilesPlaceIsReplacedNotKept) {
-  TestFolder folder;
+  TempFolder folder;
   const AppHandle app{nullptr, folder.path()};
   const StoredFileRules rules{
       .access = FileAccess::usual,
@@ -101,12 +98,12 @@ TEST(WriteStoredFile, APipeInTheFilesPlaceIsReplacedNotKept) {
   // A pipe in the file's place is no stored file: it is replaced, not kept.
   ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
   ASSERT_TRUE(write_stored_file(app, "records.json", "good 4", rules));
-  EXPECT_EQ(file_text(target), "good 4");
+  EXPECT_EQ(read_file(target), "good 4");
   EXPECT_FALSE(fs::exists(kept));
 }
 
 TEST(Settings, APipeInPlaceOfTheFileReadsAsNoSettingsAtOnce) {
-  TestFolder folder;
+  TempFolder folder;
   const fs::path path = folder.path() / "settings.json";
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   const AppHandle app{nullptr, folder.path()};

@@ -3,7 +3,7 @@
 
 #include "base/error.h"
 #include "model/settings.h"
-#include "store/app_handle.h"
+#include "handle/app_handle.h"
 
 namespace kelvra::store {
 

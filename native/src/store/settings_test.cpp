@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "store/test_folder.h"
+#include "testing/folder.h"
 
 namespace kelvra::store {
 namespace {
 
-using testing::file_text;
-using testing::TestFolder;
+using testing::read_file;
+using testing::TempFolder;
 using testing::write_file;
 namespace fs = std::filesystem;
 
@@ -28,18 +28,18 @@ TEST(Settings, StoredFilesThatDoNotReadGiveEmptySettings) {
       "[]",
   };
   for (const std::string& text : cases) {
-    TestFolder folder;
+    TempFolder folder;
     write_file(folder.path() / "settings.json", text);
     EXPECT_EQ(load_settings(AppHandle{nullptr, folder.path()}), model::Settings{}) << text;
-    EXPECT_EQ(file_text(folder.path() / "settings.json"), text);
+    EXPECT_EQ(read_file(folder.path() / "settings.json"), text);
   }
-  TestFolder folder;
+  TempFolder folder;
   fs::create_directory(folder.path() / "settings.json");
   EXPECT_EQ(load_settings(AppHandle{nullptr, folder.path()}), model::Settings{});
 }
 
 TEST(Settings, RemovedFolderIsCreatedAgain) {
-  TestFolder folder;
+  TempFolder folder;
   const AppHandle app{nullptr, folder.path() / "data"};
   ASSERT_TRUE(save_settings_file(app, {"c", "a"}));
   fs::remove_all(folder.path() / "data");
@@ -48,21 +48,21 @@ TEST(Settings, RemovedFolderIsCreatedAgain) {
 }
 
 TEST(Settings, SaveWritesExactlyTheGivenSettings) {
-  TestFolder folder;
+  TempFolder folder;
   const AppHandle app{nullptr, folder.path()};
   write_file(folder.path() / "settings.json",
              "\r\n {\"accountUrl\": \"https://acct.test\", \"other\": [1, {}]}\t");
   EXPECT_EQ(load_settings(app), (model::Settings{std::nullopt, "https://acct.test"}));
 
   ASSERT_TRUE(save_settings_file(app, {"   ", std::nullopt}));
-  EXPECT_EQ(file_text(folder.path() / "settings.json"), "{\n  \"catalogUrl\": \"   \"\n}");
+  EXPECT_EQ(read_file(folder.path() / "settings.json"), "{\n  \"catalogUrl\": \"   \"\n}");
   EXPECT_EQ(load_settings(app), (model::Settings{"   ", std::nullopt}));
 
   ASSERT_TRUE(save_settings_file(app, {}));
-  EXPECT_EQ(file_text(folder.path() / "settings.json"), "{\n  \"catalogUrl\": null\n}");
+  EXPECT_EQ(read_file(folder.path() / "settings.json"), "{\n  \"catalogUrl\": null\n}");
 
   ASSERT_TRUE(save_settings_file(app, {"https://c.test/catalog.json", "https://a.test"}));
-  EXPECT_EQ(file_text(folder.path() / "settings.json"),
+  EXPECT_EQ(read_file(folder.path() / "settings.json"),
             "{\n  \"catalogUrl\": \"https://c.test/catalog.json\",\n  \"accountUrl\": "
             "\"https://a.test\"\n}");
   EXPECT_FALSE(fs::exists(folder.path() / "settings.tmp"));
@@ -75,7 +75,7 @@ TEST(Settings, SkippedKeysNeedOnlyBeWellFormed) {
       R"({"accountUrl":"http://acct.test","note":{"\udfff":[-1e99999999999,"\u0000"]}})",
   };
   for (const std::string& text : cases) {
-    TestFolder folder;
+    TempFolder folder;
     write_file(folder.path() / "settings.json", text);
     EXPECT_EQ(load_settings(AppHandle{nullptr, folder.path()}),
               (model::Settings{std::nullopt, "http://acct.test"}))
@@ -84,17 +84,17 @@ TEST(Settings, SkippedKeysNeedOnlyBeWellFormed) {
 }
 
 TEST(Settings, AFileThatDoesNotReadIsKeptBeforeASave) {
-  TestFolder folder;
+  TempFolder folder;
   const AppHandle app{nullptr, folder.path()};
   const std::string typed = "{\"catalogUrl\": \"https://c.test\", \"accountUrl\": 5}";
   write_file(folder.path() / "settings.json", typed);
   ASSERT_TRUE(save_settings_file(app, {"https://new.test", std::nullopt}));
-  EXPECT_EQ(file_text(folder.path() / "settings.json"),
+  EXPECT_EQ(read_file(folder.path() / "settings.json"),
             "{\n  \"catalogUrl\": \"https://new.test\"\n}");
-  EXPECT_EQ(file_text(folder.path() / "settings.json.unreadable"), typed);
+  EXPECT_EQ(read_file(folder.path() / "settings.json.unreadable"), typed);
   // A save over settings that read keeps nothing more.
   ASSERT_TRUE(save_settings_file(app, {}));
-  EXPECT_EQ(file_text(folder.path() / "settings.json.unreadable"), typed);
+  EXPECT_EQ(read_file(folder.path() / "settings.json.unreadable"), typed);
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder.path())) {
     names.push_back(platform::path_text(entry.path().filename()));

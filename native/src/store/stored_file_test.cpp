@@ -6,18 +6,18 @@
 #include <thread>
 #include <vector>
 
-#include "store/test_folder.h"
+#include "testing/folder.h"
 
 namespace kelvra::store {
 namespace {
 
-using testing::file_text;
+using testing::read_file;
 using testing::system_error_text;
-using testing::TestFolder;
+using testing::TempFolder;
 using testing::write_file;
 
 TEST(AppDataDir, CreationFailureIsTheSystemError) {
-  TestFolder folder;
+  TempFolder folder;
   write_file(folder.path() / "file", "x");
   auto dir = app_data_dir(AppHandle{nullptr, folder.path() / "file" / "data"});
   ASSERT_FALSE(dir);
@@ -25,7 +25,7 @@ TEST(AppDataDir, CreationFailureIsTheSystemError) {
 }
 
 TEST(ReadTextFile, FailuresAreSystemErrorsOrTheUtf8Error) {
-  TestFolder folder;
+  TempFolder folder;
   write_file(folder.path() / "good", "{\"a\": \"\xc3\xa9\"}");
   write_file(folder.path() / "bad", "{\"a\": \"\xc3\"}");
   EXPECT_EQ(read_text_file(folder.path() / "good").value(), "{\"a\": \"\xc3\xa9\"}");
@@ -39,10 +39,10 @@ TEST(ReadTextFile, FailuresAreSystemErrorsOrTheUtf8Error) {
 }
 
 TEST(WriteStoredFile, GoesThroughTheTemporaryFileAndLeavesOnlyTheTarget) {
-  TestFolder folder;
+  TempFolder folder;
   const AppHandle app{nullptr, folder.path() / "data"};
   ASSERT_TRUE(write_stored_file(app, "catalog-cache.json", "{\n  \"a\": 1\n}"));
-  EXPECT_EQ(file_text(folder.path() / "data" / "catalog-cache.json"), "{\n  \"a\": 1\n}");
+  EXPECT_EQ(read_file(folder.path() / "data" / "catalog-cache.json"), "{\n  \"a\": 1\n}");
   // A temporary file left by an earlier failure is reused and moved away.
   write_file(folder.path() / "data" / "catalog-cache.tmp", "left over");
   ASSERT_TRUE(write_stored_file(app, "catalog-cache.json", "{}"));
@@ -51,7 +51,7 @@ TEST(WriteStoredFile, GoesThroughTheTemporaryFileAndLeavesOnlyTheTarget) {
 }
 
 TEST(WriteStoredFile, AFailedWriteKeepsThePreviousContents) {
-  TestFolder folder;
+  TempFolder folder;
   const AppHandle app{nullptr, folder.path()};
   ASSERT_TRUE(write_stored_file(app, "account.json", "old"));
   fs::create_directory(folder.path() / "account.tmp");
@@ -59,11 +59,11 @@ TEST(WriteStoredFile, AFailedWriteKeepsThePreviousContents) {
   ASSERT_FALSE(result);
   // Windows refuses to open a folder for writing with ERROR_ACCESS_DENIED.
   EXPECT_EQ(error_to_string(result.error()), system_error_text("Is a directory (os error 21)", 5));
-  EXPECT_EQ(file_text(folder.path() / "account.json"), "old");
+  EXPECT_EQ(read_file(folder.path() / "account.json"), "old");
 }
 
 TEST(WriteStoredFile, ConcurrentWritersNeverCollideOnTheTemporaryFile) {
-  TestFolder folder;
+  TempFolder folder;
   const AppHandle app{nullptr, folder.path()};
   constexpr int k_threads = 6;
   constexpr int k_writes = 30;
@@ -79,14 +79,14 @@ TEST(WriteStoredFile, ConcurrentWritersNeverCollideOnTheTemporaryFile) {
   }
   for (auto& thread : threads) thread.join();
   for (int t = 0; t < k_threads; ++t) EXPECT_EQ(failures[t], 0) << t;
-  const std::string last = file_text(folder.path() / "installed.json");
+  const std::string last = read_file(folder.path() / "installed.json");
   ASSERT_FALSE(last.empty());
   EXPECT_EQ(last, std::string(last.size(), last.front()));
   EXPECT_EQ(last.size(), 4096u * static_cast<unsigned>(last.front() - 'a' + 1));
 }
 
 TEST(UpdateStoredFile, ChangesApplyOneAfterAnother) {
-  TestFolder folder;
+  TempFolder folder;
   const AppHandle app{nullptr, folder.path()};
   constexpr int k_threads = 4;
   constexpr int k_updates = 25;
@@ -103,18 +103,18 @@ TEST(UpdateStoredFile, ChangesApplyOneAfterAnother) {
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(file_text(folder.path() / "count.json"), std::to_string(k_threads * k_updates));
+  EXPECT_EQ(read_file(folder.path() / "count.json"), std::to_string(k_threads * k_updates));
 
   auto refused = update_stored_file(app, "count.json", [](std::optional<std::string>) {
     return Result<std::string>(fail("no change"));
   });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "no change");
-  EXPECT_EQ(file_text(folder.path() / "count.json"), "100");
+  EXPECT_EQ(read_file(folder.path() / "count.json"), "100");
 }
 
 TEST(WriteStoredFile, AFileThatDoesNotReadIsKeptOnceBesideTheNewOne) {
-  TestFolder folder;
+  TempFolder folder;
   const AppHandle app{nullptr, folder.path()};
   const StoredFileRules rules{
       .access = FileAccess::usual,
@@ -131,8 +131,8 @@ TEST(WriteStoredFile, AFileThatDoesNotReadIsKeptOnceBesideTheNewOne) {
   for (const std::string& bad : {std::string("bad 1"), std::string("good \xff")}) {
     write_file(target, bad);
     ASSERT_TRUE(write_stored_file(app, "records.json", "good 3", rules));
-    EXPECT_EQ(file_text(target), "good 3");
-    EXPECT_EQ(file_text(kept), bad);
+    EXPECT_EQ(read_file(target), "good 3");
+    EXPECT_EQ(read_file(kept), bad);
   }
   // The kept copy stays while the files read, and gives way to a later one.
   ASSERT_TRUE(update_stored_file(
@@ -141,7 +141,7 @@ TEST(WriteStoredFile, AFileThatDoesNotReadIsKeptOnceBesideTheNewOne) {
         return Result<std::string>(current.value_or("none") + "!");
       },
       rules));
-  EXPECT_EQ(file_text(kept), "good \xff");
+  EXPECT_EQ(read_file(kept), "good \xff");
   write_file(target, "bad 2");
   ASSERT_TRUE(update_stored_file(
       app, "records.json",
@@ -149,14 +149,14 @@ TEST(WriteStoredFile, AFileThatDoesNotReadIsKeptOnceBesideTheNewOne) {
         return Result<std::string>("good, was " + current.value_or("none"));
       },
       rules));
-  EXPECT_EQ(file_text(target), "good, was bad 2");
-  EXPECT_EQ(file_text(kept), "bad 2");
+  EXPECT_EQ(read_file(target), "good, was bad 2");
+  EXPECT_EQ(read_file(kept), "bad 2");
 
   // Without the check (account.json, the catalog cache) nothing is kept.
   write_file(folder.path() / "account.json", "bad");
   ASSERT_TRUE(write_stored_file(app, "account.json", "{}"));
   EXPECT_FALSE(fs::exists(folder.path() / "account.json.unreadable"));
-  EXPECT_EQ(file_text(folder.path() / "account.json"), "{}");
+  EXPECT_EQ(read_file(folder.path() / "account.json"), "{}");
 }
 
 }  // namespace

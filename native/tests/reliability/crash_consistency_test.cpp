@@ -68,7 +68,7 @@ bool wait_for_saves(const Writer& writer, int count) {
 
 class CrashConsistency : public ::testing::TestWithParam<StoredKindInfo> {
  protected:
-  TestFolder folder_;
+  TempFolder folder_;
   fs::path data_ = folder_.path() / "data";
   // The protection key of the account token lives here, for parent and child.
   ScopedEnv key_home_{"XDG_DATA_HOME", platform::path_text(folder_.path() / "xdg")};
@@ -102,7 +102,7 @@ TEST_P(CrashConsistency, KilledWriterLeavesTheOldOrANewerRecord) {
     ASSERT_EQ(::waitpid(writer.pid, &status, 0), writer.pid);
     ASSERT_TRUE(running && WIFSIGNALED(status)) << "the writer ended on its own, status " << status;
 
-    const std::string text = file_text(target);
+    const std::string text = read_file(target);
     auto n = read_record_number(app_, info.kind, text);
     ASSERT_TRUE(n) << "after kill " << kill << ": " << error_to_string(n.error()) << "\n"
                    << text.substr(0, 200);
@@ -118,11 +118,11 @@ INSTANTIATE_TEST_SUITE_P(StoredFiles, CrashConsistency, ::testing::ValuesIn(k_st
 
 // The account file never holds the token in clear, whatever record it holds.
 TEST(AccountFile, HoldsTheTokenOnlyProtected) {
-  TestFolder folder;
+  TempFolder folder;
   ScopedEnv key_home("XDG_DATA_HOME", platform::path_text(folder.path() / "xdg"));
   const AppHandle app = app_for(folder.path() / "data");
   ASSERT_TRUE(write_record(app, StoredKind::account, 7));
-  const std::string text = file_text(folder.path() / "data/account.json");
+  const std::string text = read_file(folder.path() / "data/account.json");
   EXPECT_EQ(text.find(record_token(7)), std::string::npos) << text;
   auto n = read_record_number(app, StoredKind::account, text);
   ASSERT_TRUE(n) << error_to_string(n.error());
@@ -185,7 +185,7 @@ TEST_P(CrashConsistency, TemporaryFileIsFlushedBeforeTheRename) {
   ASSERT_TRUE(traced) << error_to_string(traced.error());
   ASSERT_EQ(traced->exit_code, 0) << traced->err;
 
-  const auto calls = traced_calls(file_text(log_path));
+  const auto calls = traced_calls(read_file(log_path));
   const std::string quoted = fmt::format("\"{}\"", platform::path_text(temporary));
   const std::string quoted_folder = fmt::format("\"{}\"", platform::path_text(data_));
   std::optional<std::string> fd;     // the temporary file's descriptor while open
@@ -214,10 +214,10 @@ TEST_P(CrashConsistency, TemporaryFileIsFlushedBeforeTheRename) {
       renamed = true;
     }
   }
-  EXPECT_TRUE(renamed) << "no rename of " << temporary << " in the trace:\n" << file_text(log_path);
+  EXPECT_TRUE(renamed) << "no rename of " << temporary << " in the trace:\n" << read_file(log_path);
   // Else a power loss soon after could bring back the replaced file.
   EXPECT_TRUE(folder_flushed) << "the data folder was not flushed after the rename:\n"
-                              << file_text(log_path);
+                              << read_file(log_path);
 }
 
 }  // namespace

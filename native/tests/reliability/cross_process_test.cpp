@@ -20,7 +20,7 @@
 #include "model/settings.h"
 #include "net/account_store.h"
 #include "platform/platform.h"
-#include "test_server/test_server_client.h"
+#include "testing/test_server_client.h"
 #include "tests/reliability/reliability_support.h"
 
 namespace kelvra::reliability {
@@ -61,12 +61,12 @@ std::vector<std::string> lines_of(const std::string& text) {
 class CrossProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    net::testing_support::clear_proxy_env();
+    testing::clear_proxy_env();
     fs::create_directories(folder_.path() / "tmp");
     fs::create_directories(profile_);
   }
 
-  TestFolder folder_;
+  TempFolder folder_;
   fs::path profile_ = folder_.path() / "config" / "com.kelvra.launcher";
   ScopedEnv home_{"HOME", platform::path_text(folder_.path() / "home")};
   ScopedEnv config_{"XDG_CONFIG_HOME", platform::path_text(folder_.path() / "config")};
@@ -157,7 +157,7 @@ TEST_F(CrossProcess, SettingsSavedByManyProcessesAlwaysReadWhole) {
   while (running.load() > 0) {
     if (!seen && !fs::exists(settings)) continue;
     seen = true;
-    const std::string text = file_text(settings);
+    const std::string text = read_file(settings);
     ++reads;
     auto read = json::from_text<model::Settings>(text);
     const bool whole =
@@ -182,7 +182,7 @@ TEST_F(CrossProcess, SettingsSavedByManyProcessesAlwaysReadWhole) {
   }
   EXPECT_EQ(unreadable, 0) << "of " << reads << " reads; the first: " << first_unreadable;
   EXPECT_GT(reads, 0);
-  auto last = json::from_text<model::Settings>(file_text(settings));
+  auto last = json::from_text<model::Settings>(read_file(settings));
   ASSERT_TRUE(last) << error_to_string(last.error());
   EXPECT_EQ(fs::exists(profile_ / "settings.tmp"), false);
 }
@@ -223,7 +223,7 @@ TEST_F(CrossProcess, InstallsByManyProcessesKeepEveryRecord) {
     EXPECT_GE(peak->find("in_flight_peak")->if_number()->as_double(), k_apps)
         << "the downloads were not held together";
 
-    const std::string text = file_text(profile_ / "installed.json");
+    const std::string text = read_file(profile_ / "installed.json");
     auto installed = json::from_text<model::Installed>(text);
     ASSERT_TRUE(installed) << error_to_string(installed.error());
     std::vector<std::string> kept;
@@ -250,11 +250,11 @@ TEST_F(CrossProcess, AnInstallKeepsAnInstallRecordThatDoesNotRead) {
 
   const platform::ProcessOutput output = invoke_repeatedly("install_app", install_args(0), 1);
   ASSERT_EQ(output.out, "\"3.0.0\"\n") << output.err;
-  auto installed = json::from_text<model::Installed>(file_text(profile_ / "installed.json"));
+  auto installed = json::from_text<model::Installed>(read_file(profile_ / "installed.json"));
   ASSERT_TRUE(installed) << error_to_string(installed.error());
   ASSERT_EQ(installed->apps.size(), 1u);
   EXPECT_EQ(installed->apps.at("app-00").version, "3.0.0");
-  EXPECT_EQ(file_text(profile_ / "installed.json.unreadable"), broken);
+  EXPECT_EQ(read_file(profile_ / "installed.json.unreadable"), broken);
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(profile_)) {
     names.push_back(platform::path_text(entry.path().filename()));
@@ -290,7 +290,7 @@ TEST_F(CrossProcess, SignInSucceedsOverADamagedProtectionKey) {
       invoke_repeatedly("sign_in_poll", R"({"deviceCode":"dev-0001"})", 1);
   EXPECT_EQ(polled.out, "{\"email\":\"ana@studio.test\",\"status\":\"ok\"}\n") << polled.err;
 
-  EXPECT_EQ(file_text(key).size(), 32u);
+  EXPECT_EQ(read_file(key).size(), 32u);
   const net::Account account = net::load_account(app_for(profile_));
   EXPECT_EQ(account.token, confirmed->token);
   EXPECT_EQ(account.email, "ana@studio.test");

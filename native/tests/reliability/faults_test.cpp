@@ -18,10 +18,10 @@
 #include "net/account_store.h"
 #include "net/download.h"
 #include "net/http.h"
-#include "net/test_support.h"
 #include "platform/platform.h"
 #include "runtime/runtime.h"
-#include "test_server/test_server_client.h"
+#include "testing/loopback.h"
+#include "testing/test_server_client.h"
 #include "tests/reliability/reliability_support.h"
 #include "tests/reliability/scratch_disk.h"
 
@@ -42,7 +42,7 @@ std::string asset_bytes(std::size_t size) {
 class ServerFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    net::testing_support::clear_proxy_env();
+    testing::clear_proxy_env();
     write_file_in(scenario_ / "files/grade.zip", asset_bytes(k_asset_size));
     write_file_in(scenario_ / "files/big.zip", asset_bytes(2 * 1024 * 1024));
     auto started = TestServer::start(scenario_);
@@ -72,7 +72,7 @@ class ServerFaults : public ::testing::Test {
                                                  "grade", "Grade for Resolve"));
   }
 
-  TestFolder folder_;
+  TempFolder folder_;
   fs::path scenario_ = folder_.path() / "scenario";
   fs::path out_ = folder_.path() / "out";
   AppHandle app_ = app_for(folder_.path() / "data");
@@ -119,7 +119,7 @@ TEST_F(ServerFaults, BrokenBodiesEndAsTheSpokenFailure) {
       ASSERT_TRUE(written) << error_to_string(written.error());
       EXPECT_EQ(*written, folder / "grade.zip");
     }
-    const std::string file = file_text(folder / "grade.zip");
+    const std::string file = read_file(folder / "grade.zip");
     if (c.exact_size) {
       EXPECT_EQ(file.size(), *c.exact_size);
     }
@@ -130,8 +130,8 @@ TEST_F(ServerFaults, BrokenBodiesEndAsTheSpokenFailure) {
 
 TEST_F(ServerFaults, RedirectLoopFailsBeforeAnyFileIsMade) {
   // A server that sends every request back to itself.
-  net::testing_support::RawServer looping([](int fd) {
-    (void)net::testing_support::read_head(fd);
+  testing::RawServer looping([](int fd) {
+    (void)testing::read_head(fd);
     const std::string answer =
         "HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
@@ -186,9 +186,9 @@ TEST_F(AccountFaults, AnswerThatIsNotJsonIsNull) {
 
 TEST_F(AccountFaults, ServerDownGivesTheOfflineAnswerAndKeepsTheAccount) {
   ASSERT_TRUE(net::save_account(app_, net::Account{.token = "tok-1", .email = "ana@studio.test"}));
-  const std::string stored = file_text(data() / "account.json");
+  const std::string stored = read_file(data() / "account.json");
   server_->stop();
-  auto answer = runtime::block_on(net::account_status(app_, json::CallArgs()));
+  auto answer = runtime::block_on(net::account_status(app_));
   ASSERT_TRUE(answer) << error_to_string(answer.error());
   const json::Value* error = answer->find("error");
   ASSERT_NE(error, nullptr) << json::write_compact(*answer);
@@ -198,7 +198,7 @@ TEST_F(AccountFaults, ServerDownGivesTheOfflineAnswerAndKeepsTheAccount) {
   EXPECT_EQ(answer->find("offline")->if_bool(), true);
   EXPECT_EQ(answer->find("signedIn")->if_bool(), true);
   EXPECT_EQ(*answer->find("email"), json::Value("ana@studio.test"));
-  EXPECT_EQ(file_text(data() / "account.json"), stored);
+  EXPECT_EQ(read_file(data() / "account.json"), stored);
 }
 
 }  // namespace

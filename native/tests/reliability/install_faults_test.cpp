@@ -12,11 +12,11 @@
 #include "json/record.h"
 #include "model/app_entry.h"
 #include "model/installed.h"
-#include "net/test_support.h"
 #include "platform/platform.h"
 #include "runtime/runtime.h"
 #include "store/installed.h"
-#include "test_server/test_server_client.h"
+#include "testing/loopback.h"
+#include "testing/test_server_client.h"
 #include "tests/reliability/reliability_support.h"
 #include "tests/reliability/scratch_disk.h"
 
@@ -31,7 +31,7 @@ constexpr char k_assets_route[] = "/gh/repos/studio/grade/releases/assets/*";
 class InstallFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    net::testing_support::clear_proxy_env();
+    testing::clear_proxy_env();
     fs::create_directories(temp_);
     fs::create_directories(scenario_ / "repos/studio/grade/assets/v2.0.0");
     write_file(scenario_ / "repos/studio/grade/releases.json",
@@ -50,10 +50,10 @@ class InstallFaults : public ::testing::Test {
     before.apps["grade"].installed_at = 1700000000;
     before.apps["grade"].components["luts"].files = {"/opt/grade/a.cube"};
     ASSERT_TRUE(store::save_installed(app_, before));
-    installed_before_ = file_text(data_ / "installed.json");
+    installed_before_ = read_file(data_ / "installed.json");
   }
 
-  Result<json::Value> install() {
+  Result<std::string> install() {
     model::Component component;
     component.id = "luts";
     component.label = "Grade LUTs";
@@ -67,8 +67,7 @@ class InstallFaults : public ::testing::Test {
     entry.kind = "installable";
     entry.repo = "studio/grade";
     entry.components = {component};
-    json::CallArgs args(json::Value(json::Object{{"entry", json::to_value(entry)}}));
-    return runtime::block_on(install::install_app(app_, std::move(args)));
+    return runtime::block_on(install::install_app(app_, std::move(entry)));
   }
 
   // What the command left in the temporary folder it was given.
@@ -82,11 +81,11 @@ class InstallFaults : public ::testing::Test {
   }
 
   void expect_untouched(const fs::path& temp) {
-    EXPECT_EQ(file_text(data_ / "installed.json"), installed_before_) << "installed.json changed";
+    EXPECT_EQ(read_file(data_ / "installed.json"), installed_before_) << "installed.json changed";
     EXPECT_EQ(left_in(temp), std::vector<std::string>{}) << "a work folder was left behind";
   }
 
-  TestFolder folder_;
+  TempFolder folder_;
   fs::path temp_ = folder_.path() / "temp";
   fs::path scenario_ = folder_.path() / "scenario";
   fs::path data_ = folder_.path() / "data";

@@ -8,25 +8,26 @@
 #include <string_view>
 #include <vector>
 
-#include "net/test_support.h"
+#include "handle/app_handle.h"
 #include "platform/platform.h"
-#include "store/app_handle.h"
-#include "store/test_folder.h"
+#include "testing/folder.h"
+#include "testing/loopback.h"
 #include "tests/reliability/stored_records.h"
 
 namespace kelvra::reliability {
 
 namespace fs = std::filesystem;
-using net::testing_support::ScopedEnv;
-using store::testing::file_text;
-using store::testing::TestFolder;
-using store::testing::write_file;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempFolder;
+using testing::write_file;
 
 // A program of build/bin (KELVRA_BIN_DIR, else beside the test binary).
 inline fs::path bin_program(std::string_view name) {
-  const fs::path program = platform::path_from_text(name);
-  if (auto dir = platform::env("KELVRA_BIN_DIR")) return platform::path_from_text(*dir) / program;
-  return fs::read_symlink("/proc/self/exe").parent_path() / program;
+  if (auto dir = platform::env("KELVRA_BIN_DIR")) {
+    return platform::path_from_text(*dir) / platform::path_from_text(name);
+  }
+  return fs::read_symlink("/proc/self/exe").parent_path() / platform::path_from_text(name);
 }
 
 // Every regular file under `root` whose bytes hold `needle`, as paths
@@ -36,7 +37,7 @@ inline std::vector<std::string> files_holding(const fs::path& root, std::string_
   std::error_code error;
   for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
        it.increment(error)) {
-    if (it->is_regular_file() && file_text(it->path()).find(needle) != std::string::npos) {
+    if (it->is_regular_file() && read_file(it->path()).find(needle) != std::string::npos) {
       found.push_back(platform::path_text(it->path().lexically_relative(root)));
     }
   }

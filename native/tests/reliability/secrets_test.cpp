@@ -18,11 +18,11 @@
 #include "net/download.h"
 #include "net/github.h"
 #include "net/http.h"
-#include "net/test_support.h"
 #include "platform/platform.h"
 #include "runtime/runtime.h"
 #include "store/settings.h"
-#include "test_server/test_server_client.h"
+#include "testing/loopback.h"
+#include "testing/test_server_client.h"
 #include "tests/reliability/reliability_support.h"
 
 namespace kelvra::reliability {
@@ -35,7 +35,7 @@ const std::string k_token = "tok-reliability-5ecret-91";
 class TokenStaysHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    net::testing_support::clear_proxy_env();
+    testing::clear_proxy_env();
     const fs::path scenario = scenario_folder_.path();
     auto put = [&](std::string_view relative, std::string_view text) {
       fs::create_directories((scenario / platform::path_from_text(relative)).parent_path());
@@ -82,8 +82,8 @@ class TokenStaysHome : public ::testing::Test {
     return server_->base_url().substr(std::string("http://").size());
   }
 
-  TestFolder scenario_folder_;  // holds the token in users.json: kept out of the search
-  TestFolder home_;
+  TempFolder scenario_folder_;  // holds the token in users.json: kept out of the search
+  TempFolder home_;
   ScopedEnv key_home_{"XDG_DATA_HOME", platform::path_text(home_.path() / "xdg")};
   AppHandle app_ = app_for(home_.path() / "data");
   model::Settings settings_;
@@ -92,9 +92,9 @@ class TokenStaysHome : public ::testing::Test {
 
 TEST_F(TokenStaysHome, OnlyTheAccountServerSeesTheToken) {
   // The catalog with an include on another host.
-  auto catalog = runtime::block_on(net::load_catalog(app_, json::CallArgs()));
+  auto catalog = runtime::block_on(net::load_catalog(app_));
   ASSERT_TRUE(catalog) << error_to_string(catalog.error());
-  EXPECT_EQ(*catalog->find("source"), json::Value("remote")) << json::write_compact(*catalog);
+  EXPECT_EQ(catalog->source, "remote") << catalog->warning.value_or("");
 
   const auto token = net::prepare_github_access(app_, settings_);
   ASSERT_EQ(token, k_token);
@@ -122,7 +122,7 @@ TEST_F(TokenStaysHome, OnlyTheAccountServerSeesTheToken) {
     auto written = download("file.bin", c.browser_url, c.api_url, token);
     EXPECT_TRUE(written) << error_to_string(written.error());
   }
-  auto status = runtime::block_on(net::account_status(app_, json::CallArgs()));
+  auto status = runtime::block_on(net::account_status(app_));
   ASSERT_TRUE(status) << error_to_string(status.error());
   EXPECT_EQ(status->find("signedIn")->if_bool(), true) << json::write_compact(*status);
 
@@ -177,7 +177,7 @@ TEST_F(TokenStaysHome, ErrorTextsNeverHoldTheToken) {
       download("grade.zip", "", server_->url("/gh/repos/studio/grade/releases/assets/1000"), token);
   ASSERT_FALSE(gone);
   texts.push_back(error_to_string(gone.error()));
-  auto offline = runtime::block_on(net::account_status(app_, json::CallArgs()));
+  auto offline = runtime::block_on(net::account_status(app_));
   ASSERT_TRUE(offline) << error_to_string(offline.error());
   texts.push_back(json::write_compact(*offline));
 

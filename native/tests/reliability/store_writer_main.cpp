@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "store/app_handle.h"
+#include "handle/app_handle.h"
 #include "tests/reliability/stored_records.h"
 
 namespace {

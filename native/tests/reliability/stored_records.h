@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "store/app_handle.h"
+#include "handle/app_handle.h"
 
 namespace kelvra::reliability {
 

@@ -29,7 +29,7 @@
 #include "net/releases.h"
 #include "platform/platform.h"
 #include "runtime/runtime.h"
-#include "test_server/test_server_client.h"
+#include "testing/test_server_client.h"
 
 namespace {
 
@@ -44,8 +44,8 @@ class CountingSink final : public EventSink {
 };
 
 // A folder under the system temporary folder, removed at exit.
-struct TempDir {
-  TempDir() {
+struct TempFolder {
+  TempFolder() {
     std::string pattern = platform::path_text(fs::temp_directory_path() / "kelvra-bench-XXXXXX");
     if (::mkdtemp(pattern.data()) == nullptr) {
       std::perror("mkdtemp");
@@ -53,7 +53,7 @@ struct TempDir {
     }
     path = pattern;
   }
-  ~TempDir() {
+  ~TempFolder() {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
@@ -124,8 +124,8 @@ double run_lookups(int count) {
 }
 
 int fanout(int lookups, int latency_ms) {
-  TempDir scenario;
-  TempDir data;
+  TempFolder scenario;
+  TempFolder data;
   for (int i = 0; i < lookups; ++i) {
     write_text(
         scenario.path /
@@ -193,8 +193,8 @@ ChildRun run_child(const std::vector<std::string>& args) {
 }
 
 int download(std::uint64_t mib, const std::string& self) {
-  TempDir scenario;
-  TempDir out;
+  TempFolder scenario;
+  TempFolder out;
   const std::uint64_t size = mib * 1024 * 1024;
   std::string digest;
   {
@@ -262,8 +262,9 @@ int download(std::uint64_t mib, const std::string& self) {
   fmt::print("curl -s -o: wall {:.0f} ms, user {:.0f} ms, system {:.0f} ms, peak RSS {:.1f} MB\n",
              best_curl.wall_ms, best_curl.user_ms, best_curl.system_ms,
              best_curl.max_rss_kib / 1024.0);
-  fmt::print("download_asset: wall {:.0f} ms, user {:.0f} ms, system {:.0f} ms, peak RSS {:.1f} MB\n",
-             best_ours.wall_ms, best_ours.user_ms, best_ours.system_ms, ours_rss / 1024.0);
+  fmt::print(
+      "download_asset: wall {:.0f} ms, user {:.0f} ms, system {:.0f} ms, peak RSS {:.1f} MB\n",
+      best_ours.wall_ms, best_ours.user_ms, best_ours.system_ms, ours_rss / 1024.0);
   fmt::print("openssl dgst -sha256 of the file: user {:.0f} ms\n", best_sum.user_ms);
   fmt::print("user CPU ratio {:.2f}\n", best_ours.user_ms / std::max(1.0, best_curl.user_ms));
   fmt::print("user CPU ratio to curl and the checksum {:.2f}\n",
@@ -277,7 +278,7 @@ int download(std::uint64_t mib, const std::string& self) {
 // events and the checksum on.
 int fetch(const std::string& base, const std::string& url, const fs::path& folder,
           std::uint64_t size, const std::string& digest) {
-  TempDir data;
+  TempFolder data;
   auto sink = std::make_shared<CountingSink>();
   auto app = bench_app(data.path, sink);
   point_at(app, base);

@@ -13,31 +13,13 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
-#include "test_server/test_server_client.h"
+#include "testing/folder.h"
+#include "testing/test_server_client.h"
 
 namespace kelvra::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-class ScopedDir {
- public:
-  ScopedDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("kelvra-srv-test-" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~ScopedDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_file(const fs::path& path, std::string_view data) { write_scenario_file(path, data); }
 
 constexpr std::string_view k_releases = R"([
   {"tag_name": "v2.1.0-rc.1", "prerelease": true, "assets": []},
@@ -73,7 +55,7 @@ class TestServerTest : public ::testing::Test {
     return value ? *value : json::Value();
   }
 
-  ScopedDir dir_;
+  TempFolder dir_;
   std::optional<TestServer> server_;
   std::optional<httplib::Client> client_;
 };
@@ -332,7 +314,7 @@ TEST_F(TestServerTest, Holds256RequestsAtOnce) {
 }
 
 TEST(TestServerStart, ScenarioThatDoesNotReadFailsToStart) {
-  ScopedDir dir;
+  TempFolder dir;
   write_file(dir.path() / "users.json", "[{");
   auto server = TestServer::start(dir.path());
   ASSERT_FALSE(server);

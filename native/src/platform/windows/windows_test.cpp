@@ -14,6 +14,7 @@
 
 #include "platform/platform.h"
 #include "platform/windows/wide.h"
+#include "testing/folder.h"
 
 namespace kelvra::platform {
 namespace {
@@ -28,45 +29,8 @@ fs::path child_program() {
   return fs::path(self).parent_path() / L"platform_test_child.exe";
 }
 
-// A fresh folder under the temporary folder, removed afterwards.
-class TempFolder {
- public:
-  TempFolder() {
-    path_ = temp_dir() / fs::path(L"kelvra-platform-" + std::to_wstring(::GetCurrentProcessId()) +
-                                  L"-" + std::to_wstring(counter_++));
-    fs::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
-
-// Sets (or, with none, removes) a variable for the scope and restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value)
-      : name_(std::move(name)), saved_(env(name_)) {
-    set(value);
-  }
-  ~ScopedEnv() { set(saved_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void set(const std::optional<std::string>& value) {
-    ::SetEnvironmentVariableW(widen(name_).c_str(), value ? widen(*value).c_str() : nullptr);
-  }
-  std::string name_;
-  std::optional<std::string> saved_;
-};
+using testing::ScopedEnv;
+using testing::TempFolder;
 
 std::string utf8(const fs::path& path) { return narrow(path.wstring()); }
 

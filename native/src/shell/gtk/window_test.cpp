@@ -24,7 +24,7 @@
 #include "json/writer.h"
 #include "platform/platform.h"
 #include "shell/bridge.h"
-#include "shell/test_assets.h"
+#include "testing/test_assets.h"
 #include "shell/z85.h"
 
 extern char** environ;
@@ -33,6 +33,7 @@ namespace kelvra::shell {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TestAssets;
 
 // An Xvfb server on a display number of its own choosing, for this process.
 class VirtualDisplay {

@@ -1,4 +1,4 @@
-#include "net/account.h"
+#include "commands/account.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -7,10 +7,16 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
-#include "net/loopback_fixture.h"
+#include "net/account.h"
+#include "net/account_store.h"
+#include "testing/loopback_fixture.h"
 
-namespace kelvra::net {
+namespace kelvra::commands {
 namespace {
+
+using net::Account;
+using net::account_request;
+using net::load_account;
 
 constexpr std::string_view k_cleared_account = "{\n  \"token\": null,\n  \"email\": null\n}";
 
@@ -40,7 +46,7 @@ json::Value parsed(std::string_view text) {
   return value ? *value : json::Value();
 }
 
-class AccountTest : public loopback::Fixture {
+class AccountTest : public testing::Fixture {
  protected:
   void SetUp() override {
     Fixture::SetUp();
@@ -159,13 +165,13 @@ TEST_F(AccountTest, RequestSendsMethodBodyAndTokenAsAsked) {
 
 TEST_F(AccountTest, AnUnreachableServerIsSaidSoWithTheClientError) {
   stop_server();
-  auto value = request("GET", "/api/me", std::nullopt, loopback::k_token);
+  auto value = request("GET", "/api/me", std::nullopt, testing::k_token);
   ASSERT_FALSE(value);
   EXPECT_EQ(value.error().message, "Couldn't reach the Kelvra account server");
   ASSERT_FALSE(value.error().causes.empty());
   const std::string text = error_to_string(value.error());
   EXPECT_TRUE(text.starts_with("Couldn't reach the Kelvra account server: ")) << text;
-  EXPECT_EQ(text.find(loopback::k_token), std::string::npos) << text;
+  EXPECT_EQ(text.find(testing::k_token), std::string::npos) << text;
 }
 
 TEST_F(AccountTest, ATokenThatCannotBeSentNeverShowsInTheError) {
@@ -367,7 +373,7 @@ TEST_F(AccountTest, StatusPassesTheServerAnswerOn) {
   auto log = logged("/api/me");
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].method, "GET");
-  EXPECT_EQ(log[0].header("authorization"), "Bearer " + loopback::k_token);
+  EXPECT_EQ(log[0].header("authorization"), "Bearer " + testing::k_token);
 
   // Non-JSON reads as null and clears nothing; only an explicit false clears.
   const auto stored = read_data("account.json");
@@ -402,7 +408,7 @@ TEST_F(AccountTest, StatusIsOfflineWhenTheServerCannotAnswer) {
     answer_with("/api/me", c.status, c.body);
     EXPECT_EQ(call(account_status),
               fmt::format(R"({{"email":"{}","error":"{}","offline":true,"signedIn":true}})",
-                          loopback::k_email, c.error));
+                          testing::k_email, c.error));
     EXPECT_EQ(read_data("account.json"), stored);
   }
 
@@ -418,7 +424,7 @@ TEST_F(AccountTest, StatusIsOfflineWhenTheServerCannotAnswer) {
   EXPECT_TRUE(offline.find("email")->is_null());
   const std::string error = *offline.find("error")->if_string();
   EXPECT_TRUE(error.starts_with("Couldn't reach the Kelvra account server: ")) << error;
-  EXPECT_EQ(error.find(loopback::k_token), std::string::npos);
+  EXPECT_EQ(error.find(testing::k_token), std::string::npos);
   EXPECT_EQ(read_data("account.json"), without_email);
 }
 
@@ -437,7 +443,7 @@ TEST_F(AccountTest, RequestAccessSendsTheAppAndNote) {
   EXPECT_EQ(log[0].body, R"({"app_id":"grade-kit","note":""})");
   EXPECT_EQ(log[1].body, R"({"app_id":"conform","note":""})");
   EXPECT_EQ(log[2].body, R"({"app_id":"room-tone","note":"For the mix stage"})");
-  EXPECT_EQ(log[2].header("authorization"), "Bearer " + loopback::k_token);
+  EXPECT_EQ(log[2].header("authorization"), "Bearer " + testing::k_token);
 }
 
 TEST_F(AccountTest, RequestAccessAnswersTheStatusText) {
@@ -486,7 +492,7 @@ TEST_F(AccountTest, SignOutTellsTheServerAndClearsTheAccount) {
   EXPECT_EQ(log[0].method, "POST");
   EXPECT_EQ(log[0].path, "/api/signout");
   EXPECT_EQ(log[0].body, "{}");
-  EXPECT_EQ(log[0].header("authorization"), "Bearer " + loopback::k_token);
+  EXPECT_EQ(log[0].header("authorization"), "Bearer " + testing::k_token);
 }
 
 TEST_F(AccountTest, SignOutWhileSignedOutOrOfflineStillClears) {
@@ -513,4 +519,4 @@ TEST_F(AccountTest, SignOutFailsWhenTheAccountCannotBeCleared) {
 }
 
 }  // namespace
-}  // namespace kelvra::net
+}  // namespace kelvra::commands

@@ -23,7 +23,7 @@
 #include "runtime/runtime.h"
 #include "shell/shell.h"
 
-namespace kelvra::commands::testing {
+namespace kelvra::testing {
 
 namespace fs = std::filesystem;
 
@@ -117,7 +117,7 @@ inline Outcome invoke(const std::shared_ptr<RecordingShell>& shell, const AppHan
   // No copy of the responder stays here, so a call that every copy drops
   // unanswered still ends with the shell's text.
   shell->route(
-      handle_invoke(*shell),
+      commands::handle_invoke(*shell),
       shell::CommandCall{name, std::move(args),
                          shell::Responder(name,
                                           [seen](tl::expected<std::string, std::string> a) {
@@ -141,4 +141,4 @@ inline Outcome invoke(const std::shared_ptr<RecordingShell>& shell, const AppHan
   return outcome;
 }
 
-}  // namespace kelvra::commands::testing
+}  // namespace kelvra::testing

@@ -22,13 +22,13 @@
 #include "net/github.h"
 #include "net/http.h"
 #include "net/packs.h"
-#include "net/test_support.h"
+#include "testing/loopback.h"
 #include "platform/platform.h"
 #include "runtime/runtime.h"
-#include "store/app_handle.h"
-#include "test_server/test_server_client.h"
+#include "handle/app_handle.h"
+#include "testing/test_server_client.h"
 
-namespace kelvra::net::loopback {
+namespace kelvra::testing {
 
 namespace fs = std::filesystem;
 
@@ -64,7 +64,7 @@ class Fixture : public ::testing::Test {
 
  protected:
   void SetUp() override {
-    testing_support::clear_proxy_env();
+    testing::clear_proxy_env();
     root_ = folder_.path();
     fs::create_directories(root_ / "scenario");
     fs::create_directories(root_ / "data");
@@ -108,7 +108,7 @@ class Fixture : public ::testing::Test {
   }
 
   void sign_in(std::optional<std::string> email = k_email, std::string token = k_token) {
-    ASSERT_TRUE(save_account(app_, Account{.token = std::move(token), .email = std::move(email)}));
+    ASSERT_TRUE(net::save_account(app_, net::Account{.token = std::move(token), .email = std::move(email)}));
   }
 
   // Points the account server (and so the GitHub proxy) at the test server,
@@ -119,7 +119,7 @@ class Fixture : public ::testing::Test {
     if (signed_in) sign_in();
     model::Settings settings;
     settings.account_url = server_->base_url();
-    return prepare_github_access(app_, settings);
+    return net::prepare_github_access(app_, settings);
   }
 
   template <class T>
@@ -128,9 +128,9 @@ class Fixture : public ::testing::Test {
   }
 
   Result<std::vector<model::AppEntry>> run_packs(std::optional<std::string> token) {
-    auto client = http_client();
+    auto client = net::http_client();
     if (!client) return fail(client.error());
-    return run(discover_packs(*client, std::move(token)));
+    return run(net::discover_packs(*client, std::move(token)));
   }
 
   // The logged requests whose path begins with `prefix`.
@@ -143,9 +143,9 @@ class Fixture : public ::testing::Test {
   AppHandle app_;
 
  private:
-  testing_support::TestFolder folder_;
+  testing::TempFolder folder_;
   fs::path root_;
   std::optional<kelvra::testing::TestServer> server_;
 };
 
-}  // namespace kelvra::net::loopback
+}  // namespace kelvra::testing

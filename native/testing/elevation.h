@@ -20,7 +20,7 @@
 
 #include "platform/platform.h"
 
-namespace kelvra::install::testing {
+namespace kelvra::testing {
 
 namespace fs = std::filesystem;
 
@@ -60,4 +60,4 @@ class ElevationHarness {
   gid_t gid_;
 };
 
-}  // namespace kelvra::install::testing
+}  // namespace kelvra::testing

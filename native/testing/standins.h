@@ -14,9 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "install/testing/env.h"
+#include "testing/folder.h"
 
-namespace kelvra::install::testing {
+namespace kelvra::testing {
+
+// Points the install places' variables below `root`: PROGRAMDATA at
+// "ProgramData", APPDATA at "AppData", CommonProgramFiles at "Common Files",
+// ProgramFiles at "Program Files" and the roaming known folder (where
+// Blender's folders are) at "roaming".
+void use_place_folders(ScopedEnv& env, const fs::path& root);
 
 // build/bin, where the stand-ins land.
 [[nodiscard]] fs::path bin_dir();
@@ -42,4 +48,4 @@ struct TestInstaller {
 // A test installer (.msi or .exe): a small shell script the stand-ins run with /bin/sh.
 void write_test_installer(const fs::path& path, const TestInstaller& installer);
 
-}  // namespace kelvra::install::testing
+}  // namespace kelvra::testing

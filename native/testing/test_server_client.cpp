@@ -1,4 +1,4 @@
-#include "test_server_client.h"
+#include "testing/test_server_client.h"
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -15,7 +15,7 @@
 #include "json/writer.h"
 #include "platform/platform.h"
 #include "scenario_json.h"
-#include "test_server_process.h"
+#include "testing/test_server_process.h"
 
 namespace kelvra::testing {
 namespace {
@@ -42,11 +42,6 @@ std::optional<std::string> LoggedRequest::header(std::string_view name) const {
   auto it = headers.find(lower(name));
   if (it == headers.end()) return std::nullopt;
   return it->second;
-}
-
-void write_scenario_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 fs::path bin_path(std::string_view program) {

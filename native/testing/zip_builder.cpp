@@ -1,4 +1,4 @@
-#include "archive/zip_builder.h"
+#include "testing/zip_builder.h"
 
 #include <lzma.h>
 #include <zlib.h>
@@ -13,7 +13,7 @@
 
 #include "platform/platform.h"
 
-namespace kelvra::archive::testing {
+namespace kelvra::testing {
 
 namespace {
 
@@ -230,19 +230,6 @@ std::string sample_text(std::size_t size, std::uint32_t seed) {
   return text;
 }
 
-void write_bytes(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + platform::path_text(path));
-}
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::vector<std::string> list_tree(const fs::path& root) {
   std::vector<std::string> items;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
@@ -259,15 +246,4 @@ std::vector<std::string> list_tree(const fs::path& root) {
   return items;
 }
 
-TempFolder::TempFolder() {
-  auto made = platform::make_temp_folder("kelvra-archive-");
-  if (!made) throw std::runtime_error("no temporary folder: " + error_to_string(made.error()));
-  path_ = *made;
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-}  // namespace kelvra::archive::testing
+}  // namespace kelvra::testing

@@ -1,7 +1,7 @@
-// Test helpers of the net tests: an in-process HTTP server on loopback that
-// logs what it was sent, a raw TCP listener for answers no HTTP server gives,
-// a folder and environment variables of a test's own, and a way to run a
-// task to its end from a test. They build for Linux and for Windows.
+// Loopback servers of the HTTP tests: an in-process HTTP server that logs
+// what it was sent, a raw TCP listener for answers no HTTP server gives, and
+// a way to run a task to its end from a test. They build for Linux and for
+// Windows.
 #pragma once
 
 // httplib brings the system's socket headers (Winsock on Windows, where it
@@ -34,10 +34,10 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "store/test_folder.h"
 #include "runtime/runtime.h"
+#include "testing/folder.h"
 
-namespace kelvra::net::testing_support {
+namespace kelvra::testing {
 
 // Runs `make()`'s task on the runtime and waits for it. `make` may capture by
 // reference: it outlives the task.
@@ -45,58 +45,6 @@ template <class F>
 auto run(F make) {
   return runtime::block_on(make());
 }
-
-// Sets or removes an environment variable of this process. On Windows
-// _putenv_s changes the C run-time's copy and the system's, which libcurl
-// and platform::env() read; an empty value removes the variable there.
-inline void set_env(const char* name, const std::string& value) {
-#ifdef _WIN32
-  ::_putenv_s(name, value.c_str());
-#else
-  ::setenv(name, value.c_str(), 1);
-#endif
-}
-inline void unset_env(const char* name) {
-#ifdef _WIN32
-  ::_putenv_s(name, "");
-#else
-  ::unsetenv(name);
-#endif
-}
-
-// Sets an environment variable for the life of the object, then restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name), saved_(platform::env(name)) {
-    set_env(name, value);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (saved_) {
-      set_env(name_, *saved_);
-    } else {
-      unset_env(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
-
-// Tests talk to loopback only, whatever the machine's proxy settings.
-inline void clear_proxy_env() {
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                           "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-    unset_env(name);
-  }
-}
-
-// The test folder and file helpers of the store's tests.
-using store::testing::file_text;
-using store::testing::TestFolder;
-using store::testing::write_file;
 
 // ---- Loopback sockets -------------------------------------------------------
 
@@ -281,4 +229,4 @@ inline int unused_port() {
   return port;
 }
 
-}  // namespace kelvra::net::testing_support
+}  // namespace kelvra::testing

@@ -139,10 +139,6 @@ class TestServer {
   int port_ = 0;
 };
 
-// Writes a file of a scenario folder, creating its parent folders; the
-// server reads asset, content and plain files when they are asked for, so
-// tests may add them while it runs.
-void write_scenario_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The path of a program in build/bin (KELVRA_BIN_DIR), e.g. the server.
 [[nodiscard]] std::filesystem::path bin_path(std::string_view program);

@@ -11,7 +11,12 @@
 #include "shell/assets.h"
 #include "shell/brotli.h"
 
-namespace kelvra::shell {
+namespace kelvra::testing {
+
+using shell::Asset;
+using shell::AssetTable;
+using shell::brotli_compress;
+using shell::k_asset_window_bits;
 
 class TestAssets {
  public:
@@ -35,4 +40,4 @@ class TestAssets {
   std::vector<Asset> assets_;
 };
 
-}  // namespace kelvra::shell
+}  // namespace kelvra::testing

@@ -1,6 +1,6 @@
 // Test support: a small ZIP writer with raw control of every field, so the
 // tests can build the hostile and unusual archives that real tools refuse
-// to make, plus scoped temporary folders and a listing of what is on disk.
+// to make, and a listing of what is on disk.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
-namespace kelvra::archive::testing {
+#include "testing/folder.h"
+
+namespace kelvra::testing {
 
 namespace fs = std::filesystem;
 
@@ -56,25 +58,8 @@ struct ZipOptions {
 // Text-like content of `size` bytes from a seed: words with line breaks.
 [[nodiscard]] std::string sample_text(std::size_t size, std::uint32_t seed);
 
-void write_bytes(const fs::path& path, std::string_view bytes);
-[[nodiscard]] std::string read_bytes(const fs::path& path);
-
 // Everything below `root`, not following links, as sorted relative paths
 // with a trailing "/" for folders and " -> text" for links.
 [[nodiscard]] std::vector<std::string> list_tree(const fs::path& root);
 
-// A fresh folder in the system temporary folder, removed with everything
-// in it when the object goes.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-}  // namespace kelvra::archive::testing
+}  // namespace kelvra::testing

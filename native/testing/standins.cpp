@@ -1,11 +1,11 @@
-#include "install/testing/standins.h"
+#include "testing/standins.h"
 
 #include <cstdlib>
 #include <fstream>
 
 #include "platform/platform.h"
 
-namespace kelvra::install::testing {
+namespace kelvra::testing {
 
 namespace {
 
@@ -23,6 +23,14 @@ std::string sh_quote(const std::string& text) {
 }
 
 }  // namespace
+
+void use_place_folders(ScopedEnv& env, const fs::path& root) {
+  env.set("PROGRAMDATA", platform::path_text(root / "ProgramData"));
+  env.set("APPDATA", platform::path_text(root / "AppData"));
+  env.set("CommonProgramFiles", platform::path_text(root / "Common Files"));
+  env.set("ProgramFiles", platform::path_text(root / "Program Files"));
+  env.set("XDG_CONFIG_HOME", platform::path_text(root / "roaming"));
+}
 
 fs::path bin_dir() {
   // ctest says where; run by hand, the test binary sits in that folder itself.
@@ -65,4 +73,4 @@ void write_test_installer(const fs::path& path, const TestInstaller& installer) 
   write_file(path, script);
 }
 
-}  // namespace kelvra::install::testing
+}  // namespace kelvra::testing

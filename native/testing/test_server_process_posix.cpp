@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "test_server_client.h"
-#include "test_server_process.h"
+#include "testing/test_server_client.h"
+#include "testing/test_server_process.h"
 
 namespace kelvra::testing::process {
 namespace {

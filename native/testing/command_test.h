@@ -15,19 +15,20 @@
 #include <string_view>
 #include <thread>
 
-#include "commands/recording_shell.h"
-#include "install/testing/env.h"
+#include "handle/app_handle.h"
 #include "platform/platform.h"
-#include "store/app_handle.h"
-#include "test_server/test_server_client.h"
+#include "testing/folder.h"
+#include "testing/recording_shell.h"
+#include "testing/standins.h"
+#include "testing/test_server_client.h"
 
-namespace kelvra::commands::testing {
+namespace kelvra::testing {
 
 // The text of a file that another process writes, once it ends with a line
 // break; empty when that does not happen within ten seconds.
 inline std::string wait_for_line(const fs::path& path) {
   for (int i = 0; i < 400; ++i) {
-    std::string text = install::testing::read_file(path);
+    std::string text = testing::read_file(path);
     if (text.ends_with("\n")) return text.substr(0, text.size() - 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
@@ -52,7 +53,7 @@ class CommandTest : public ::testing::Test {
                              "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
       env_.unset(name);
     }
-    install::testing::use_place_folders(env_, places());
+    testing::use_place_folders(env_, places());
     env_.set("HOME", platform::path_text(root() / "home"));
     fs::create_directories(root() / "home");
     fs::create_directories(data_dir());
@@ -71,10 +72,10 @@ class CommandTest : public ::testing::Test {
   }
 
   void write_data(std::string_view name, std::string_view text) {
-    install::testing::write_file(data_dir() / platform::path_from_text(name), text);
+    testing::write_file(data_dir() / platform::path_from_text(name), text);
   }
   [[nodiscard]] std::string read_data(std::string_view name) const {
-    return install::testing::read_file(data_dir() / platform::path_from_text(name));
+    return testing::read_file(data_dir() / platform::path_from_text(name));
   }
 
   // Starts the test server on the scenario as written so far and points the
@@ -87,11 +88,11 @@ class CommandTest : public ::testing::Test {
   }
   kelvra::testing::TestServer& server() { return *server_; }
 
-  install::testing::TempDir root_;
-  install::testing::ScopedEnv env_;
+  testing::TempFolder root_;
+  testing::ScopedEnv env_;
   std::shared_ptr<RecordingShell> shell_;
   AppHandle app_;
   std::optional<kelvra::testing::TestServer> server_;
 };
 
-}  // namespace kelvra::commands::testing
+}  // namespace kelvra::testing

@@ -1,4 +1,4 @@
-#include "install/testing/elevation.h"
+#include "testing/elevation.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -10,11 +10,11 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "install/testing/env.h"
-#include "install/testing/standins.h"
 #include "platform/platform.h"
+#include "testing/folder.h"
+#include "testing/standins.h"
 
-namespace kelvra::install::testing {
+namespace kelvra::testing {
 
 namespace {
 
@@ -148,4 +148,4 @@ platform::ProcessOutput ElevationHarness::run_as_user(
   return *run;
 }
 
-}  // namespace kelvra::install::testing
+}  // namespace kelvra::testing

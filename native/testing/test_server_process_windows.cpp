@@ -25,8 +25,8 @@
 
 #include "platform/platform.h"
 #include "platform/windows/wide.h"
-#include "test_server_client.h"
-#include "test_server_process.h"
+#include "testing/test_server_client.h"
+#include "testing/test_server_process.h"
 
 namespace kelvra::testing::process {
 namespace {

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "install/testing/env.h"
-#include "install/testing/standins.h"
+#include "testing/folder.h"
+#include "testing/standins.h"
 #include "json/args.h"
 #include "json/reader.h"
 #include "json/record.h"
@@ -27,11 +27,11 @@
 #include "model/progress.h"
 #include "platform/platform.h"
 #include "runtime/runtime.h"
-#include "store/app_handle.h"
+#include "handle/app_handle.h"
 #include "store/installed.h"
-#include "test_server/test_server_client.h"
+#include "testing/test_server_client.h"
 
-namespace kelvra::install::flow_testing {
+namespace kelvra::testing {
 
 namespace fs = std::filesystem;
 
@@ -128,15 +128,10 @@ inline model::InstalledApp recorded_app(std::string version) {
   return app;
 }
 
-// The command's arguments as the page sends them: {"entry": {...}}.
-inline json::CallArgs entry_args(const model::AppEntry& entry) {
-  return json::CallArgs(json::Value(json::Object{{"entry", json::to_value(entry)}}));
-}
-
-inline std::string text_of(const Result<json::Value>& answer) {
+// A flow's text answer, or its error's text after "error: ".
+inline std::string text_of(const Result<std::string>& answer) {
   if (!answer) return "error: " + error_to_string(answer.error());
-  if (const std::string* text = answer->if_string()) return *text;
-  return "not a text";
+  return *answer;
 }
 
 class FlowTest : public ::testing::Test {
@@ -251,7 +246,7 @@ class FlowTest : public ::testing::Test {
     return opened_;
   }
 
-  testing::TempDir tmp_;
+  testing::TempFolder tmp_;
   testing::ScopedEnv env_;
   std::optional<kelvra::testing::TestServer> server_;
   std::shared_ptr<RecordingSink> sink_;
@@ -262,4 +257,4 @@ class FlowTest : public ::testing::Test {
   std::vector<OpenerCall> opened_;
 };
 
-}  // namespace kelvra::install::flow_testing
+}  // namespace kelvra::testing

@@ -1,0 +1,20 @@
+// The environment and system error texts of the test kit on POSIX.
+#include <stdlib.h>
+
+#include "testing/folder.h"
+
+namespace kelvra::testing {
+
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+
+std::string system_error_text(std::string_view posix_text, unsigned long) {
+  return std::string(posix_text);
+}
+
+}  // namespace kelvra::testing

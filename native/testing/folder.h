@@ -1,0 +1,75 @@
+// The test kit's ground: a fresh folder for one test, environment changes
+// undone when the test ends, whole-file reads and writes, and the text a
+// failed system call is expected to give on this system. They reach the
+// system through platform.h, so they build for Linux and for Windows.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelvra::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh folder of this user's own under the system temporary folder,
+// removed with everything in it (read-only folders too) when it goes.
+class TempFolder {
+ public:
+  TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder();
+
+  [[nodiscard]] const fs::path& path() const { return path_; }
+  [[nodiscard]] fs::path operator/(const fs::path& sub) const { return path_ / sub; }
+
+ private:
+  fs::path path_;
+};
+
+// Environment changes, each undone (in reverse) when the object goes. On
+// Windows the C run-time's copy and the system's change together, so
+// libcurl, getenv and platform::env() read the same value.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  // Sets one variable (or, with none, removes it) for the object's life.
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value);
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv();
+
+  void set(const std::string& name, const std::string& value);
+  void unset(const std::string& name);
+
+ private:
+  void remember(const std::string& name);
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Sets or removes a variable of this process for good (ScopedEnv undoes its own).
+void set_env(const std::string& name, const std::optional<std::string>& value);
+
+// Removes the proxy variables for good, so tests talk to loopback only,
+// whatever proxy the machine names.
+void clear_proxy_env();
+
+// Writes the bytes, creating missing parent folders.
+void write_file(const fs::path& path, std::string_view bytes);
+// The whole file, or an empty text when it cannot be read.
+[[nodiscard]] std::string read_file(const fs::path& path);
+// The whole file, or none when it cannot be opened.
+[[nodiscard]] std::optional<std::string> read_file_if_any(const fs::path& path);
+
+// The text of a failed system call as the launcher shows it. POSIX's is the
+// C library's own, the same wherever the tests run, and is given whole.
+// Windows words its messages by its version and language (Wine words them
+// again differently), so there the failure must carry the Win32 code given
+// and the system's own message for it.
+[[nodiscard]] std::string system_error_text(std::string_view posix_text,
+                                            unsigned long windows_code);
+
+}  // namespace kelvra::testing
