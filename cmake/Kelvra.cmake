@@ -48,6 +48,32 @@ endfunction()
 set(KELVRA_WINDOWS_TESTS base_test json_test model_test platform_test runtime_test
   app_resources_test
   store_test archive_test net_test net_releases_test net_catalog_test)
+# Real PowerShell for the tests of the launcher's scripts: pwsh from the
+# machine's .NET cache (scripts/dotnet-deps). Without a NuGet client the
+# tests that need it are skipped, with this reason; under CI that fails.
+set(KELVRA_PWSH_ENV "")
+if(NOT WIN32)
+  execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/dotnet-deps
+    RESULT_VARIABLE kelvra_dotnet_result OUTPUT_VARIABLE kelvra_dotnet_out
+    ERROR_VARIABLE kelvra_dotnet_err OUTPUT_STRIP_TRAILING_WHITESPACE)
+  string(REGEX REPLACE ".*\n" "" kelvra_dotnet_folder "${kelvra_dotnet_out}")
+  if(kelvra_dotnet_result EQUAL 0 AND EXISTS "${kelvra_dotnet_folder}/powershell/pwsh")
+    # pwsh rewrites a start-up profile in its cache folder at every exit, with
+    # no care for other processes; many test processes at once can tear it,
+    # and a torn one makes every later start fail ("Stack overflow"). The
+    # tests' pwsh gets a cache folder of its own where that file cannot be made.
+    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/pwsh-cache/powershell/StartupProfileData-NonInteractive)
+    set(KELVRA_PWSH_ENV
+      "KELVRA_PWSH=${kelvra_dotnet_folder}/powershell/pwsh;XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/pwsh-cache")
+  elseif("$ENV{CI}" STREQUAL "true")
+    message(FATAL_ERROR "Real PowerShell is missing, and CI needs it: ${kelvra_dotnet_err}")
+  else()
+    string(STRIP "${kelvra_dotnet_err}" kelvra_dotnet_err)
+    message(STATUS "Tests of the launcher's PowerShell scripts are skipped: ${kelvra_dotnet_err}")
+    set(KELVRA_PWSH_ENV "KELVRA_PWSH_MISSING=${kelvra_dotnet_err}")
+  endif()
+endif()
+set(KELVRA_TEST_TIMEOUT 900 CACHE STRING "Seconds a test binary may run before CTest fails it")
 function(kelvra_test name)
   cmake_parse_arguments(arg "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
@@ -59,8 +85,11 @@ function(kelvra_test name)
     return()
   endif()
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT
-    "KELVRA_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KELVRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # A test that hangs fails at the limit instead of holding the run; the
+  # limit stands well above what the slowest binary (the archive tests under
+  # the sanitizers on two busy cores) takes.
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${KELVRA_TEST_TIMEOUT} ENVIRONMENT
+    "KELVRA_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KELVRA_SOURCE_DIR=${PROJECT_SOURCE_DIR};${KELVRA_PWSH_ENV}")
 endfunction()
 
 # `cmake --build build --target format-check` reports files that differ from

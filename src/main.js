@@ -11,8 +11,12 @@
 // hide that, so the page says so and calls nothing.
 const BACKEND_FAILED = "Kelvra couldn't start its back end. Close Kelvra and open it again.";
 const PLAIN_BROWSER_SCHEMES = ['http:', 'https:', 'file:'];
+// The launcher's own origins: its scheme on Linux, and the http address WebView2 serves the page
+// at on Windows, which a plain browser never reaches.
+const LAUNCHER_ORIGINS = ['kelvra://localhost', 'http://kelvra.localhost'];
 const bridge = window.__KELVRA__;
-const backendMissing = !bridge && !PLAIN_BROWSER_SCHEMES.includes(window.location.protocol);
+const backendMissing = !bridge &&
+  (LAUNCHER_ORIGINS.includes(window.location.origin) || !PLAIN_BROWSER_SCHEMES.includes(window.location.protocol));
 let invoke = (cmd, args) => mockInvoke(cmd, args || {});
 let listen = () => {};
 if (bridge) {
@@ -52,6 +56,7 @@ let lastRefresh = 0;
 let toldAbout = null;
 let signInRun = 0;
 let openMenu = null;
+let menuApp = null; // the app whose Find menu is open
 
 // ---- shared helpers ---------------------------------------------------------------------
 
@@ -110,8 +115,9 @@ function refreshAll({ quiet = false } = {}) {
     const button = $('#refresh');
     if (!quiet) button.classList.add('is-spinning');
     // The account is asked first but not waited for: the library draws as soon as the catalog
-    // answers, and the cards follow the account's answer once the checks are in.
-    const account = loadAccount();
+    // answers, and the cards follow the account's answer as soon as it comes (right after a
+    // sign-in, what the user may now do shows before the checks are in).
+    const account = loadAccount().then(render);
     try {
       const loaded = await invoke('load_catalog', {});
       state.catalog = loaded.catalog;
@@ -146,6 +152,7 @@ function cardCtx(app) {
     dev: isDev(app),
     busy: state.busy.get(app.id),
     notesOpen: state.notesOpen.get(app.id) === true,
+    menuOpen: menuApp === app.id,
     platformName,
     fmtV,
   };
@@ -240,20 +247,28 @@ function cardElement(id) {
 
 // The focused control of a card, told by its card, its action and its place among the card's
 // controls of that action, so that the same control can take the focus back after a redraw.
+// The card itself holds the focus while none of its controls can (a download's busy row).
 function focusedCardControl() {
   const el = document.activeElement;
   const card = el && el.closest && el.closest('#library .app-card');
-  if (!card || !el.dataset.act) return null;
+  if (!card) return null;
+  const ring = el.matches(':focus-visible');
+  if (el === card) return { id: card.dataset.id, act: null, nth: -1, ring };
+  if (!el.dataset.act) return null;
   const same = [...card.querySelectorAll('[data-act]')].filter((c) => c.dataset.act === el.dataset.act);
-  return { id: card.dataset.id, act: el.dataset.act, nth: same.indexOf(el), ring: el.matches(':focus-visible') };
+  return { id: card.dataset.id, act: el.dataset.act, nth: same.indexOf(el), ring };
 }
 
+// A control that the redraw replaced by another (Install by its busy row, Remove by Install)
+// hands the focus to its card's first control that takes it, or else to the card, so that the
+// keyboard stays where the user was.
 function refocus(mark) {
   const card = mark && cardElement(mark.id);
   if (!card) return;
   const same = [...card.querySelectorAll('[data-act]')].filter((c) => c.dataset.act === mark.act);
   const el = same[mark.nth];
-  if (el && !el.disabled) el.focus({ preventScroll: true, focusVisible: mark.ring });
+  const next = el && !el.disabled ? el : card.querySelector('.app-card__actions button:not(:disabled)') || card;
+  next.focus({ preventScroll: true, focusVisible: mark.ring });
 }
 
 // Marks the library as drawn, for anyone waiting to see it (the launcher's screenshot run).
@@ -274,8 +289,11 @@ function drawLibrary() {
   let updates = 0;
   for (const st of state.status.values()) if (st && st.updateAvailable === true) updates++;
   const count = $('#update-count');
-  count.textContent = updates ? String(updates) : '';
+  const text = updates ? String(updates) : '';
+  if (count.textContent === text) return;
+  count.textContent = text;
   count.hidden = updates === 0;
+  fitTopbar();
 }
 
 // A progress event touches only the busy card's progress parts: its notice, its busy button and
@@ -325,6 +343,7 @@ function announceUpdates() {
 function openSearch() {
   $('#search').hidden = false;
   $('#search-btn').hidden = true;
+  fitTopbar();
   $('#search-input').focus();
 }
 
@@ -333,7 +352,20 @@ function closeSearch() {
   $('#search-input').value = '';
   $('#search').hidden = true;
   $('#search-btn').hidden = false;
+  fitTopbar();
   render();
+}
+
+// ---- top bar ----------------------------------------------------------------------------
+
+// The top bar stands in one row while its three groups fit side by side at their narrowest,
+// and in two rows otherwise. What fits is measured rather than set at a width: the groups'
+// widths follow the fonts, the open search and the update count, and the window's width in
+// CSS pixels follows the desktop's text scale.
+function fitTopbar() {
+  const bar = $('.topbar');
+  bar.classList.remove('topbar--stacked');
+  if (bar.scrollWidth > bar.clientWidth) bar.classList.add('topbar--stacked');
 }
 
 // ---- toasts -----------------------------------------------------------------------------
@@ -346,21 +378,18 @@ function toast(message, kind) {
   setTimeout(() => el.remove(), kind === 'error' ? 9000 : 4500);
 }
 
-// A modal dialog lies in the browser's top layer, above every z-index, and would hide the answer
-// to what the user did inside it (a launcher check from Settings). The toast area therefore
-// lives in the top layer too, as a popover that stays open, and steps above each dialog as it
-// opens: the top layer stacks in the order of showing.
+// An open modal dialog makes everything outside it inert: toasts there would be painted over
+// it but neither take their own clicks nor be read out. While a dialog is open the toast area
+// therefore stands inside it, below the dialog's own buttons, and goes back when it closes.
 function showModal(dialog) {
   if (dialog.open) return;
   dialog.showModal();
-  raiseToasts();
+  dialog.append($('#toasts'));
 }
 
-function raiseToasts() {
+function toastsHome() {
   const area = $('#toasts');
-  if (typeof area.showPopover !== 'function') return;
-  if (area.matches(':popover-open')) area.hidePopover();
-  area.showPopover();
+  if (area.parentElement !== document.body) $('#signin').after(area);
 }
 
 // ---- card actions -----------------------------------------------------------------------
@@ -429,22 +458,29 @@ function closeFindMenu() {
   const hadFocus = openMenu.contains(document.activeElement);
   openMenu.remove();
   openMenu = null;
+  menuApp = null;
   const button = menuButton && menuButton();
   menuButton = null;
+  if (button) button.setAttribute('aria-expanded', 'false');
   if (hadFocus && button) button.focus({ preventScroll: true });
 }
 
 // `button` is a function that finds the menu's button when the menu closes: a redraw of the
 // library meanwhile replaces a card's Find button with a new one.
-function showMenu(html, button) {
+// `label` names the menu for assistive technology; its visible title says the same.
+function showMenu(html, button, label) {
   closeFindMenu();
   const menu = document.createElement('div');
   menu.className = 'glass menu';
+  menu.setAttribute('role', 'menu');
+  menu.setAttribute('aria-label', label);
   menu.innerHTML = html;
   menu.addEventListener('keydown', menuKeys);
-  document.body.append(menu);
+  $('main').append(menu);
   openMenu = menu;
   menuButton = button;
+  const opener = button();
+  if (opener) opener.setAttribute('aria-expanded', 'true');
   return menu;
 }
 
@@ -455,8 +491,12 @@ function focusFirstItem(menu) {
 }
 
 // The arrow keys move between the items of the open menu, wrapping at both ends; Home and
-// End go to the first and the last item.
+// End go to the first and the last item. Tab closes the menu and goes on from its button.
 function menuKeys(ev) {
+  if (ev.key === 'Tab') {
+    closeFindMenu();
+    return;
+  }
   const items = [...ev.currentTarget.querySelectorAll('.menu__item')];
   if (!items.length) return;
   const at = items.indexOf(document.activeElement);
@@ -500,7 +540,7 @@ async function findMenu(app, button) {
   const installed = (state.status.get(app.id) || {}).installed === true;
   const title = installed ? `${app.name} is installed in` : `${app.name} will install to`;
   const items = places
-    .map((p, i) => `<button class="menu__item" data-i="${i}" title="${esc(p.path)}">${esc(p.label)}</button>`)
+    .map((p, i) => `<button class="menu__item" role="menuitem" data-i="${i}" title="${esc(p.path)}">${esc(p.label)}</button>`)
     .join('');
   // A redraw while the places were looked up replaces the card; anchor to its new button.
   let anchor = button;
@@ -512,7 +552,9 @@ async function findMenu(app, button) {
     const card = cardElement(app.id);
     return (card && card.querySelector('[data-act="reveal"]')) || null;
   };
-  const menu = showMenu(`<div class="menu__title">${esc(title)}</div>${items}`, findButton);
+  menuApp = null;
+  const menu = showMenu(`<div class="menu__title" aria-hidden="true">${esc(title)}</div>${items}`, findButton, title);
+  menuApp = app.id;
   const box = anchor.getBoundingClientRect();
   const width = menu.offsetWidth;
   const height = menu.offsetHeight;
@@ -575,17 +617,21 @@ function accountMenu(button) {
   closeFindMenu();
   const acc = state.account;
   let html;
+  let label;
   if (acc.signedIn) {
-    html = `<div class="menu__head">Signed in as<b>${esc(acc.email ?? '')}</b>${acc.offline ? 'Offline' : ''}</div>`;
+    label = `Signed in as ${acc.email ?? ''}${acc.offline ? ', offline' : ''}`;
+    html = `<div class="menu__head" aria-hidden="true">Signed in as<b>${esc(acc.email ?? '')}</b>${acc.offline ? 'Offline' : ''}</div>`;
     const items = [['account', 'Your account']];
     if (acc.admin === true) items.push(['admin', 'Approve requests']);
     items.push(['settings', 'Settings'], ['signout', 'Sign out']);
-    html += items.map(([k, label]) => `<button class="menu__item" data-k="${k}">${label}</button>`).join('');
+    html += items.map(([k, text]) => `<button class="menu__item" role="menuitem" data-k="${k}">${text}</button>`).join('');
   } else {
-    html = '<div class="menu__head">Not signed in<b>Sign in to install apps</b></div>';
-    html += '<button class="menu__item" data-k="signin">Sign in</button><button class="menu__item" data-k="settings">Settings</button>';
+    label = 'Not signed in';
+    html = '<div class="menu__head" aria-hidden="true">Not signed in<b>Sign in to install apps</b></div>';
+    html += '<button class="menu__item" role="menuitem" data-k="signin">Sign in</button>';
+    html += '<button class="menu__item" role="menuitem" data-k="settings">Settings</button>';
   }
-  const menu = showMenu(html, () => button);
+  const menu = showMenu(html, () => button, label);
   const box = button.getBoundingClientRect();
   menu.style.left = `${Math.max(12, box.right - menu.offsetWidth)}px`;
   menu.style.top = `${box.bottom + 6}px`;
@@ -626,13 +672,15 @@ async function accountAction(key) {
 
 // The account server's `interval` in seconds; none (or 0) means 3 seconds. A huge value is held
 // at five minutes, because a delay beyond the browser's 32-bit timer range wraps around and
-// the page would poll back to back.
+// the page would poll back to back; a fraction of a second counts as one second, so that a
+// tiny one does not make the page poll hundreds of times a second.
 const POLL_DEFAULT_S = 3;
+const POLL_MIN_S = 1;
 const POLL_MAX_S = 300;
 function pollWaitMs(interval) {
   const seconds = Number(interval);
   if (!(seconds > 0)) return POLL_DEFAULT_S * 1000;
-  return Math.min(seconds, POLL_MAX_S) * 1000;
+  return Math.min(Math.max(seconds, POLL_MIN_S), POLL_MAX_S) * 1000;
 }
 
 async function signIn() {
@@ -665,6 +713,9 @@ async function signIn() {
     const status = answer && answer.status;
     if (status === 'ok') {
       dialog.close();
+      // The button that opened the dialog is gone with the sign-in banner or redrawn with its
+      // card: the keyboard goes on from the library.
+      $('#library').focus({ preventScroll: true });
       toast(`Signed in as ${answer.email ?? ''}`);
       refreshAll();
       return;
@@ -829,9 +880,15 @@ $('#check-suite').addEventListener('click', () => checkSuite(true));
 $('#suite-notes-btn').addEventListener('click', toggleSuiteNotes);
 $('#suite-banner-btn').addEventListener('click', installSuite);
 
+window.addEventListener('resize', fitTopbar);
+$('.brand__wordmark').addEventListener('load', fitTopbar);
+document.fonts.ready.then(fitTopbar);
+fitTopbar();
+
+$('#settings').addEventListener('close', toastsHome);
+$('#signin').addEventListener('close', toastsHome);
+
 listen('progress', onProgress);
-$('#toasts').popover = 'manual';
-raiseToasts();
 
 // ---- start ------------------------------------------------------------------------------
 

@@ -107,6 +107,7 @@ test('signing out: the page signs out even when the command fails, then refreshe
     if (outcome.err) want.unshift({ text: 'Server said no', error: true });
     assert.deepEqual(await h.toasts(page), want);
     assert.equal(await page.isVisible('#key-banner'), true);
+    await h.frame(page);
     assert.equal(await h.card(page, 'a').locator('.app-card__actions .btn').first().textContent(), 'Sign in to get access');
     assert.equal(await page.evaluate(() => document.querySelector('#refresh').classList.contains('is-spinning')), true, 'a refresh that is not quiet');
     await page.context().close();
@@ -154,6 +155,28 @@ test('sign-in polls at the given interval until "ok", then greets and refreshes'
   await h.until(page, (n) => window.__bridge.calls.filter((c) => c.cmd === 'load_catalog').length === n + 1, loads);
   await page.clock.runFor(30_000);
   assert.equal(await polls(), 4, 'polling ended');
+});
+
+test('right after sign-in the cards offer what the account allows before the checks answer, and the keyboard goes on from the library', async () => {
+  const list = [h.app('a', { name: 'Alpha' }), h.app('b', { name: 'Beta' })];
+  const answers = h.world({ apps: list, account: { signedIn: false }, sign_in_start: { ok: PENDING }, sign_in_poll: { ok: { status: 'ok', email: 'new@studio.test' } } });
+  const page = await env.open({ answers, clock: T0 });
+  assert.deepEqual(await firstAction(page), { a: 'Sign in to get access', b: 'Sign in to get access' });
+  await h.setAnswer(page, 'account_status', { ok: { signedIn: true, email: 'new@studio.test', apps: ['a'], requests: {} } });
+  await h.setAnswer(page, 'check_app', { hold: true });
+
+  // By keyboard, from the card's own button, which the sign-in redraws.
+  await h.card(page, 'b').locator('[data-act="signin"]').focus();
+  await page.keyboard.press('Enter');
+  await h.until(page, () => document.querySelector('#signin').open);
+  await page.clock.runFor(5000);
+  await h.until(page, () => !document.querySelector('#signin').open);
+  await h.until(page, () => window.__bridge.held.filter((c) => c.cmd === 'check_app').length === 2);
+  await h.frame(page);
+  assert.deepEqual(await firstAction(page), { a: 'Install', b: 'Request access' });
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'library');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Install Alpha');
 });
 
 test('sign-in interval of 0 or none polls every 3 seconds', async () => {
@@ -247,19 +270,25 @@ test('access requests: waiting at once, granted refreshes, failures toast', asyn
   await h.until(page, () => document.querySelectorAll('.toast').length === 1);
   assert.deepEqual((await h.calls(page, 'request_access'))[0].args, { appId: 'a', note: null });
   assert.deepEqual(await h.toasts(page), [{ text: "Request sent. You'll get an email when Alpha is approved.", error: false }]);
+  await h.frame(page);
   assert.equal(await h.card(page, 'a').locator('.btn').first().textContent(), 'Access requested');
   assert.equal(await h.held(page, 'load_catalog'), 0, 'no refresh for a pending request');
 
   await h.card(page, 'c').locator('[data-act="request"]').click();
   await h.until(page, () => document.querySelectorAll('.toast').length === 2);
   assert.deepEqual((await h.toasts(page))[1], { text: 'Too many requests', error: true });
+  await h.frame(page);
   assert.equal(await h.card(page, 'c').locator('.btn').first().textContent(), 'Request access');
 
+  // The account server has the first request on record from now on; the refresh that a grant
+  // starts draws the account's answer at once, before the catalog and the checks.
+  await h.setAnswer(page, 'account_status', { ok: { ...account, requests: { a: 'pending' } } });
   await h.card(page, 'b').locator('[data-act="request"]').click();
   await h.until(page, () => document.querySelectorAll('.toast').length === 3);
   assert.deepEqual((await h.toasts(page))[2], { text: 'You already have Beta', error: false });
   await h.until(page, () => window.__bridge.held.length === 1);
   assert.equal(await page.evaluate(() => document.querySelector('#refresh').classList.contains('is-spinning')), true);
+  await h.frame(page);
   assert.equal(await h.card(page, 'a').locator('.btn').first().textContent(), 'Access requested', 'other requests stay');
 });
 

@@ -47,6 +47,7 @@ test('install: busy at once, progress from events, toast, busy cleared and the a
   ];
   for (const [payload, notice, want, buttons] of cases) {
     await h.emit(page, { appId: 'grain', ...payload });
+    await h.frame(page);
     assert.equal(await noticeText(page, 'grain'), notice, JSON.stringify(payload));
     assert.deepEqual(await bar(page, 'grain'), want);
     assert.deepEqual(await actions(page, 'grain'), buttons);
@@ -75,6 +76,7 @@ test('install: busy at once, progress from events, toast, busy cleared and the a
 
   // A late event of the finished action is ignored.
   await h.emit(page, { appId: 'grain', phase: 'download', label: 'Pack', received: 1, total: 2 });
+  await h.frame(page);
   assert.equal(await bar(page, 'grain'), null);
 
   // Plain toasts last 4.5 s.
@@ -129,10 +131,12 @@ test('actions on two apps run side by side, each with its own busy state', async
   await h.card(page, 'other').locator('[data-act="download"]').click();
   await h.until(page, () => window.__bridge.held.length === 2);
   await h.emit(page, { appId: 'other', phase: 'download', label: 'Docs', received: 1, total: 4 });
+  await h.frame(page);
   assert.equal(await noticeText(page, 'other'), 'Downloading Docs · 25%');
   assert.equal(await noticeText(page, 'grain'), 'Downloading ');
   await h.release(page, 'download_installers', { err: 'disk full' });
   await h.until(page, () => !document.querySelector('.app-card[data-id="other"] .progress'));
+  await h.frame(page);
   assert.deepEqual(await bar(page, 'grain'), [true, 'width:30%']);
   assert.deepEqual(await h.toasts(page), [{ text: 'Other: disk full', error: true }]);
 });
@@ -163,6 +167,41 @@ test('remove asks first; declining sends nothing, confirming shows the answer an
   await h.until(page, () => window.__bridge.calls.filter((c) => c.cmd === 'check_app').length === 4);
 });
 
+test('by keyboard, Install and Remove leave the focus on their card while it is busy and on its first control after', async () => {
+  const installed = h.status({ installed: true, managed: true, installedVersion: '2.1.0', latestVersion: '2.1.0' });
+  const page = await openWith({ answers: { install_app: { hold: true }, uninstall_app: { ok: 'Grain was removed' } } });
+  await h.frame(page);
+  const focused = () =>
+    page.evaluate(() => {
+      const el = document.activeElement;
+      const card = el.closest('.app-card');
+      return [card && card.dataset.id, el === card ? 'card' : el.getAttribute('aria-label'), el.matches(':focus-visible')];
+    });
+  await h.card(page, 'grain').locator('[data-act="reveal"]').focus();
+  await page.keyboard.press('Shift+Tab'); // the keyboard, not a script, holds the focus from here on
+  assert.deepEqual(await focused(), ['grain', 'Install Grain', true]);
+
+  await page.keyboard.press('Enter');
+  await h.until(page, () => window.__bridge.held.some((c) => c.cmd === 'install_app'));
+  await h.frame(page);
+  assert.deepEqual(await focused(), ['grain', 'card', true], 'the busy card holds the focus');
+  await h.setAnswer(page, 'check_app', { ok: installed });
+  await h.release(page, 'install_app', { ok: '2.1.0' });
+  await h.until(page, () => document.querySelector('.app-card[data-id="grain"] [data-act="uninstall"]'));
+  await h.frame(page);
+  assert.deepEqual(await focused(), ['grain', 'Open Grain', true], 'the first control once it is installed');
+
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Tab');
+  assert.deepEqual(await focused(), ['grain', 'Remove Grain', true]);
+  await h.setAnswer(page, 'check_app', { ok: ready });
+  await page.keyboard.press('Enter');
+  await h.until(page, () => document.querySelector('.app-card[data-id="grain"] [data-act="install"]'));
+  await h.frame(page);
+  assert.deepEqual(await focused(), ['grain', 'Install Grain', true], 'Install takes the focus from Remove');
+  assert.deepEqual(page.errors, []);
+});
+
 test('open and notes', async () => {
   const installed = h.status({ installed: true, managed: true, installedVersion: '2.1.0', latestVersion: '2.1.0', releaseNotes: 'Faster\n<b>grain</b>' });
   const page = await openWith({ statuses: { grain: installed }, answers: { open_app: { seq: [{ ok: null }, { err: "Couldn't find Grain on this computer" }] } } });
@@ -175,9 +214,11 @@ test('open and notes', async () => {
   assert.deepEqual(await h.toasts(page), [{ text: "Couldn't find Grain on this computer", error: true }]);
 
   await h.card(page, 'grain').locator('[data-act="notes"]').click();
+  await h.frame(page);
   assert.equal(await h.card(page, 'grain').locator('.app-card__notes').textContent(), 'Faster\n<b>grain</b>');
   assert.equal(await h.card(page, 'grain').locator('[data-act="notes"]').textContent(), 'Hide notes');
   await h.card(page, 'grain').locator('[data-act="notes"]').click();
+  await h.frame(page);
   assert.equal(await h.card(page, 'grain').locator('.app-card__notes').count(), 0);
   assert.equal(await h.card(page, 'grain').locator('[data-act="notes"]').textContent(), "What's new");
 });
@@ -217,7 +258,8 @@ test('Find: no place, one place, several places in a menu', async () => {
       classes: m.className,
       title: m.querySelector('.menu__title').textContent,
       items: [...m.querySelectorAll('.menu__item')].map((i) => [i.dataset.i, i.title, i.textContent]),
-      last: document.body.lastElementChild === m,
+      // In the main landmark, after the library, whose redraws leave it alone.
+      last: document.querySelector('main').lastElementChild === m,
     };
   });
   assert.deepEqual(menu, {

@@ -45,8 +45,9 @@ test('while one app downloads, clicks on another card reach their command and th
   assert.deepEqual(await focusedControl(page), ['luts', 'uninstall', true]);
   const events = stream(page, 'grain', 25);
   after(events.stop);
-  await page.waitForTimeout(600);
-  assert.ok(events.sent() >= 10, `${events.sent()} events`);
+  // Ten events at the least, however slowly a busy machine sends them.
+  while (events.sent() < 10) await new Promise((r) => setTimeout(r, 25));
+  await h.frame(page);
   assert.deepEqual(await focusedControl(page), ['luts', 'uninstall', true]);
   assert.match(await h.card(page, 'grain').locator('.notice--progress').textContent(), /^Downloading Pack · \d+%$/);
 
@@ -91,6 +92,7 @@ test('a progress event changes only the busy card\'s notice, busy button and bar
   ];
   for (const [payload, notice, button, bar] of cases) {
     await h.emit(page, { appId: 'grain', ...payload });
+    await h.frame(page);
     const card = h.card(page, 'grain');
     assert.equal(await card.locator('.notice--progress').textContent(), notice);
     assert.equal(await card.locator('.app-card__actions').textContent(), button);
@@ -164,6 +166,7 @@ test('the library draws as soon as the catalog answers and then says it is drawn
   await h.until(page, () => document.querySelector('[data-act="signin"]'));
   assert.equal(await page.getAttribute('#library', 'data-drawn'), '');
   await page.click('[data-filter="installed"]');
+  await h.frame(page);
   assert.equal(await page.textContent('#library'), 'No apps match this filter.');
   assert.equal(await page.getAttribute('#library', 'data-drawn'), '', 'the empty state is a drawing too');
 });

@@ -29,7 +29,10 @@ test('without its bridge on a scheme of its own the page says the back end faile
   const page = await openOffBrowserScheme();
   assert.equal(await page.evaluate(() => location.protocol), 'blob:');
   assert.equal(await page.textContent('#library'), "Kelvra couldn't start its back end. Close Kelvra and open it again.");
-  await page.waitForTimeout(300); // the mock answers within 40 ms; nothing may come
+  // The sign that a fake answer would have come: the page's timers run in the order they fall
+  // due, and the mock backend answers each call by a timer of 40 ms, so a timer set now for
+  // 200 ms runs after the catalog and the checks it would have answered.
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
   assert.equal(await page.locator('.app-card').count(), 0);
   assert.equal(await page.textContent('#suite-version'), '—', 'no context was answered');
   assert.equal(await page.isHidden('#suite-banner'), true);
@@ -60,10 +63,13 @@ test('platform words are looked up among the known names only', async () => {
   }
 });
 
-test('the sign-in poll waits 3 seconds for no interval and at most 300 seconds for a huge one', async () => {
+test('the sign-in poll waits 3 seconds for no interval, at least 1 second and at most 300 seconds', async () => {
   const cases = [
     [0, 3_000],
     [undefined, 3_000],
+    [0.05, 1_000],
+    [0.001, 1_000],
+    [1.5, 1_500],
     [7, 7_000],
     [301, 300_000],
     [1e10, 300_000],

@@ -71,6 +71,53 @@ test('the top bar fits with the search open from the window\'s 880-pixel minimum
   }
 });
 
+test('from 440 CSS pixels up every control of the top bar stays inside the window, in two rows where one does not fit', async () => {
+  const apps = Array.from({ length: 3 }, (_, i) => h.app(`app${i}`, { name: `App ${i}` }));
+  const update = h.status({ installed: true, managed: true, installedVersion: '1.0.0', latestVersion: '1.1.0', updateAvailable: true });
+  const statuses = Object.fromEntries(apps.map((a) => [a.id, update]));
+  const page = await env.open({ answers: h.world({ apps, statuses }), viewport: { width: 1280, height: 600 } });
+  await h.until(page, () => document.querySelector('#update-count').textContent === '3');
+  await page.click('#search-btn');
+  await page.keyboard.type('app');
+  const rows = {};
+  for (const width of [440, 505, 590, 761, 787, 830, 880, 1280]) {
+    await page.setViewportSize({ width, height: 600 });
+    await h.frame(page);
+    const m = await page.evaluate(() => {
+      const bar = document.querySelector('.topbar');
+      const controls = [...document.querySelectorAll('.topbar button, .topbar .search')].filter((el) => el.offsetParent !== null);
+      const outside = controls
+        .filter((el) => {
+          const r = el.getBoundingClientRect();
+          return r.left < 0 || r.right > document.documentElement.clientWidth || el.scrollWidth > el.clientWidth + 1;
+        })
+        .map((el) => el.id || el.textContent.trim());
+      const brand = document.querySelector('.brand').getBoundingClientRect();
+      const filter = document.querySelector('.segmented').getBoundingClientRect();
+      const actions = document.querySelector('.topbar__actions').getBoundingClientRect();
+      return {
+        outside,
+        overflow: bar.scrollWidth > bar.clientWidth || document.documentElement.scrollWidth > document.documentElement.clientWidth,
+        twoRows: filter.top >= brand.bottom,
+        search: document.querySelector('#search').getBoundingClientRect().width,
+        apart: brand.right <= actions.left && (filter.top >= brand.bottom || (brand.right <= filter.left && filter.right <= actions.left)),
+      };
+    });
+    rows[width] = m.twoRows;
+    assert.deepEqual(m.outside, [], `every control inside the window at ${width} px`);
+    assert.equal(m.overflow, false, `nothing overflows at ${width} px`);
+    assert.equal(m.apart, true, `the groups do not overlap at ${width} px`);
+    assert.ok(m.search >= 60, `the search keeps room to type at ${width} px (${m.search})`);
+    if (width === 787 || width === 440) await page.screenshot({ path: path.join(h.SCREENSHOTS, `topbar-${width}-search-open.png`), clip: { x: 0, y: 0, width, height: 140 } });
+  }
+  // Two rows in the narrow windows, one from the window's default minimum up, and once one
+  // row fits it keeps fitting as the window widens.
+  assert.deepEqual([rows[440], rows[590], rows[880], rows[1280]], [true, true, false, false]);
+  const widths = Object.keys(rows).map(Number).sort((a, b) => a - b);
+  assert.ok(widths.every((w, i) => i === 0 || rows[w] <= rows[widths[i - 1]]), JSON.stringify(rows));
+  assert.deepEqual(page.errors, []);
+});
+
 const LONG = 'x'.repeat(300);
 
 test('long unbroken texts wrap inside their boxes; menu items keep one line with an ellipsis', async () => {
@@ -153,13 +200,14 @@ function channels(css) {
   return css.match(/\d+(\.\d+)?/g).slice(0, 3).map((v) => Math.round(Number(v)));
 }
 
-test('a primary button\'s label is white where white holds 3:1 on the accent, else the dark text colour', async () => {
+test('a primary button\'s label is whichever of white and the dark text colour contrasts more with the accent', async () => {
   const accents = [
     '#F0A93B', '#E5533D', '#3B9BF0', '#9B6BF2', '#F07A2E', '#6CCB7C', '#E0455F', '#2FC1B0', '#C9A227', '#6C8CFF',
     '#9aa3b5', '#ffffff', '#000000', '#777777', '#8a8a8a', '#959595', '#999999', '#ffe066', '#1d3557',
   ];
   const apps = accents.map((accent, i) => h.app(`a${i}`, { name: `App ${i}`, accent }));
   const page = await env.open({ answers: h.world({ apps }) });
+  await h.frame(page);
   const got = await page.evaluate(() =>
     [...document.querySelectorAll('.app-card')].map((c) => [c.dataset.id, getComputedStyle(c.querySelector('.btn--primary')).color]),
   );
@@ -167,9 +215,14 @@ test('a primary button\'s label is white where white holds 3:1 on the accent, el
     const accent = accents[Number(id.slice(1))];
     return [accent, channels(colour).join(',')];
   });
-  const want = accents.map((accent) => [accent, whiteContrast(accent) >= 3 ? '255,255,255' : '11,12,15']);
+  const darkContrast = (hex) => (luminance(hex) + 0.05) / (luminance('#0b0c0f') + 0.05);
+  const want = accents.map((accent) => [accent, whiteContrast(accent) >= darkContrast(accent) ? '255,255,255' : '11,12,15']);
   assert.deepEqual(rows.sort(), want.sort());
-  // Both kinds occur among the palette's own colours.
-  const dark = want.filter(([, c]) => c === '11,12,15').map(([a]) => a);
-  assert.ok(dark.includes('#F0A93B') && !dark.includes('#E5533D'), dark.join(' '));
+  // The four palette colours that had white labels under 4.5:1 (3.07 to 4.05) take the dark
+  // one; every palette colour's label reaches 4.5:1, and dark accents keep white.
+  for (const accent of ['#E5533D', '#9B6BF2', '#E0455F', '#6C8CFF']) {
+    assert.equal(want.find(([a]) => a === accent)[1], '11,12,15', accent);
+  }
+  for (const accent of accents.slice(0, 10)) assert.ok(darkContrast(accent) >= 4.5, accent);
+  assert.equal(want.find(([a]) => a === '#1d3557')[1], '255,255,255');
 });

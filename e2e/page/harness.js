@@ -192,6 +192,7 @@ async function setup() {
     await page.goto(server.url + 'index.html' + query);
     if (answers && ready) await until(page, () => window.__bridge.calls.some((c) => c.cmd === 'load_catalog'));
     if (answers && ready) await settle(page);
+    if (answers && ready) await frame(page);
     return page;
   }
 
@@ -238,8 +239,11 @@ const emit = (page, payload) => page.evaluate((p) => window.__bridge.emit('progr
 const setAnswer = (page, cmd, spec) => page.evaluate(([c, s]) => (window.__bridge.answers[c] = s), [cmd, spec]);
 const toasts = (page) =>
   page.$$eval('#toasts .toast', (els) => els.map((e) => ({ text: e.textContent, error: e.classList.contains('toast--error') })));
-// Resolves once the page's next frame has begun, when a drawing it put off has been made.
-const frame = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+// Resolves once every drawing the page has put off has been made. The page draws a request
+// that came after a drawing of the same frame only at the frame after next, so this waits for
+// two frames to begin: the second one's callback runs after the page's own.
+const frame = (page) =>
+  page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))));
 const cardIds = async (page) => {
   await frame(page);
   return page.$$eval('#library .app-card', (els) => els.map((e) => e.dataset.id));

@@ -2,11 +2,14 @@
 // sight above an open dialog.
 'use strict';
 
-const { test } = require('node:test');
+const { test, before } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const h = require('./harness');
 
 const env = h.useBrowser();
+before(() => fs.mkdirSync(h.SCREENSHOTS, { recursive: true }));
 
 // One card in every state the library draws, a launcher banner with notes and a pressed filter.
 function everyState() {
@@ -97,6 +100,7 @@ test('every control shows the focus ring under keyboard focus, added to its own 
   await page.click('#suite-notes-btn'); // "Hide notes" now, and the notes show
   await page.mouse.move(1, 1);
   await page.evaluate(() => document.activeElement.blur());
+  await h.frame(page); // the controls' own shadows are read from the library as last drawn
   const ring = await shadows(page);
   assert.match(ring, /rgba\(170, 190, 255, 0\.65\) 0px 0px 0px 4px/);
 
@@ -276,5 +280,53 @@ test('a toast shows above an open dialog', async () => {
   await h.until(page, () => document.querySelectorAll('#toasts .toast').length > 0);
   const box = await page.evaluate(() => document.querySelector('#toasts').getBoundingClientRect().toJSON());
   assert.deepEqual([box.right, box.bottom], [1180 - 20, 800 - 20]);
+  assert.deepEqual(page.errors, []);
+});
+
+test('toasts over an open dialog take their own clicks, are read out and leave its buttons clear', async () => {
+  const answers = h.world({ apps: [h.app('a')], check_suite_update: { err: 'offline' }, save_settings: { ok: null } });
+  const page = await env.open({ answers, viewport: { width: 880, height: 600 } });
+  await page.click('#open-settings');
+  for (let n = 1; n <= 4; n++) {
+    await page.click('#check-suite');
+    await h.until(page, (k) => document.querySelectorAll('#toasts .toast').length === k, n);
+  }
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+  const layout = await page.evaluate(() => {
+    const box = (el) => el.getBoundingClientRect().toJSON();
+    return {
+      toasts: [...document.querySelectorAll('#toasts .toast')].map(box),
+      buttons: [...document.querySelectorAll('#settings .dialog__body button')].map(box),
+    };
+  });
+  const overlap = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+  for (const t of layout.toasts) {
+    assert.ok(layout.buttons.every((b) => !overlap(t, b)), `a toast at ${JSON.stringify(t)} covers a button of the dialog`);
+  }
+
+  await page.screenshot({ path: path.join(h.SCREENSHOTS, 'settings-toasts-880.png') });
+
+  // A click on each toast lands on the toast; the dialog stays open and nothing is saved.
+  for (let i = 0; i < 4; i++) {
+    const toast = page.locator('#toasts .toast').nth(i);
+    await toast.scrollIntoViewIfNeeded();
+    const b = await toast.boundingBox();
+    const hit = await page.evaluate(([x, y]) => document.elementFromPoint(x, y).closest('.toast') !== null, [b.x + b.width / 2, b.y + b.height / 2]);
+    assert.equal(hit, true, `toast ${i} is what lies under its own middle`);
+    await page.mouse.click(b.x + b.width / 2, b.y + b.height / 2);
+    assert.equal(await page.evaluate(() => document.querySelector('#settings').open), true);
+  }
+
+  // Assistive technology reads the toasts while the dialog is open.
+  const cdp = await page.context().newCDPSession(page);
+  const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+  const read = nodes.filter((n) => !n.ignored && n.name && n.name.value === "Couldn't check for a launcher update: offline");
+  assert.ok(read.length >= 1, 'the toast text is in the accessibility tree');
+
+  // Save is the one that saves: once.
+  await page.click('#save-settings');
+  await h.until(page, () => window.__bridge.calls.some((c) => c.cmd === 'save_settings'));
+  assert.equal((await h.calls(page, 'save_settings')).length, 1);
+  await h.until(page, () => document.querySelector('#toasts').parentElement === document.body);
   assert.deepEqual(page.errors, []);
 });

@@ -23,7 +23,8 @@ test('the frame holds its regions, texts and states at load', async () => {
       sheets: [...document.querySelectorAll('link[rel="stylesheet"]')].map((l) => l.getAttribute('href')),
       scripts: [...document.querySelectorAll('script')].map((s) => [s.getAttribute('src'), s.defer, s.async, s.type]),
       lastScripts: [...document.body.children].slice(-2).map((e) => e.tagName),
-      order: [...document.body.children].map((e) => e.id || e.className),
+      order: [...document.body.children].map((e) => e.id || e.className || e.localName),
+      library: document.querySelector('#library').parentElement.localName,
       filters: [...document.querySelectorAll('.segmented__item')].map((b) => [b.dataset.filter, b.getAttribute('aria-pressed'), b.firstChild.textContent]),
       hidden: ['#search', '#update-count', '#suite-banner', '#key-banner', '#catalog-warning', '#suite-notes', '#suite-notes-btn'].map((s) => q(s).hidden),
       shown: ['#search-btn', '#suite-banner-btn', '#refresh', '#open-settings', '#open-account'].map((s) => !q(s).hidden),
@@ -50,7 +51,8 @@ test('the frame holds its regions, texts and states at load', async () => {
     sheets: ['styles/tokens.css', 'styles/base.css', 'styles/components.css'],
     scripts: [['ui/components.js', false, false, ''], ['main.js', false, false, '']],
     lastScripts: ['SCRIPT', 'SCRIPT'],
-    order: ['ambient', 'topbar', 'suite-banner', 'key-banner', 'catalog-warning', 'library', 'settings', 'signin', 'toasts', '', ''],
+    order: ['ambient', 'topbar', 'suite-banner', 'key-banner', 'catalog-warning', 'main', 'settings', 'signin', 'toasts', 'script', 'script'],
+    library: 'main',
     filters: [['all', 'true', 'All'], ['installed', 'false', 'Installed'], ['updates', 'false', 'Updates']],
     hidden: [true, true, true, true, true, true, true],
     shown: [true, true, true, true, true],
@@ -217,36 +219,29 @@ test('only notes, the sign-in code and the fields take a text selection', async 
   assert.deepEqual(got, ['none', 'text', 'text', 'text', 'text', 'text', 'none']);
 });
 
-test('the narrow layout starts at 760 pixels', async () => {
+// The top bar's own two-row form follows what fits, not the width (fit.test.js).
+test('the narrow page column starts at 760 pixels', async () => {
   const apps = [h.app('a'), h.app('b'), h.app('c')];
   const measure = async (width) => {
     const page = await env.open({ answers: h.world({ apps }), viewport: { width, height: 800 } });
     await page.click('#search-btn');
+    await h.frame(page);
     const m = await page.evaluate(() => {
       const root = getComputedStyle(document.documentElement);
       const tops = [...document.querySelectorAll('.app-card')].map((c) => Math.round(c.getBoundingClientRect().top));
-      const brand = document.querySelector('.brand').getBoundingClientRect();
-      const filter = document.querySelector('.segmented').getBoundingClientRect();
       const lib = document.querySelector('#library');
       return {
         gutter: root.getPropertyValue('--page-gutter').trim(),
         minWidth: root.getPropertyValue('--card-min-width').trim(),
         perRow: tops.filter((t) => t === tops[0]).length,
-        filterBelowBrand: filter.top >= brand.bottom,
-        filterLeft: Math.round(filter.left),
-        search: getComputedStyle(document.querySelector('#search')).width,
         libPad: getComputedStyle(lib).paddingLeft,
+        barPad: getComputedStyle(document.querySelector('.topbar')).paddingLeft,
       };
     });
     await page.context().close();
     return m;
   };
-  assert.deepEqual(await measure(760), {
-    gutter: '16px', minWidth: '100%', perRow: 1, filterBelowBrand: true, filterLeft: 16, search: '180px', libPad: '16px',
-  });
-  // At 761 pixels the three columns are back; short of room, the open search has narrowed to
-  // its 180 pixels, the narrowest it goes.
-  const wide = await measure(761);
-  assert.deepEqual([wide.gutter, wide.minWidth, wide.perRow, wide.filterBelowBrand, wide.search, wide.libPad], ['40px', '340px', 1, false, '180px', '40px']);
+  assert.deepEqual(await measure(760), { gutter: '16px', minWidth: '100%', perRow: 1, libPad: '16px', barPad: '16px' });
+  assert.deepEqual(await measure(761), { gutter: '40px', minWidth: '340px', perRow: 1, libPad: '40px', barPad: '40px' });
   assert.equal((await measure(1180)).perRow, 3);
 });

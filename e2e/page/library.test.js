@@ -95,6 +95,7 @@ test('an empty catalog and the updates filter without updates show the filter me
   const page = await env.open({ answers: h.world({ apps: [] }) });
   for (const f of ['all', 'installed', 'updates']) {
     await page.click(`[data-filter="${f}"]`);
+    await h.frame(page);
     assert.equal(await page.textContent('#library .section__empty'), 'No apps match this filter.', f);
   }
   assert.equal(await page.isHidden('#update-count'), true);
@@ -146,8 +147,10 @@ test('the update counter follows the checks and announcements tell each new vers
   const answers = h.world({ apps });
   answers.check_app = { byId: { a: upd('2.0.0'), b: upd('1.5'), c: plain, d: plain }, default: plain };
   const page = await env.open({ answers, clock: T0 });
-  await h.until(page, () => !document.querySelector('#update-count').hidden);
-  assert.equal(await page.textContent('#update-count'), '2');
+  // The counter is drawn as the checks answer, one by one: wait for the last count, which the
+  // refresh draws after its announcements.
+  await h.until(page, () => document.querySelector('#update-count').textContent === '2');
+  assert.equal(await page.isHidden('#update-count'), false);
   assert.deepEqual(await h.toasts(page), [], 'the first refresh announces nothing');
 
   // A third update shows alone, with its short version.
@@ -168,6 +171,9 @@ test('the update counter follows the checks and announcements tell each new vers
   await page.click('#refresh');
   await h.until(page, () => document.querySelectorAll('.toast').length === 1);
   assert.deepEqual(await h.toasts(page), [{ text: '2 updates available: Alpha, Delta', error: false }]);
+  // The toast comes before the counter's last drawing, which a later frame may make.
+  await h.until(page, () => document.querySelector('#update-count').textContent === '4');
+  await h.frame(page);
   assert.equal(await page.textContent('#update-count'), '4');
 });
 
@@ -271,8 +277,11 @@ test('a failed context ends start-up silently; a failed check marks only its car
   answers.get_context = { err: 'broken' };
   const page = await env.open({ answers, ready: false });
   await h.until(page, () => window.__bridge.calls.length === 1);
-  await page.waitForTimeout(100);
-  assert.deepEqual(await page.evaluate(() => window.__bridge.calls.map((c) => c.cmd)), ['get_context']);
+  // A refresh asked for now is the sign: its calls follow the failed context directly, with
+  // nothing of the start-up between them, and the page has said nothing about the failure.
+  await page.click('#refresh');
+  await h.until(page, () => !document.querySelector('#refresh').classList.contains('is-spinning') && document.querySelector('.app-card'));
+  assert.deepEqual(await page.evaluate(() => window.__bridge.calls.map((c) => c.cmd)), ['get_context', 'account_status', 'load_catalog', 'check_app', 'check_suite_update']);
   assert.deepEqual(await h.toasts(page), []);
 
   const apps = [h.app('a', { name: 'Alpha' }), h.app('b')];

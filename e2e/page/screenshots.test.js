@@ -59,6 +59,7 @@ test('pictures of a busy card, the sign-in dialog and the settings dialog', asyn
   const page = await env.open({ answers });
   await h.card(page, 'grain').locator('[data-act="install"]').click();
   await h.emit(page, { appId: 'grain', phase: 'download', label: 'OFX plug-in', received: 42, total: 100 });
+  await h.frame(page);
   assert.equal(await h.card(page, 'grain').locator('.notice--progress').textContent(), 'Downloading OFX plug-in · 42%');
   await page.mouse.move(5, 790);
   await shot(page, 'busy-card');

@@ -308,6 +308,15 @@ class Session {
     return this.cmd('POST', '/execute/sync', { script: `return (${fn}).apply(null, arguments);`, args });
   }
 
+  // As `exec`, once every drawing the page has put off is made: the page draws a request that
+  // came after a drawing of the same frame at the frame after next, so `fn` runs in the second
+  // frame from now, after the page's own drawing there.
+  execDrawn(fn, ...args) {
+    const script = `const done = arguments[arguments.length - 1]; const args = [...arguments].slice(0, -1);
+      requestAnimationFrame(() => requestAnimationFrame(() => done((${fn}).apply(null, args))));`;
+    return this.cmd('POST', '/execute/async', { script, args });
+  }
+
   async find(css) {
     const found = await this.cmd('POST', '/element', { using: 'css selector', value: css });
     return found[ELEMENT];
@@ -400,7 +409,7 @@ async function startLauncher(profile) {
 // in `act`, none for a button that only says something), the catalog warning, the banners and
 // the toasts.
 function pageState(session) {
-  return session.exec(() => {
+  return session.execDrawn(() => {
     const text = (el) => (el ? el.textContent.replace(/\s+/g, ' ').trim() : null);
     const cards = {};
     for (const card of document.querySelectorAll('#library .app-card')) {

@@ -225,10 +225,24 @@ describe('the launcher window against the demo server', () => {
 
   test('Remove asks first and removes exactly the recorded files', async () => {
     const files = installed()['grade-kit'].components.fusion.files;
+    // The page's own calls are logged from here on. Declining ends the click's handler before
+    // the dismissal returns; a Find pressed next is the sign that the page has gone on, and the
+    // log must hold its calls alone, with no removal before them.
+    await win.exec(() => {
+      window.__calls = [];
+      const call = invoke;
+      invoke = (cmd, args) => {
+        window.__calls.push(cmd);
+        return call(cmd, args);
+      };
+    });
     await h.clickAction(win, 'grade-kit', 'uninstall');
     assert.equal(await h.waitFor('the confirmation', () => win.alertText()), 'Remove Grade Kit from this computer?');
     await win.dismissAlert();
-    await h.sleep(500);
+    const before = profile.openerCalls().length;
+    await h.clickAction(win, 'grade-kit', 'reveal');
+    await h.waitFor('the folder opened', () => profile.openerCalls().length > before);
+    assert.deepEqual(await win.exec(() => window.__calls), ['find_places', 'open_place']);
     assert.ok(files.every((f) => fs.existsSync(f)), 'declining keeps the files');
     assert.ok(installed()['grade-kit']);
 

@@ -132,6 +132,26 @@ describe('scripts/run without a display', () => {
     await server.clearFaults();
   });
 
+  test('the limit counts the launcher\'s start: one second ends the run soon after', { timeout: 120000 }, async () => {
+    await server.fault({ path: '/files/catalog.json', latency_ms: 60000 });
+    const p = profile();
+    const started = Date.now();
+    const run = new Run(p, [], { KELVRA_RUN_DRAW_TIMEOUT: '1' });
+    const ended = await run.exited;
+    const seconds = (Date.now() - started) / 1000;
+    assert.deepEqual(ended, { code: 1, signal: null }, run.err);
+    // Out of time while the driver starts, or while the launcher starts or draws.
+    assert.ok([
+      'run: WebKitWebDriver did not answer within 1 s',
+      "run: the launcher's window did not draw its library within 1 s; no screenshot taken",
+    ].includes(run.err.trim().split('\n').pop()), run.err);
+    // The set-up before the wait and the cleanup after it take a few seconds of their own; a
+    // start outside the limit took ten.
+    assert.ok(seconds < 7, `${seconds} s`);
+    assert.deepEqual(fs.readdirSync(p.temp), []);
+    await server.clearFaults();
+  });
+
   test('--demo: SIGTERM after the screenshot stops the demo server too and removes its folder', { timeout: 120000 }, async () => {
     const p = profile();
     const run = new Run(p, ['--demo']);

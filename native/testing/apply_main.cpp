@@ -1,15 +1,17 @@
 // install_test_apply: carries out install work for the permission tests,
 // which run it as an unprivileged user. Either file steps, each "copy SRC DST"
-// or "remove PATH", all handed to one apply_file_ops call (prints "ok"), or
+// or "remove PATH", all handed to one apply_file_ops call (prints "ok"),
 // "component JSON DOWNLOAD WORK_DIR", one install_component call (prints the
-// record as JSON). On failure it prints the error text the launcher would
-// show. Exits 0 or 1.
+// record as JSON), or "uninstall JSON", one remove_installed_files call for
+// an app's record (prints its markers as JSON). On failure it prints the
+// error text the launcher would show. Exits 0 or 1.
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "install/component.h"
 #include "install/file_ops.h"
+#include "install/uninstall_app.h"
 #include "json/record.h"
 
 namespace {
@@ -30,6 +32,13 @@ int main(int argc, char** argv) {
     auto installed = kelvra::install::install_component(args[2], *component, args[3]);
     if (!installed) return report(tl::unexpected(installed.error()));
     return report(kelvra::json::to_compact(*installed));
+  }
+  if (args.size() == 2 && args[0] == "uninstall") {
+    auto record = kelvra::json::from_text<kelvra::model::InstalledApp>(args[1]);
+    if (!record) return report(tl::unexpected(record.error()));
+    auto markers = kelvra::install::remove_installed_files(*record);
+    if (!markers) return report(tl::unexpected(markers.error()));
+    return report(kelvra::json::to_compact(*markers));
   }
 
   std::vector<FileOp> steps;

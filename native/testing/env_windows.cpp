@@ -1,18 +1,23 @@
 // The environment and system error texts of the test kit on Windows.
-#include <stdlib.h>
-
 #include <fmt/format.h>
+#include <stdlib.h>
+#include <windows.h>
 
 #include <system_error>
 
+#include "platform/windows/wide.h"
 #include "testing/folder.h"
 
 namespace kelvra::testing {
 
 void set_env(const std::string& name, const std::optional<std::string>& value) {
-  // _putenv_s changes the C run-time's copy and the system's; an empty
-  // value removes the variable there.
-  ::_putenv_s(name.c_str(), value ? value->c_str() : "");
+  // _wputenv_s changes the C run-time's copy and the system's, but an empty
+  // value removes the variable; the system's copy, which the launcher reads,
+  // is then set exactly, in UTF-16, an empty value kept.
+  const std::wstring wide_name = platform::windows::widen(name);
+  const std::wstring wide_value = value ? platform::windows::widen(*value) : std::wstring();
+  ::_wputenv_s(wide_name.c_str(), wide_value.c_str());
+  ::SetEnvironmentVariableW(wide_name.c_str(), value ? wide_value.c_str() : nullptr);
 }
 
 std::string system_error_text(std::string_view, unsigned long windows_code) {

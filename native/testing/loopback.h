@@ -90,13 +90,20 @@ inline Socket connect_without_waiting(int port) {
   return socket;
 }
 
-// Sends every byte of `text`, or as many as the peer takes.
-inline void send_all(Socket socket, std::string_view text) {
+// Sends every byte of `text`, or as many as the peer takes; false when the
+// peer has gone (without the signal POSIX raises for that).
+inline bool send_all(Socket socket, std::string_view text) {
+#ifdef _WIN32
+  constexpr int k_flags = 0;
+#else
+  constexpr int k_flags = MSG_NOSIGNAL;
+#endif
   while (!text.empty()) {
-    const auto sent = ::send(socket, text.data(), static_cast<int>(text.size()), 0);
-    if (sent <= 0) return;
+    const auto sent = ::send(socket, text.data(), static_cast<int>(text.size()), k_flags);
+    if (sent <= 0) return false;
     text.remove_prefix(static_cast<std::size_t>(sent));
   }
+  return true;
 }
 
 struct SeenRequest {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <string_view>
 
 #include "platform/platform.h"
 
@@ -38,10 +39,34 @@ fs::path bin_dir() {
   return fs::read_symlink("/proc/self/exe").parent_path();
 }
 
+std::optional<std::string> real_powershell_missing() {
+  if (const char* pwsh = std::getenv("KELVRA_PWSH"); pwsh != nullptr && *pwsh != '\0') {
+    return std::nullopt;
+  }
+  const char* why = std::getenv("KELVRA_PWSH_MISSING");
+  return std::string("Skipped, no real PowerShell: ") +
+         (why != nullptr ? why : "KELVRA_PWSH is not set (run the tests through CTest)");
+}
+
+bool must_have_real_powershell() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
+
+fs::path real_powershell() {
+  const char* pwsh = std::getenv("KELVRA_PWSH");
+  return pwsh != nullptr ? platform::path_from_text(pwsh) : fs::path();
+}
+
 void use_standins(ScopedEnv& env, const fs::path& log, Elevation elevation) {
   const char* path = std::getenv("PATH");
   env.set("PATH", platform::path_text(bin_dir()) + ":" + (path ? path : "/usr/bin:/bin"));
   env.set("KELVRA_TEST_ELEVATION_LOG", platform::path_text(log));
+  if (real_powershell_missing()) {
+    env.unset("KELVRA_TEST_PWSH");
+  } else {
+    env.set("KELVRA_TEST_PWSH", platform::path_text(real_powershell()));
+  }
   if (elevation == Elevation::in_place) {
     env.set("KELVRA_TEST_ELEVATE_IN_PLACE", "1");
   } else {

@@ -7,10 +7,14 @@
 //   KELVRA_TEST_DECLINE_ELEVATION  answer every permission prompt as declined
 //   KELVRA_TEST_ELEVATE_IN_PLACE   run "elevated" programs as the same user
 //   KELVRA_TEST_SKIP_COPY          a destination whose Copy-Item the script skips
+//   KELVRA_TEST_SCRIPT_LOG         file that gets the text the elevated script
+//                                  stopped with, which the launcher never sees
 //   KELVRA_TEST_REGISTRY           JSON file that answers the uninstall query
+//   KELVRA_TEST_PWSH               real PowerShell, which runs every other script
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,13 +31,32 @@ void use_place_folders(ScopedEnv& env, const fs::path& root);
 // build/bin, where the stand-ins land.
 [[nodiscard]] fs::path bin_dir();
 
+// Real PowerShell (pwsh), which CTest names in KELVRA_PWSH, or empty.
+[[nodiscard]] fs::path real_powershell();
+// Why the tests have no real PowerShell (the text a skipped test gives), or
+// none when they have it.
+[[nodiscard]] std::optional<std::string> real_powershell_missing();
+// Whether a missing real PowerShell fails a test rather than skips it (CI=true).
+[[nodiscard]] bool must_have_real_powershell();
+
+// Skips the test, or fails it under CI, when there is no real PowerShell.
+#define KELVRA_NEEDS_REAL_POWERSHELL()                                    \
+  do {                                                                    \
+    if (auto kelvra_why = ::kelvra::testing::real_powershell_missing()) { \
+      if (::kelvra::testing::must_have_real_powershell()) {               \
+        FAIL() << *kelvra_why;                                            \
+      }                                                                   \
+      GTEST_SKIP() << *kelvra_why;                                        \
+    }                                                                     \
+  } while (false)
+
 enum class Elevation {
   in_place,  // tests about scripts and command lines, not about rights
   sudo,      // the stand-in gains root through sudo, as the permission tests need
 };
 
-// Puts the stand-ins first on the program search path and logs elevation
-// requests to `log`.
+// Puts the stand-ins first on the program search path, hands them real
+// PowerShell when there is one and logs elevation requests to `log`.
 void use_standins(ScopedEnv& env, const fs::path& log, Elevation elevation);
 
 // The lines of a text file (without their line ends); none when it is missing.

@@ -209,6 +209,43 @@ std::string xz_compress(std::string_view data) {
   return out;
 }
 
+std::string xz_with_dictionary(std::string_view data, std::uint64_t dictionary) {
+  std::string out(lzma_stream_buffer_bound(data.size()), '\0');
+  std::size_t pos = 0;
+  if (lzma_easy_buffer_encode(
+          0, LZMA_CHECK_CRC32, nullptr, reinterpret_cast<const std::uint8_t*>(data.data()),
+          data.size(), reinterpret_cast<std::uint8_t*>(out.data()), &pos, out.size()) != LZMA_OK) {
+    throw std::runtime_error("lzma_easy_buffer_encode");
+  }
+  out.resize(pos);
+  // The one block's header follows the 12 bytes of the stream header: its
+  // size, its flags, the sizes the flags announce (variable-length numbers),
+  // then the LZMA2 filter's id, its property size and the property byte
+  // that gives the dictionary, and a CRC-32 of the header at its end.
+  constexpr std::size_t k_block = 12;
+  const std::size_t header_size = (static_cast<std::uint8_t>(out[k_block]) + 1) * 4;
+  const auto flags = static_cast<std::uint8_t>(out[k_block + 1]);
+  std::size_t at = k_block + 2;
+  const auto skip_number = [&] {
+    while (static_cast<std::uint8_t>(out[at++]) & 0x80) {
+    }
+  };
+  if (flags & 0x40) skip_number();
+  if (flags & 0x80) skip_number();
+  if (out[at] != 0x21 || out[at + 1] != 1) throw std::runtime_error("not an LZMA2 block");
+  std::uint8_t property = 0;
+  while ((std::uint64_t{2u | (property & 1u)} << (property / 2 + 11)) < dictionary &&
+         property < 40) {
+    ++property;
+  }
+  out[at + 2] = static_cast<char>(property);
+  const std::uint32_t crc = crc32_of(std::string_view(out).substr(k_block, header_size - 4));
+  for (int i = 0; i < 4; ++i) {
+    out[k_block + header_size - 4 + i] = static_cast<char>(crc >> (8 * i));
+  }
+  return out;
+}
+
 std::uint32_t crc32_of(std::string_view data) {
   return static_cast<std::uint32_t>(
       crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));

@@ -53,6 +53,10 @@ struct ZipOptions {
 [[nodiscard]] std::string deflate_raw(std::string_view data);
 [[nodiscard]] std::string zstd_compress(std::string_view data);
 [[nodiscard]] std::string xz_compress(std::string_view data);
+// An XZ stream of `data` whose header asks the decoder for a dictionary of
+// at least `dictionary` bytes (up to 4 GiB), which the data does not need:
+// small to make, as large to decode as an archive may claim.
+[[nodiscard]] std::string xz_with_dictionary(std::string_view data, std::uint64_t dictionary);
 [[nodiscard]] std::uint32_t crc32_of(std::string_view data);
 
 // Text-like content of `size` bytes from a seed: words with line breaks.

@@ -48,10 +48,14 @@ var UI = (() => {
     return `<span class="${cls}"${t}>${esc(label)}</span>`;
   }
 
-  function Button({ label, variant = 'secondary', size = 'md', act = '', title = '', disabled = false } = {}) {
+  // `name` is the accessible name where the label alone does not say what the button is for;
+  // `expanded` (true or false) marks a button that opens a menu, and whether it is open.
+  function Button({ label, variant = 'secondary', size = 'md', act = '', title = '', disabled = false, name = '', expanded = null } = {}) {
     let attrs = ` class="btn btn--${esc(variant)}${size === 'sm' ? ' btn--sm' : ''}"`;
     if (has(act)) attrs += ` data-act="${esc(act)}"`;
     if (has(title)) attrs += ` title="${esc(title)}"`;
+    if (has(name)) attrs += ` aria-label="${esc(name)}"`;
+    if (expanded !== null && expanded !== undefined) attrs += ` aria-haspopup="menu" aria-expanded="${expanded ? 'true' : 'false'}"`;
     if (disabled) attrs += ' disabled';
     return `<button${attrs}>${esc(label)}</button>`;
   }
@@ -205,27 +209,32 @@ var UI = (() => {
     return out.join('');
   }
 
+  // Every card has the same buttons, so each one's accessible name says whose it is.
   function actionsFor(app, st, ctx) {
     const fmtV = ctx.fmtV;
-    const find = (title) => Button({ label: 'Find', size: 'sm', act: 'reveal', title });
+    const name = String(app.name ?? '');
+    const find = (title) => Button({ label: 'Find', size: 'sm', act: 'reveal', title, name: `Find ${name}`, expanded: ctx.menuOpen === true });
     const installedButtons = (openVariant) =>
-      Button({ label: 'Open', variant: openVariant, act: 'open' }) +
+      Button({ label: 'Open', variant: openVariant, act: 'open', name: `Open ${name}` }) +
       find(`Show where it's installed in ${where(ctx)}`) +
-      Button({ label: 'Remove', size: 'sm', act: 'uninstall', title: 'Uninstall from this computer' });
+      Button({ label: 'Remove', size: 'sm', act: 'uninstall', title: 'Uninstall from this computer', name: `Remove ${name}` });
 
     if (ctx.dev) return Version('Not released yet');
     if (!ctx.available) return Button({ label: `Not on ${ctx.platformName(ctx.platform)}`, disabled: true });
-    if (app.kind === 'web') return Button({ label: 'Open', variant: 'primary', act: 'open' });
+    if (app.kind === 'web') return Button({ label: 'Open', variant: 'primary', act: 'open', name: `Open ${name}` });
     if (ctx.busy) {
       const label = ctx.busy.phase === 'download' ? 'Downloading…' : 'Installing…';
-      return Button({ label, variant: 'primary', disabled: true });
+      return Button({ label, variant: 'primary', disabled: true, name: `${label} (${name})` });
     }
     if (has(ctx.access) && ctx.access !== 'yes') {
       let row = '';
-      if (ctx.access === 'signin') row = Button({ label: 'Sign in to get access', variant: 'primary', act: 'signin' });
-      else if (ctx.access === 'requested') {
-        row = Button({ label: 'Access requested', disabled: true, title: "You'll get an email when it's approved" });
-      } else if (ctx.access === 'request') row = Button({ label: 'Request access', variant: 'primary', act: 'request' });
+      if (ctx.access === 'signin') {
+        row = Button({ label: 'Sign in to get access', variant: 'primary', act: 'signin', name: `Sign in to get access to ${name}` });
+      } else if (ctx.access === 'requested') {
+        row = Button({ label: 'Access requested', disabled: true, title: "You'll get an email when it's approved", name: `Access requested (${name})` });
+      } else if (ctx.access === 'request') {
+        row = Button({ label: 'Request access', variant: 'primary', act: 'request', name: `Request access to ${name}` });
+      }
       if (st.installed) row += installedButtons('secondary');
       return row;
     }
@@ -233,9 +242,10 @@ var UI = (() => {
     const canInstall = has(st.latestVersion) && list(st.missingAssets).length === 0;
     let row = '';
     if (st.updateAvailable) {
-      row += Button({ label: `Update to ${fmtV(st.latestVersion)}`, variant: 'primary', act: 'install' });
+      const to = fmtV(st.latestVersion);
+      row += Button({ label: `Update to ${to}`, variant: 'primary', act: 'install', name: `Update to ${to} (${name})` });
     } else if (!st.installed) {
-      row += Button({ label: 'Install', variant: 'primary', act: 'install', disabled: !canInstall });
+      row += Button({ label: 'Install', variant: 'primary', act: 'install', disabled: !canInstall, name: `Install ${name}` });
     }
     if (st.installed) row += installedButtons(st.updateAvailable ? 'secondary' : 'light');
     else row += find(`Show where it will install, in ${where(ctx)}`);
@@ -245,7 +255,7 @@ var UI = (() => {
       const title = allFiles
         ? 'Save the pack (with Mac and Windows installers inside) to Downloads'
         : 'Save the installer to Downloads and run it yourself';
-      row += Button({ label: 'Download', variant: 'ghost', size: 'sm', act: 'download', title });
+      row += Button({ label: 'Download', variant: 'ghost', size: 'sm', act: 'download', title, name: `Download ${name}` });
     }
     if (st.installed && !st.updateAvailable && canInstall) {
       row += Button({
@@ -254,10 +264,12 @@ var UI = (() => {
         size: 'sm',
         act: 'install',
         title: `Install ${fmtV(st.latestVersion)} again over the current copy`,
+        name: `Reinstall ${name}`,
       });
     }
     if (has(st.releaseNotes)) {
-      row += Button({ label: ctx.notesOpen ? 'Hide notes' : "What's new", variant: 'ghost', size: 'sm', act: 'notes' });
+      const label = ctx.notesOpen ? 'Hide notes' : "What's new";
+      row += Button({ label, variant: 'ghost', size: 'sm', act: 'notes', name: `${label} (${name})` });
     }
     return row;
   }
@@ -271,15 +283,19 @@ var UI = (() => {
     const first = list(app.components)[0];
     const byline = has(app.author) ? `by ${app.author}` : first && has(first.label) ? first.label : '';
 
-    let html = `<article class="${['glass', 'app-card', ...mods].join(' ')}" data-id="${esc(app.id)}" style="${accentStyle(app)}">`;
+    // The card itself takes the focus (from scripts only) when none of its buttons can.
+    let html = `<article class="${['glass', 'app-card', ...mods].join(' ')}" data-id="${esc(app.id)}" style="${accentStyle(app)}" tabindex="-1">`;
     html += `<header class="app-card__head">${AppIcon(app, { outline: ctx.dev })}<div>`;
-    html += `<div class="app-card__title-row"><h3 class="app-card__name">${esc(app.name)}</h3>${badgesFor(app, st, ctx)}</div>`;
+    html += `<div class="app-card__title-row"><h2 class="app-card__name">${esc(app.name)}</h2>${badgesFor(app, st, ctx)}</div>`;
     if (byline) html += `<div class="app-card__byline">${esc(byline)}</div>`;
     html += '</div></header>';
     if (has(app.tagline)) html += `<p class="app-card__tagline">${esc(app.tagline)}</p>`;
     html += metaLine(app, st, ctx);
     html += noticesFor(app, st, ctx);
-    if (ctx.notesOpen && has(st.releaseNotes)) html += `<pre class="app-card__notes">${esc(st.releaseNotes)}</pre>`;
+    // The notes box scrolls, so the keyboard reaches it too.
+    if (ctx.notesOpen && has(st.releaseNotes)) {
+      html += `<pre class="app-card__notes" tabindex="0" role="region" aria-label="${esc(`Release notes of ${app.name ?? ''}`)}">${esc(st.releaseNotes)}</pre>`;
+    }
     html += `<footer class="app-card__actions">${actionsFor(app, st, ctx)}</footer>`;
     if (ctx.busy) {
       const pct = ctx.busy.pct;

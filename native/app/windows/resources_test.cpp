@@ -1,7 +1,8 @@
 // kelvra.exe as Windows sees it: a window program carrying the icon group
 // 32512 of six PNG images, the version resource of the application
 // configuration and a manifest with its one dependency; started, it ends
-// with the start-up failure that names the missing web view.
+// with the start-up failure that names the missing web view when it is built
+// without the WebView2 SDK.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -141,6 +142,9 @@ TEST_F(Resources, ManifestHasItsOneDependencyOnCommonControlsSix) {
         "processorArchitecture=\"*\"", "publicKeyToken=\"6595b64144ccf1df\"", "language=\"*\""}) {
     EXPECT_NE(manifest.find(part), std::string::npos) << part;
   }
+  // Per-monitor DPI awareness: the window scales with each monitor it is on.
+  EXPECT_NE(manifest.find(">PerMonitorV2</dpiAwareness>"), std::string::npos);
+  EXPECT_NE(manifest.find(">true/pm</dpiAware>"), std::string::npos);
 }
 
 TEST_F(Resources, ManifestRunsAsTheUserWithUtf8AndLongPathsOnWindows10And11) {
@@ -156,12 +160,18 @@ TEST_F(Resources, ManifestRunsAsTheUserWithUtf8AndLongPathsOnWindows10And11) {
   }
 }
 
-TEST(Program, IsAWindowProgramThatNamesTheMissingWebView) {
+// Whether this kelvra.exe was built with its WebView2 window; its start with
+// the real loader and with the runtime's stand-in is the window tests' (see
+// native/tools/webview2_standin/window_tests.py).
+constexpr bool k_webview2_built = KELVRA_WEBVIEW2_BUILT != 0;
+
+TEST(Program, IsAWindowProgramThatNamesTheMissingWebViewWhenBuiltWithoutIt) {
   const std::string image = file_bytes(program());
   ASSERT_GT(image.size(), sizeof(IMAGE_DOS_HEADER));
   const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image.data());
   const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(image.data() + dos->e_lfanew);
   EXPECT_EQ(nt->OptionalHeader.Subsystem, IMAGE_SUBSYSTEM_WINDOWS_GUI);
+  if (k_webview2_built) return;
 
   auto ran = platform::run_captured(program(), {});
   ASSERT_TRUE(ran) << error_to_string(ran.error());

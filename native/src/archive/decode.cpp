@@ -8,9 +8,14 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 namespace kelvra::archive {
 
@@ -21,8 +26,6 @@ constexpr std::size_t k_out_piece = 256 * 1024;
 // Entries whose both sizes are at most this are inflated in one call by
 // libdeflate, which is much faster than zlib's streaming inflate.
 constexpr std::uint64_t k_single_buffer_limit = 4 * 1024 * 1024;
-// An upper bound for the memory an XZ or LZMA entry may ask the decoder for.
-constexpr std::uint64_t k_lzma_memory_limit = std::uint64_t{1} << 30;
 
 auto truncated(std::string_view method) {
   return fail(fmt::format("The {} data of an entry ends too early", method));
@@ -194,12 +197,98 @@ Result<void> decode_bzip2(ByteSource& in, ByteSink& out) {
   }
 }
 
+std::string too_much_memory_text(std::string_view method) {
+  return fmt::format("The {} data of an entry needs more than {} MiB of memory to decode", method,
+                     k_lzma_memory_limit >> 20);
+}
+
 namespace {
 
+// What liblzma allocates, counted; each block carries its size before it.
+std::atomic<std::uint64_t> g_allocated{0};
+std::atomic<std::uint64_t> g_peak{0};
+constexpr std::size_t k_size_field = alignof(std::max_align_t);
+
+void* counted_alloc(void*, std::size_t count, std::size_t size) {
+  const std::size_t bytes = count * size;
+  auto* block = static_cast<std::uint8_t*>(std::malloc(bytes + k_size_field));
+  if (block == nullptr) return nullptr;
+  std::memcpy(block, &bytes, sizeof bytes);
+  const std::uint64_t now = g_allocated.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  std::uint64_t peak = g_peak.load(std::memory_order_relaxed);
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+  return block + k_size_field;
+}
+
+void counted_free(void*, void* pointer) {
+  if (pointer == nullptr) return;
+  auto* block = static_cast<std::uint8_t*>(pointer) - k_size_field;
+  std::size_t bytes = 0;
+  std::memcpy(&bytes, block, sizeof bytes);
+  g_allocated.fetch_sub(bytes, std::memory_order_relaxed);
+  std::free(block);
+}
+
+const lzma_allocator k_counted_allocator{counted_alloc, counted_free, nullptr};
+
+// The process's share of decoder memory: a decoder reserves what liblzma
+// says it will use before liblzma takes it, and waits while the budget
+// holds no room for that. A decoder waits holding nothing reserved, so
+// waits always end: every holder is decoding, not waiting.
+class DecoderBudget {
+ public:
+  static DecoderBudget& get() {
+    static DecoderBudget* budget = new DecoderBudget();
+    return *budget;
+  }
+  void reserve(std::uint64_t bytes) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return reserved_ + bytes <= k_decoder_memory_budget; });
+    reserved_ += bytes;
+  }
+  void give_back(std::uint64_t bytes) {
+    if (bytes == 0) return;
+    {
+      std::lock_guard lock(mutex_);
+      reserved_ -= bytes;
+    }
+    room_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::uint64_t reserved_ = 0;
+};
+
+// One decoder's reservation, given back when the decoder is done. A
+// stream whose later block needs more gives back its share and waits for
+// the larger one.
+class Reservation {
+ public:
+  Reservation() = default;
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  ~Reservation() { DecoderBudget::get().give_back(held_); }
+  void grow_to(std::uint64_t bytes) {
+    if (bytes <= held_) return;
+    DecoderBudget::get().give_back(std::exchange(held_, 0));
+    DecoderBudget::get().reserve(bytes);
+    held_ = bytes;
+  }
+
+ private:
+  std::uint64_t held_ = 0;
+};
+
 // Runs an initialised liblzma stream over the rest of `in`, starting with
-// `first` (bytes already taken from the source).
+// `first` (bytes already taken from the source). An XZ stream starts with
+// no memory allowed, so that each block's need comes back first as
+// LZMA_MEMLIMIT_ERROR: it is refused over the limit, else reserved and
+// allowed.
 Result<void> run_lzma(lzma_stream& s, std::span<const std::uint8_t> first, ByteSource& in,
-                      std::string_view method, ByteSink& out) {
+                      std::string_view method, Reservation& reservation, ByteSink& out) {
   std::unique_ptr<lzma_stream, decltype(&lzma_end)> guard(&s, &lzma_end);
   std::vector<std::uint8_t> piece(k_out_piece);
   s.next_in = first.data();
@@ -229,8 +318,13 @@ Result<void> run_lzma(lzma_stream& s, std::span<const std::uint8_t> first, ByteS
         return truncated(method);
       case LZMA_MEM_ERROR:
         return fail("Out of memory");
-      case LZMA_MEMLIMIT_ERROR:
-        return fail(fmt::format("The {} data of an entry needs too much memory", method));
+      case LZMA_MEMLIMIT_ERROR: {
+        const std::uint64_t needed = lzma_memusage(&s);
+        if (needed > k_lzma_memory_limit) return fail(too_much_memory_text(method));
+        reservation.grow_to(needed);
+        if (lzma_memlimit_set(&s, needed) != LZMA_OK) return fail("Out of memory");
+        break;
+      }
       default:
         return corrupt(method);
     }
@@ -273,15 +367,30 @@ Result<void> decode_lzma(ByteSource& in, std::uint64_t expected_size, ByteSink& 
   options->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
   options->ext_size_low = static_cast<std::uint32_t>(expected_size);
   options->ext_size_high = static_cast<std::uint32_t>(expected_size >> 32);
+  const std::uint64_t needed = lzma_raw_decoder_memusage(filters);
+  if (needed == UINT64_MAX) return corrupt("LZMA");
+  if (needed > k_lzma_memory_limit) return fail(too_much_memory_text("LZMA"));
+  Reservation reservation;
+  reservation.grow_to(needed);
   lzma_stream s = LZMA_STREAM_INIT;
+  s.allocator = &k_counted_allocator;
   if (lzma_raw_decoder(&s, filters) != LZMA_OK) return corrupt("LZMA");
-  return run_lzma(s, rest, in, "LZMA", out);
+  return run_lzma(s, rest, in, "LZMA", reservation, out);
 }
 
 Result<void> decode_xz(ByteSource& in, ByteSink& out) {
+  Reservation reservation;
   lzma_stream s = LZMA_STREAM_INIT;
-  if (lzma_stream_decoder(&s, k_lzma_memory_limit, 0) != LZMA_OK) return fail("Out of memory");
-  return run_lzma(s, {}, in, "XZ", out);
+  s.allocator = &k_counted_allocator;
+  // The least limit there is: the first block asks for what it needs.
+  if (lzma_stream_decoder(&s, 1, 0) != LZMA_OK) return fail("Out of memory");
+  return run_lzma(s, {}, in, "XZ", reservation, out);
+}
+
+std::uint64_t decoder_memory_peak() { return g_peak.load(std::memory_order_relaxed); }
+
+void reset_decoder_memory_peak() {
+  g_peak.store(g_allocated.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
 Result<void> decode_zstd(ByteSource& in, ByteSink& out) {

@@ -14,10 +14,12 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "archive/decode.h"
+#include "base/text.h"
 #include "platform/platform.h"
 #include "runtime/runtime.h"
 
@@ -330,6 +332,7 @@ class Extractor {
   Result<void> extract(std::size_t index, const ZipEntry& entry) {
     auto parts = entry_parts(entry.name);
     if (!parts) return tl::unexpected(parts.error());
+    if (auto one = check_one_name(entry, *parts); !one) return one;
     if (entry.kind == EntryKind::symlink ||
         (entry.kind == EntryKind::file && files_.contains(join(*parts, parts->size())))) {
       writers_->settle();
@@ -373,15 +376,41 @@ class Extractor {
     while (!added_.empty() && added_.front().index < oldest) added_.pop_front();
   }
 
+  // Every part but the ".." steps must be a name that Windows stores as
+  // written: it drops a trailing dot or space (so ".. " would climb), reads
+  // ":" as a drive or a stream, and opens a device for a reserved name.
   static Result<Parts> entry_parts(const std::string& name) {
     if (name.find('\0') != std::string::npos || !is_valid_utf8(name) || is_absolute(name)) {
       return invalid_path();
     }
     Parts parts = split(name);
-    if (!parts.empty() && has_drive(parts.front())) return invalid_path();
+    for (const std::string& part : parts) {
+      if (part != ".." && !is_windows_safe_name(part)) return invalid_path();
+    }
     Parts normal;
     if (!normalise({}, parts, normal)) return invalid_path();
     return normal;
+  }
+
+  // Two entries whose paths differ but that Windows takes as one (letter
+  // case, composed and decomposed forms) would be written and recorded
+  // twice here and be one file there. Folders that meet are one folder on
+  // both, so only a file or link that meets another name is refused.
+  Result<void> check_one_name(const ZipEntry& entry, const Parts& parts) {
+    std::string exact;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i > 0) exact += '/';
+      exact += parts[i];
+      if (!exact_names_.insert(exact).second) continue;  // met already, and let through
+      const bool folder = i + 1 < parts.size() || entry.kind == EntryKind::directory;
+      const auto [seen, fresh] = windows_names_.try_emplace(
+          windows_name_key(exact),
+          WindowsName{.exact = exact, .entry = entry.name, .folder = folder});
+      if (fresh || (folder && seen->second.folder)) continue;
+      return fail(fmt::format("two entries name one file on Windows: {} and {}", seen->second.entry,
+                              entry.name));
+    }
+    return {};
   }
 
   // Makes the first `count` parts real folders, refusing any that is a link.
@@ -446,7 +475,9 @@ class Extractor {
     if (!text_parts.empty() && has_drive(text_parts.front())) return unsafe_link();
     Parts target;
     if (!normalise(parent, text_parts, target)) return unsafe_link();
-    if (auto ok = follow(target, 1); !ok) return tl::unexpected(ok.error());
+    auto reached = follow(target, 1);
+    if (!reached) return tl::unexpected(reached.error());
+    if (is_loop(parts, *reached)) return fail(std::string(k_link_too_deep));
 
     if (auto ok = make_folders(parts, parts.size() - 1, added); !ok) return ok;
     const std::string relative = join(parts, parts.size());
@@ -473,9 +504,18 @@ class Extractor {
   // nowhere stays as it is.
   Result<void> check_links() const {
     for (const Parts& link : links_) {
-      if (auto ok = follow(link, 0); !ok) return tl::unexpected(ok.error());
+      auto reached = follow(link, 0);
+      if (!reached) return tl::unexpected(reached.error());
+      if (is_loop(link, *reached)) return fail(std::string(k_link_too_deep));
     }
     return {};
+  }
+
+  // A link that leads to its own folder or one above it makes a loop: any
+  // walk that follows links (the copies of an install among them) goes
+  // round through it for ever, or as deep as the system lets it.
+  static bool is_loop(const Parts& link, const Parts& reached) {
+    return reached.size() < link.size() && std::equal(reached.begin(), reached.end(), link.begin());
   }
 
   // The text of a link in `from` that reaches `to` (both from the top).
@@ -539,6 +579,15 @@ class Extractor {
   std::deque<Added> added_;
   // Every link written, in archive order.
   std::vector<Parts> links_;
+  // Every path an entry named or passed through.
+  std::unordered_set<std::string> exact_names_;
+  // The first of those paths for each name as Windows reads it.
+  struct WindowsName {
+    std::string exact;
+    std::string entry;  // the name of the entry that brought it
+    bool folder = false;
+  };
+  std::unordered_map<std::string, WindowsName> windows_names_;
 };
 
 }  // namespace
@@ -566,10 +615,13 @@ Result<void> unpack_zip(const fs::path& archive, const fs::path& dest) {
   auto reader = ZipReader::read(std::move(*file));
   if (!reader) return fail(reader.error().wrap("The download isn't a valid .zip"));
   if (auto ok = extract_all(*reader, dest); !ok) {
-    // Data that decodes to more than its entry declares is only found while
-    // decoding, but it is a fault of the archive like the ones found when it
-    // is opened; the entry's file is gone again by now.
-    if (ok.error().message == k_larger_than_declared) {
+    // Data that decodes to more than its entry declares, or that asks its
+    // decoder for more memory than any common tool's archive does, is only
+    // found while decoding, but it is a fault of the archive like the ones
+    // found when it is opened; the entry's file is gone again by now.
+    const std::string& message = ok.error().message;
+    if (message == k_larger_than_declared || message == too_much_memory_text("LZMA") ||
+        message == too_much_memory_text("XZ")) {
       return fail(ok.error().wrap("The download isn't a valid .zip"));
     }
     return fail(ok.error().wrap("Couldn't unpack the .zip"));

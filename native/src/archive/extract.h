@@ -5,9 +5,15 @@
 //
 // Names. A name is split at "/" and also at "\" (Windows tools write
 // either). It is refused with "Invalid file path" when it holds a NUL, is
-// not valid UTF-8, is absolute ("/x", "//server/share", "\x"), begins with
-// a drive ("C:", "c:x"), or climbs above the folder with ".." ("a/../b" is
-// fine, it stays inside). Empty and "." parts are dropped.
+// not valid UTF-8, is absolute ("/x", "//server/share", "\x"), climbs above
+// the folder with ".." ("a/../b" is fine, it stays inside), or has a part
+// other than ".." that Windows would not store as written (base/text.h's
+// is_windows_safe_name: "C:x", "name.", ".. ", "a:stream", "CON", "aux.txt"
+// and the like), on every system alike. Empty and "." parts are dropped.
+// Two entries that Windows would take as one file (their paths equal after
+// Unicode case folding and NFC, such as "Readme.txt" and "README.TXT", or
+// a file "sub" and a folder "Sub/") fail with "two entries name one file on
+// Windows: {} and {}", naming both; folders that meet so are one folder.
 //
 // Writing. Every folder on the way to an entry, and the entry's own place,
 // must be a real folder or missing: an entry that would be written through
@@ -33,10 +39,15 @@
 //     five ("Extraction followed a symlink too deep").
 //   - A target that does not exist yet is allowed; whatever is later
 //     created there passes the same checks.
+//   - A link that leads to its own folder or to a folder above it ("up"
+//     -> "..", "me" -> ".") is a loop that any walk following links goes
+//     round for ever, and fails with "Extraction followed a symlink too
+//     deep".
 //   - Once every entry is written, every link is followed again to its
 //     end, in archive order, by the same rules: a chain built target last
-//     or a loop (which never ends) fails there with "Extraction followed a
-//     symlink too deep". A link whose target never came stays as it is.
+//     or a loop (which never ends, or comes back above the link) fails
+//     there with "Extraction followed a symlink too deep". A link whose
+//     target never came stays as it is.
 //   - POSIX links have no folder or file kind; a Windows build makes a
 //     folder link when the archive holds a folder of that name or the
 //     target is an existing folder, else a file link.
@@ -56,12 +67,13 @@
 // written by helper threads from the runtime's blocking pool (the calling
 // thread helps too, and does it all when no helper comes). Data streams in
 // pieces: a thread holds at most one entry of up to 4 MiB whole, a larger
-// one never. A link, and a file whose name an earlier file had, wait for
-// every file before them. When an entry fails, the first failure in archive
-// order is the error, and whatever the entries after it added while files
-// were still being written is removed again: the folder holds what a
-// one-by-one extraction leaves. Any number of extractions may run at once,
-// each into its own folder.
+// one never, and the LZMA and XZ decoders of all threads together hold at
+// most k_decoder_memory_budget (decode.h) at once. A link, and a file whose
+// name an earlier file had, wait for every file before them. When an entry
+// fails, the first failure in archive order is the error, and whatever the
+// entries after it added while files were still being written is removed
+// again: the folder holds what a one-by-one extraction leaves. Any number of
+// extractions may run at once, each into its own folder.
 #pragma once
 
 #include <filesystem>
@@ -90,7 +102,8 @@ namespace kelvra::archive {
 // The launcher's unpacking of a downloaded archive, with the texts users
 // see: the operating system's text when the file cannot be opened, "The
 // download isn't a valid .zip" when it cannot be read as an archive (entries
-// whose data overlap included) or an entry decodes to more than it declares,
+// whose data overlap included), an entry decodes to more than it declares
+// or its LZMA or XZ data needs more than k_lzma_memory_limit to decode,
 // and "Couldn't unpack the .zip" when the extraction fails otherwise, each
 // with the reader's error as its cause.
 [[nodiscard]] Result<void> unpack_zip(const fs::path& archive, const fs::path& dest);

@@ -163,6 +163,28 @@ std::vector<Hostile> hostile_cases(const Sandbox& box) {
       {"mixed separators", {file("sub\\..\\../evil.txt", "x")}, invalid},
       {"name not UTF-8", {{.name = "bad\xFF.txt", .flags = 0x0800}}, invalid},
       {"empty file name", {file(".", "x")}, invalid},
+      // Names that Windows would not store as written, refused on every
+      // system: it drops a trailing dot or space (so ".. " is the folder
+      // above), reads ":" as a drive or a stream and opens devices.
+      {"trailing dot", {file("VST3/name.", "x")}, invalid},
+      {"trailing space", {file("VST3/name ", "x")}, invalid},
+      {"folder with a trailing dot", {file("VST3/dir./f.txt", "x")}, invalid},
+      {"dots and a space", {file("VST3/.. ", "x")}, invalid},
+      {"three dots", {file("VST3/.../f.txt", "x")}, invalid},
+      {"a stream", {file("VST3/name:stream", "x")}, invalid},
+      {"the data stream", {file("VST3/x::$DATA", "x")}, invalid},
+      {"a drive after a folder", {file("VST3/C:x", "x")}, invalid},
+      {"a device", {file("VST3/CON", "x")}, invalid},
+      {"a device with an extension", {file("VST3/aux.txt", "x")}, invalid},
+      {"a device as a folder", {file("VST3/NUL/f.txt", "x")}, invalid},
+      {"a port with an extension as a folder", {file("VST3/com1.dll/f.txt", "x")}, invalid},
+      {"a superscript port", {file("VST3/COM\u00b9.dll", "x")}, invalid},
+      {"a console folder entry", {folder("VST3/CONIN$/")}, invalid},
+      {"characters Windows refuses", {file("VST3/a<b>c|d?e*f\"g", "x")}, invalid},
+      {"a control character", {file("VST3/a\x01b", "x")}, invalid},
+      {"a bidirectional override", {file("setup\u202egpj.exe", "x")}, invalid},
+      {"a bidirectional isolate", {file("VST3/a\u2067b.txt", "x")}, invalid},
+      {"a link with a stream name", {link("VST3/x:y", "z")}, invalid},
       {"link out", {link("escape", "../../../outside")}, unsafe},
       {"link out from a subfolder", {folder("d/"), link("d/escape", "../../outside")}, unsafe},
       {"absolute link", {link("escape", outside)}, unsafe},
@@ -191,7 +213,7 @@ std::vector<Hostile> hostile_cases_through_links() {
   const std::string unsafe(k_unsafe_link);
   return {
       {"link inside, then a file through it",
-       {link("here", "."), file("here/evil.txt", "x")},
+       {folder("real/"), link("here", "real"), file("here/evil.txt", "x")},
        unsafe},
       {"link inside, then a folder through it",
        {folder("real/"), link("alias", "real"), folder("alias/sub/")},
@@ -199,7 +221,7 @@ std::vector<Hostile> hostile_cases_through_links() {
       {"a file onto a link", {file("t.txt", "t"), link("l", "t.txt"), file("l", "x")}, unsafe},
       {"a link onto a link", {link("l", "a"), link("l", "b")}, unsafe},
       {"through a link back up",
-       {link("up", "."), folder("d/"), link("d/x", "../up/../../outside")},
+       {folder("e/"), link("up", "e"), folder("d/"), link("d/x", "../up/../../outside")},
        unsafe},
       {"chain deeper than five", chain, std::string(k_link_too_deep)},
   };
@@ -261,10 +283,11 @@ TEST(Extract, FollowsLinkChainsOfFive) {
 TEST(Extract, WritesLinksInTheirPlainForm) {
   if (auto why = why_no_links()) GTEST_SKIP() << "no links in this build: " << *why;
   Sandbox box;
-  auto done = box.extract({folder("d/"), link("d/up", ".."), link("z", "d/up/../../x/y"),
-                           link("x", "d"), link("w", "missing/../d")});
+  auto done = box.extract({folder("d/"), folder("e/"), link("d/up", "../e"),
+                           link("z", "d/up/../../x/y"), link("x", "d"), link("w", "missing/../d")});
   ASSERT_TRUE(done) << error_to_string(done.error());
-  EXPECT_EQ(list_tree(box.out()), (Tree{"d/", "d/up -> ..", "w -> d", "x -> d", "z -> x/y"}));
+  EXPECT_EQ(list_tree(box.out()),
+            (Tree{"d/", "d/up -> ../e", "e/", "w -> d", "x -> d", "z -> x/y"}));
   EXPECT_EQ(box.outside(), Sandbox::untouched());
 }
 
@@ -334,6 +357,179 @@ TEST(UnpackZip, ChecksEveryLinkOnceAllEntriesAreWritten) {
     EXPECT_EQ(done ? std::string() : error_to_string(done.error()), c.error) << c.label;
     EXPECT_EQ(list_tree(box.out()), c.tree) << c.label;
     EXPECT_EQ(box.outside(), Sandbox::untouched()) << c.label;
+  }
+}
+
+// A link to its own folder or one above it is a loop for anything that
+// walks the tree following links (a copy of the folder would hold itself),
+// so it fails like a chain that never ends, whenever it is seen.
+TEST(UnpackZip, RefusesLinksThatLoopThroughTheirOwnFolder) {
+  if (auto why = why_no_links()) GTEST_SKIP() << "no links in this build: " << *why;
+  const std::string too_deep = "Couldn't unpack the .zip: Extraction followed a symlink too deep";
+  struct Case {
+    const char* label;
+    std::vector<TestEntry> entries;
+    std::string error;  // empty: success
+    Tree tree;
+  };
+  const Case cases[] = {
+      {"a link to the folder above",
+       {file("VST3/sub/f.txt", "f"), link("VST3/sub/up", "..")},
+       too_deep,
+       {"VST3/", "VST3/sub/", "VST3/sub/f.txt"}},
+      {"a link to its own folder",
+       {file("VST3/sub/f.txt", "f"), link("VST3/sub/me", ".")},
+       too_deep,
+       {"VST3/", "VST3/sub/", "VST3/sub/f.txt"}},
+      {"a link to the top", {folder("VST3/"), link("VST3/top", "..")}, too_deep, {"VST3/"}},
+      {"a link to the top at the top", {link("here", ".")}, too_deep, {}},
+      {"a link two folders up by name",
+       {folder("VST3/sub/"), link("VST3/sub/x", "../../VST3")},
+       too_deep,
+       {"VST3/", "VST3/sub/"}},
+      {"a link up through a link made later",
+       {folder("VST3/sub/"), link("VST3/sub/l", "../../alias"), link("alias", "VST3")},
+       too_deep,
+       {"VST3/", "VST3/sub/", "VST3/sub/l -> ../../alias", "alias -> VST3"}},
+      {"links beside and below stay",
+       {file("VST3/sub/f.txt", "f"), link("VST3/side", "other"), folder("VST3/other/"),
+        link("VST3/down", "sub"), link("VST3/sub/file", "f.txt")},
+       "",
+       {"VST3/", "VST3/down -> sub", "VST3/other/", "VST3/side -> other", "VST3/sub/",
+        "VST3/sub/f.txt", "VST3/sub/file -> f.txt"}},
+  };
+  for (const Case& c : cases) {
+    Sandbox box;
+    write_file(box.archive(), build_zip(c.entries));
+    auto done = unpack_zip(box.archive(), box.out());
+    EXPECT_EQ(done ? std::string() : error_to_string(done.error()), c.error) << c.label;
+    EXPECT_EQ(list_tree(box.out()), c.tree) << c.label;
+    EXPECT_EQ(box.outside(), Sandbox::untouched()) << c.label;
+  }
+}
+
+// Windows ignores letter case and keeps names composed, so entries that
+// differ only so are one file there; a file or link that meets another
+// name that way is refused, folders that meet are one folder.
+TEST(UnpackZip, RefusesTwoEntriesThatNameOneFileOnWindows) {
+  const std::string one = "Couldn't unpack the .zip: two entries name one file on Windows: ";
+  struct Case {
+    const char* label;
+    std::vector<TestEntry> entries;
+    std::string error;  // empty: success
+    Tree tree;
+  };
+  const Case cases[] = {
+      {"letter case",
+       {file("Readme.txt", "a"), file("README.TXT", "b")},
+       one + "Readme.txt and README.TXT",
+       {"Readme.txt"}},
+      {"a folder and a file", {folder("Sub/"), file("sub", "b")}, one + "Sub/ and sub", {"Sub/"}},
+      {"a file and a folder it would hold",
+       {file("sub", "a"), file("SUB/x.txt", "b")},
+       one + "sub and SUB/x.txt",
+       {"sub"}},
+      {"a folder made on the way and a file",
+       {file("VST3/Sub/a.txt", "a"), file("vst3/sub", "b")},
+       one + "VST3/Sub/a.txt and vst3/sub",
+       {"VST3/", "VST3/Sub/", "VST3/Sub/a.txt"}},
+      {"composed and decomposed",
+       {file("caf\u00e9", "a"), file("cafe\u0301", "b")},
+       one + "caf\u00e9 and cafe\u0301",
+       {"caf\u00e9"}},
+      {"a name with a trailing dot",
+       {file("pair", "a"), file("pair.", "b")},
+       "Couldn't unpack the .zip: Invalid file path",
+       {"pair"}},
+      {"one name twice replaces", {file("same.txt", "a"), file("same.txt", "b")}, "", {"same.txt"}},
+      {"folders that meet",
+       {file("Sub/a.txt", "a"), file("sub/b.txt", "b"), folder("SUB/")},
+       "",
+#ifdef _WIN32
+       {"Sub/", "Sub/a.txt", "Sub/b.txt"}},
+#else
+       {"SUB/", "Sub/", "Sub/a.txt", "sub/", "sub/b.txt"}},
+#endif
+      {"one path written two ways", {file("a/../b.txt", "a"), file("b.txt", "b")}, "", {"b.txt"}},
+  };
+  for (const Case& c : cases) {
+    Sandbox box;
+    write_file(box.archive(), build_zip(c.entries));
+    auto done = unpack_zip(box.archive(), box.out());
+    EXPECT_EQ(done ? std::string() : error_to_string(done.error()), c.error) << c.label;
+    EXPECT_EQ(list_tree(box.out()), c.tree) << c.label;
+  }
+}
+
+// An XZ entry of `data` whose header claims a dictionary of `dictionary`.
+TestEntry xz_entry(std::string name, std::string data, std::uint64_t dictionary) {
+  std::string compressed = testing::xz_with_dictionary(data, dictionary);
+  return {.name = std::move(name),
+          .data = std::move(data),
+          .method = 95,
+          .compressed = std::move(compressed)};
+}
+
+// LZMA and XZ entries may make their decoders take no more than a 64 MiB
+// dictionary needs, and all the decoders of the parallel writers together
+// no more than their budget: the count of what liblzma allocated says so.
+TEST(UnpackZip, LzmaAndXzDecodersKeepToTheirLimitAndTheBudget) {
+  constexpr std::uint64_t k_mib = 1 << 20;
+  const auto eight = [](std::uint64_t dictionary) {
+    std::vector<TestEntry> entries;
+    for (int i = 0; i < 8; ++i) {
+      entries.push_back(
+          xz_entry(fmt::format("x{}.txt", i), testing::sample_text(300'000, i), dictionary));
+    }
+    return entries;
+  };
+  {
+    SCOPED_TRACE("eight entries of 512 MiB");
+    Sandbox box;
+    write_file(box.archive(), build_zip(eight(512 * k_mib)));
+    reset_decoder_memory_peak();
+    auto done = unpack_zip(box.archive(), box.out());
+    ASSERT_FALSE(done);
+    EXPECT_EQ(error_to_string(done.error()),
+              "The download isn't a valid .zip: The XZ data of an entry needs more than 65 MiB of "
+              "memory to decode");
+    EXPECT_LT(decoder_memory_peak(), k_lzma_memory_limit);
+    EXPECT_EQ(list_tree(box.out()), Tree{});
+  }
+  {
+    SCOPED_TRACE("eight entries of 64 MiB on eight threads");
+    Sandbox box;
+    const std::vector<TestEntry> entries = eight(64 * k_mib);
+    write_file(box.archive(), build_zip(entries));
+    auto reader = ZipReader::open(box.archive());
+    ASSERT_TRUE(reader) << error_to_string(reader.error());
+    reset_decoder_memory_peak();
+    auto done = extract_all(*reader, box.out(), 8);
+    ASSERT_TRUE(done) << error_to_string(done.error());
+    for (const TestEntry& entry : entries)
+      EXPECT_EQ(read_file(box.out() / platform::path_from_text(entry.name)), entry.data);
+    EXPECT_GE(decoder_memory_peak(), 64 * k_mib);  // the count saw a decoder at work
+    EXPECT_LE(decoder_memory_peak(), k_decoder_memory_budget);
+  }
+  {
+    SCOPED_TRACE("an LZMA entry of 128 MiB");
+    // The ZIP form of LZMA: the encoder's version, the size of the
+    // properties (5), then the properties with the dictionary's size; the
+    // data after them is never looked at.
+    std::string header("\x09\x14\x05\x00\x5d", 5);
+    for (int i = 0; i < 4; ++i) header += static_cast<char>((128 * k_mib) >> (8 * i));
+    Sandbox box;
+    write_file(box.archive(), build_zip({{.name = "big.bin",
+                                           .method = 14,
+                                           .compressed = header + std::string(64, '\0'),
+                                           .uncompressed_size = 200 * k_mib}}));
+    reset_decoder_memory_peak();
+    auto done = unpack_zip(box.archive(), box.out());
+    ASSERT_FALSE(done);
+    EXPECT_EQ(error_to_string(done.error()),
+              "The download isn't a valid .zip: The LZMA data of an entry needs more than 65 MiB "
+              "of memory to decode");
+    EXPECT_LT(decoder_memory_peak(), k_lzma_memory_limit);
   }
 }
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <charconv>
+#include <string_view>
 #include <system_error>
 
 namespace kelvra {
@@ -26,6 +28,19 @@ Error os_error(int code) {
 }
 
 Error last_os_error() { return os_error(errno); }
+
+std::optional<int> os_error_code(const Error& error) {
+  constexpr std::string_view k_mark = " (os error ";
+  const std::string_view message = error.message;
+  const std::size_t at = message.rfind(k_mark);
+  if (at == std::string_view::npos || !message.ends_with(')')) return std::nullopt;
+  const std::string_view digits =
+      message.substr(at + k_mark.size(), message.size() - at - k_mark.size() - 1);
+  int code = 0;
+  const auto [end, problem] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
+  if (problem != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return code;
+}
 
 std::string error_to_string(const Error& error) {
   std::string text = error.message;

@@ -5,12 +5,12 @@
 // shows: the message, then ": " and each cause in turn.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
-
-#include <tl/expected.hpp>
 
 namespace kelvra {
 
@@ -38,6 +38,10 @@ using Result = tl::expected<T, Error>;
 
 // The failure of a system call that set errno.
 [[nodiscard]] Error last_os_error();
+
+// The system's error code of a failure made by os_error (or the platform's
+// own form of it, which ends its message the same way), or none.
+[[nodiscard]] std::optional<int> os_error_code(const Error& error);
 
 // Shorthand for `return fail("...")` in functions that return a Result.
 [[nodiscard]] inline tl::unexpected<Error> fail(std::string message) {

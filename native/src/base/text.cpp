@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
+#include <unicode/unorm2.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -220,14 +223,143 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Whether Windows stores the character as it is anywhere in a name, and it
+// shows as itself: not one of <>:"/\|?*, no control character and no
+// bidirectional control, which would make the name show as another.
+bool is_name_character(UChar32 c) {
+  if (c < 0x80 &&
+      std::string_view("<>:\"/\\|?*").find(static_cast<char>(c)) != std::string_view::npos) {
+    return false;
+  }
+  return u_charType(c) != U_CONTROL_CHAR && !(c >= 0x202A && c <= 0x202E) &&
+         !(c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
 bool is_windows_device_name(std::string_view name) {
   std::string_view base = name.substr(0, name.find('.'));
   while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
   std::string upper;
   for (const char c : base) upper += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
-  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
-         upper[3] >= '1' && upper[3] <= '9';
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
+      upper == "CONOUT$") {
+    return true;
+  }
+  if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return false;
+  const std::string_view number = std::string_view(upper).substr(3);
+  // The superscript digits one, two and three, which Windows reads as 1, 2, 3.
+  return (number.size() == 1 && number[0] >= '1' && number[0] <= '9') || number == "\xC2\xB9" ||
+         number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
+bool is_windows_safe_name(std::string_view name) {
+  if (name.empty() || name.back() == '.' || name.back() == ' ' || !is_valid_utf8(name)) {
+    return false;
+  }
+  std::size_t at = 0;
+  while (at < name.size()) {
+    if (!is_name_character(next_char(name, at))) return false;
+  }
+  return !is_windows_device_name(name);
+}
+
+std::string mend_windows_name(std::string_view name) {
+  std::string safe;
+  bool only_dots_and_spaces = true;
+  std::size_t at = 0;
+  while (at < name.size()) {
+    const std::size_t start = at;
+    const UChar32 c = next_char(name, at);
+    if (c < 0 || !is_name_character(c)) {
+      safe += '_';
+    } else {
+      safe.append(name.substr(start, at - start));
+    }
+    if (c != '.' && c != ' ') only_dots_and_spaces = false;
+  }
+  // Windows drops trailing dots and spaces, so such a name would be the
+  // folder it stands in, or the one above, and another name would lose its
+  // last character.
+  if (only_dots_and_spaces) return std::string(std::max<std::size_t>(safe.size(), 1), '_');
+  if (safe.back() == '.' || safe.back() == ' ') safe.back() = '_';
+  // A device name opens the device, whatever extension follows it.
+  if (is_windows_device_name(safe)) safe.insert(std::min(safe.find('.'), safe.size()), 1, '_');
+  return safe;
+}
+
+std::size_t utf16_length(std::string_view text) {
+  std::size_t units = 0;
+  std::size_t at = 0;
+  while (at < text.size()) units += next_char(text, at) > 0xFFFF ? 2 : 1;
+  return units;
+}
+
+namespace {
+
+std::u16string to_utf16(std::string_view text) {
+  std::u16string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    UChar32 c = next_char(text, at);
+    if (c < 0) c = 0xFFFD;
+    if (c > 0xFFFF) {
+      out += static_cast<char16_t>(U16_LEAD(c));
+      out += static_cast<char16_t>(U16_TRAIL(c));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+  }
+  return out;
+}
+
+// Runs one of ICU's UTF-16 transforms, growing the output once when the
+// first guess is too small; the input as it was when ICU fails.
+template <class Transform>
+std::u16string transformed(const std::u16string& in, Transform transform) {
+  std::u16string out(in.size() + 16, u'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t written =
+        transform(reinterpret_cast<const UChar*>(in.data()), static_cast<int32_t>(in.size()),
+                  reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(written), u'\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return in;
+    out.resize(static_cast<std::size_t>(written));
+    return out;
+  }
+  return in;
+}
+
+}  // namespace
+
+std::string windows_name_key(std::string_view path) {
+  UErrorCode status = U_ZERO_ERROR;
+  const UNormalizer2* nfc = unorm2_getNFCInstance(&status);
+  const std::u16string folded = transformed(
+      to_utf16(path), [](const UChar* in, int32_t size, UChar* out, int32_t room, UErrorCode* s) {
+        return u_strFoldCase(out, room, in, size, U_FOLD_CASE_DEFAULT, s);
+      });
+  if (U_FAILURE(status)) return std::string(path);
+  const std::u16string normal = transformed(
+      folded, [nfc](const UChar* in, int32_t size, UChar* out, int32_t room, UErrorCode* s) {
+        return unorm2_normalize(nfc, in, size, out, room, s);
+      });
+  std::string key;
+  for (std::size_t i = 0; i < normal.size();) {
+    UChar32 c;
+    U16_NEXT(normal.data(), i, normal.size(), c);
+    char bytes[4];
+    int32_t length = 0;
+    U8_APPEND_UNSAFE(bytes, length, c);
+    key.append(bytes, static_cast<std::size_t>(length));
+  }
+  return key;
 }
 
 }  // namespace kelvra

@@ -1,6 +1,7 @@
 // Unicode text helpers over UTF-8 strings.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -37,9 +38,40 @@ namespace kelvra {
 [[nodiscard]] std::string debug_quoted(std::string_view text);
 
 // Whether Windows keeps the name of a file for a device: CON, PRN, AUX, NUL,
-// COM1 to COM9 or LPT1 to LPT9, in any letter case, whatever follows its
-// first dot and with spaces before that dot ignored ("nul.msi" and
-// "AUX .txt" are devices too). Such a name opens the device, not a file.
+// CONIN$, CONOUT$, COM1 to COM9, LPT1 to LPT9 and COM or LPT with a
+// superscript one, two or three, in any letter case, whatever follows its
+// first dot and with spaces before that dot ignored ("nul.msi", "AUX .txt"
+// and "COM¹.msi" are devices too). Such a name opens the device, not a file.
 [[nodiscard]] bool is_windows_device_name(std::string_view name);
+
+// The launcher's one rule for a name it creates from outside input (a piece
+// of an archive entry's path, of a catalog's sub-path or folder name, a
+// component id in a work folder's name, a release file's name): whether
+// every system, Windows included, stores it as one file of exactly that
+// name. It is not when it is empty, ends in "." or a space (Windows drops
+// them, so "..." and ".. " would name other folders), holds ":" (a drive or
+// an alternate data stream), one of <>"|?* or "/" and "\", a control
+// character, or a bidirectional control (U+202A to U+202E, U+2066 to
+// U+2069, which make a name show as another), is not UTF-8, or is a device
+// name. "." and ".." are refused too; callers that accept them as steps
+// take them out first.
+[[nodiscard]] bool is_windows_safe_name(std::string_view name);
+
+// The name mended so that is_windows_safe_name accepts it, for names the
+// launcher makes up from outside input rather than refuses: each character
+// the rule refuses, and each byte that is not UTF-8, becomes "_"; a name of
+// only dots and spaces becomes as many "_" (at least one); a trailing dot or
+// space becomes "_"; a device name gets "_" before its first dot ("CON"
+// gives "CON_", "nul.txt" "nul_.txt").
+[[nodiscard]] std::string mend_windows_name(std::string_view name);
+
+// The length of UTF-8 text in UTF-16 code units, as Windows counts a name
+// (at most 255 of them); the text must be valid UTF-8.
+[[nodiscard]] std::size_t utf16_length(std::string_view text);
+
+// Whether two paths of UTF-8 text name one file on a file system that
+// ignores letter case and keeps Unicode composed, as Windows does: equal
+// after full Unicode case folding and NFC. Gives the text compared.
+[[nodiscard]] std::string windows_name_key(std::string_view path);
 
 }  // namespace kelvra

@@ -146,12 +146,109 @@ TEST(Text, WindowsDeviceNamesWhateverFollowsTheirFirstDot) {
     std::string_view name;
     bool device;
   } cases[] = {
-      {"CON", true},      {"con", true},    {"nul.msi", true},   {"Aux.tar.gz", true},
-      {"AUX .txt", true}, {"COM1", true},   {"lpt9.exe", true},  {"PRN", true},
-      {"COM0", false},    {"COM10", false}, {"LPT", false},      {"CONSOLE", false},
-      {"xcon", false},    {".con", false},  {"nul_.txt", false}, {"", false},
+      {"CON", true},
+      {"con", true},
+      {"nul.msi", true},
+      {"Aux.tar.gz", true},
+      {"AUX .txt", true},
+      {"COM1", true},
+      {"lpt9.exe", true},
+      {"PRN", true},
+      {"COM0", false},
+      {"COM10", false},
+      {"LPT", false},
+      {"CONSOLE", false},
+      {"xcon", false},
+      {".con", false},
+      {"nul_.txt", false},
+      {"", false},
+      // Windows' whole list: the superscript ports and the console names.
+      {"COM\u00b9", true},
+      {"com\u00b2.msi", true},
+      {"LPT\u00b3", true},
+      {"lpt\u00b9.txt", true},
+      {"CONIN$", true},
+      {"conout$.msi", true},
+      {"COM\u2074", false},
+      {"CONIN", false},
+      {"COM\u00b9\u00b9", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_windows_device_name(c.name), c.device) << c.name;
+}
+
+TEST(Text, WindowsSafeNamesAreStoredAsWrittenOnEverySystem) {
+  const struct {
+    std::string_view name;
+    bool safe;
+  } cases[] = {
+      {"f.txt", true},
+      {"Reverb.vst3", true},
+      {".hidden", true},
+      {"caf\u00e9 \u65e5\u672c", true},
+      {"a b", true},
+      {"a..b", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"...", false},
+      {".. ", false},
+      {"name.", false},
+      {"name ", false},
+      {"name:stream", false},
+      {"x::$DATA", false},
+      {"C:x", false},
+      {"a<b", false},
+      {"a>b", false},
+      {"a\"b", false},
+      {"a|b", false},
+      {"a?b", false},
+      {"a*b", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {std::string_view("a\0b", 3), false},
+      {"a\tb", false},
+      {"a\x7f", false},
+      {"a\u0085b", false},
+      {"setup\u202egpj.exe", false},
+      {"\u202aa", false},
+      {"a\u202d", false},
+      {"a\u2066b", false},
+      {"a\u2069b", false},
+      {"a\u200fb", true},  // a mark, not a control that reorders what follows
+      {"a\xff", false},
+      {"CON", false},
+      {"aux.txt", false},
+      {"com1.dll", false},
+      {"COM\u00b9.msi", false},
+      {"CONOUT$.msi", false},
+      {"CONSOLE", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_windows_safe_name(c.name), c.safe) << debug_quoted(c.name);
+}
+
+TEST(Text, Utf16LengthCountsSurrogatePairsTwice) {
+  EXPECT_EQ(utf16_length(""), 0U);
+  EXPECT_EQ(utf16_length("abc"), 3U);
+  EXPECT_EQ(utf16_length("caf\u00e9\u65e5"), 5U);
+  EXPECT_EQ(utf16_length("\U0001F3AC.exe"), 6U);
+}
+
+TEST(Text, WindowsNameKeysMeetForNamesWindowsTakesAsOne) {
+  const struct {
+    std::string_view a;
+    std::string_view b;
+    bool one;
+  } cases[] = {
+      {"Readme.txt", "README.TXT", true},     {"Sub", "sub", true},
+      {"caf\u00e9", "cafe\u0301", true},                                         // NFC and NFD
+      {"CAF\u00c9/x", "cafe\u0301/X", true},  {"stra\u00dfe", "STRASSE", true},  // full folding
+      {"\u03a3\u03b1", "\u03c3\u03b1", true}, {"a.txt", "b.txt", false},
+      {"caf\u00e9", "cafe", false},           {"pair", "pair.", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(windows_name_key(c.a) == windows_name_key(c.b), c.one) << c.a << " / " << c.b;
+  }
 }
 
 }  // namespace

@@ -112,9 +112,9 @@ std::optional<std::string> detect_version_by_name(const model::AppEntry& entry) 
 runtime::Task<Result<AppStatus>> check_app(AppHandle app, model::AppEntry entry) {
   // 1. Whether it is meant for this computer: an app that names no platform is.
   AppStatus status;
-  status.available = entry.platforms.empty() ||
-                     std::find(entry.platforms.begin(), entry.platforms.end(), config::k_platform_key) !=
-                         entry.platforms.end();
+  status.available =
+      entry.platforms.empty() || std::find(entry.platforms.begin(), entry.platforms.end(),
+                                           config::k_platform_key) != entry.platforms.end();
 
   // 2. Missing host applications, for every app.
   std::size_t position = 0;
@@ -127,41 +127,60 @@ runtime::Task<Result<AppStatus>> check_app(AppHandle app, model::AppEntry entry)
     co_return status;
   }
 
-  // 4. The launcher's record, else detection.
-  const model::Installed installed = store::load_installed(app);
-  if (auto record = installed.apps.find(entry.id); record != installed.apps.end()) {
-    status.installed = true;
-    status.managed = true;
-    status.installed_version = record->second.version;
-  } else if (auto version = detect_installed_version(entry)) {
-    status.installed = true;
-    status.installed_version = std::move(version);
-  }
+  // 4. The launcher's record, else detection. Both block (a stored file,
+  // the registry's query), so they run on the blocking pool: the page checks
+  // every app at once, and the workers stay free for the other commands.
+  auto look_up = [app, entry] {
+    AppStatus found;
+    const model::Installed installed = store::load_installed(app);
+    if (auto record = installed.apps.find(entry.id); record != installed.apps.end()) {
+      found.installed = true;
+      found.managed = true;
+      found.installed_version = record->second.version;
+    } else if (auto version = detect_installed_version(entry)) {
+      found.installed = true;
+      found.installed_version = std::move(version);
+    }
+    return found;
+  };
+  auto found = co_await runtime::blocking(std::move(look_up));
+  if (!found) co_return fail(found.error());
+  status.installed = found->installed;
+  status.managed = found->managed;
+  status.installed_version = std::move(found->installed_version);
 
   // 5. The release, for an app meant for this computer.
   if (status.available && entry.repo) {
-    const model::Settings settings = store::load_settings(app);
+    // Named before it is awaited: g++ 12 destroys a temporary lambda of a
+    // co_await expression twice.
+    auto read_settings = [app] { return store::load_settings(app); };
+    auto settings = co_await runtime::blocking(std::move(read_settings));
+    if (!settings) co_return fail(settings.error());
     auto client = net::http_client();
     if (!client) co_return fail(client.error());
-    std::optional<std::string> token = net::prepare_github_access(app, settings);
-    auto found = co_await net::fetch_release(*client, entry, *entry.repo, token);
-    if (!found) {
-      status.error = error_to_string(found.error());
+    auto read_token = [app, settings = *settings] {
+      return net::prepare_github_access(app, settings);
+    };
+    auto token = co_await runtime::blocking(std::move(read_token));
+    if (!token) co_return fail(token.error());
+    auto release = co_await net::fetch_release(*client, entry, *entry.repo, *token);
+    if (!release) {
+      status.error = error_to_string(release.error());
       co_return status;
     }
     for (const model::Component& component : entry.components) {
       const std::string* pattern = net::asset_pattern_for(component, config::k_platform_key);
       if (pattern == nullptr) continue;
-      auto asset = net::find_asset(found->release.assets, *pattern);
+      auto asset = net::find_asset(release->release.assets, *pattern);
       if (!asset) co_return fail(asset.error());
       if (*asset == nullptr) status.missing_assets.push_back(component.label);
     }
     if (status.installed_version && *status.installed_version != k_unknown_version) {
-      status.update_available = net::version_is_newer(found->version, *status.installed_version);
+      status.update_available = net::version_is_newer(release->version, *status.installed_version);
     }
-    status.latest_version = std::move(found->version);
-    status.release_notes = std::move(found->release.body);
-    status.published_at = std::move(found->release.published_at);
+    status.latest_version = std::move(release->version);
+    status.release_notes = std::move(release->release.body);
+    status.published_at = std::move(release->release.published_at);
   }
 
   co_return status;

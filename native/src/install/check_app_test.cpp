@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
+#include <thread>
 
-#include "testing/flow_fixture.h"
 #include "json/writer.h"
+#include "testing/flow_fixture.h"
 
 namespace kelvra::install {
 namespace {
@@ -267,11 +271,81 @@ TEST_F(CheckAppTest, AFailedLookupKeepsWhatDetectionFound) {
 
 TEST_F(CheckAppTest, TheCommandFailsOnlyForItsOwnFaults) {
   publish_release("studio/tool", "v1.0.0", {"tool.msi"});
-  auto answer = run(check_app(
-      app_, app_entry("tool", "Tool", {files_component("a", "A", "([", {})})));
+  auto answer =
+      run(check_app(app_, app_entry("tool", "Tool", {files_component("a", "A", "([", {})})));
   ASSERT_FALSE(answer);
   EXPECT_TRUE(error_to_string(answer.error()).starts_with("Bad asset pattern in catalog: "))
       << error_to_string(answer.error());
+}
+
+// Detection runs PowerShell, which may take seconds; the page checks every
+// app at once. With a stand-in that holds each query until the test lets it
+// go, as many checks as the runtime has workers leave the workers free: a
+// task that does nothing still runs at once.
+TEST_F(CheckAppTest, SlowDetectionLeavesTheWorkersFree) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the held stand-in is a shell script, which only POSIX runs as powershell.exe";
+#else
+  const fs::path held = tmp_ / "held";
+  fs::create_directories(held / "bin");
+  write_file(held / "bin" / "powershell.exe",
+             "#!/bin/sh\n"
+             "mktemp \"" +
+                 platform::path_text(held / "started.XXXXXX") +
+                 "\" >/dev/null\n"
+                 "while [ ! -e \"" +
+                 platform::path_text(held / "go") +
+                 "\" ]; do sleep 0.01; done\n"
+                 "echo 2.0\n");
+  fs::permissions(held / "bin" / "powershell.exe", fs::perms::owner_all);
+  env_.set("PATH", platform::path_text(held / "bin") + ":" + platform::env("PATH").value_or(""));
+
+  const std::size_t checks = runtime::worker_count();
+  std::vector<std::future<Result<AppStatus> > > answers;
+  for (std::size_t i = 0; i < checks; ++i) {
+    model::AppEntry entry = app_entry(fmt::format("tool-{}", i), "Tool", {});
+    entry.repo = std::nullopt;
+    entry.detect = model::Detect{.paths = {}, .mac_pkg_id = std::nullopt, .windows_name = "Tool"};
+    auto answer = std::make_shared<std::promise<Result<AppStatus> > >();
+    answers.push_back(answer->get_future());
+    runtime::spawn(
+        [](AppHandle handle, model::AppEntry checked,
+           std::shared_ptr<std::promise<Result<AppStatus> > > to) -> runtime::Task<void> {
+          to->set_value(co_await check_app(std::move(handle), std::move(checked)));
+        }(app_, std::move(entry), answer));
+  }
+  // Every query has started and is held.
+  auto started = [&] {
+    std::size_t count = 0;
+    for (const auto& item : fs::directory_iterator(held)) {
+      count += platform::path_text(item.path().filename()).starts_with("started.");
+    }
+    return count;
+  };
+  for (int i = 0; i < 2000 && started() < checks; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (started() < checks) write_file(held / "go", "");
+  ASSERT_EQ(started(), checks);
+
+  // A task that does nothing runs while they wait.
+  std::promise<void> ran;
+  std::future<void> empty_ran = ran.get_future();
+  runtime::spawn([](std::promise<void>& done) -> runtime::Task<void> {
+    done.set_value();
+    co_return;
+  }(ran));
+  const bool at_once = empty_ran.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+
+  write_file(held / "go", "");
+  for (auto& answer : answers) {
+    const Result<AppStatus> status = answer.get();
+    ASSERT_TRUE(status) << error_to_string(status.error());
+    EXPECT_EQ(status->installed_version, "2.0");
+  }
+  EXPECT_TRUE(at_once) << "a task waited behind the held detections";
+  if (!at_once) empty_ran.wait();
+#endif
 }
 
 TEST(RegistryQueryTest, TheNameStandsInOneLiteral) {

@@ -228,6 +228,28 @@ TEST_F(ComponentTest, FilesComponentFailuresNameTheirCause) {
        archive,
        "The catalog gives Grade Pack a path outside its install folders: "
        "\"../../x\" isn't a path inside its folder"},
+      // Pieces that Windows would store as another name or as a device, as
+      // a catalog's subdir or a pack's name gives them.
+      {"subdir naming a device",
+       {rule("Fuses", "resolve_fuses", "Kelvra/CON")},
+       archive,
+       "The catalog gives Grade Pack a path outside its install folders: "
+       "\"Kelvra/CON\" isn't a path inside its folder"},
+      {"subdir with a trailing space",
+       {rule("Fuses", "resolve_fuses", ".. ")},
+       archive,
+       "The catalog gives Grade Pack a path outside its install folders: "
+       "\".. \" isn't a path inside its folder"},
+      {"subdir of three dots",
+       {rule("Fuses", "resolve_fuses", "a/...")},
+       archive,
+       "The catalog gives Grade Pack a path outside its install folders: "
+       "\"a/...\" isn't a path inside its folder"},
+      {"from with a device and an extension",
+       {rule("aux.txt", "resolve_fuses")},
+       archive,
+       "The catalog gives Grade Pack a path outside its install folders: "
+       "\"aux.txt\" isn't a path inside its folder"},
       {"no archive",
        {rule("Fuses", "resolve_fuses")},
        tmp_ / "missing.zip",
@@ -260,6 +282,10 @@ TEST_F(ComponentTest, FilesComponentFailuresNameTheirCause) {
   EXPECT_EQ(error_to_string(install_component(archive, odd, work_).error()),
             "The catalog gives Grade Pack a path outside its install folders: "
             "\"unpacked-../../../outside\" isn't a path inside its folder");
+  odd.id = "pack.";
+  EXPECT_EQ(error_to_string(install_component(archive, odd, work_).error()),
+            "The catalog gives Grade Pack a path outside its install folders: "
+            "\"unpacked-pack.\" isn't a path inside its folder");
 }
 
 TEST_F(ComponentTest, BackslashesInFromAndIdSeparateAsSlashesDo) {
@@ -284,6 +310,27 @@ TEST_F(ComponentTest, BackslashesInFromAndIdSeparateAsSlashesDo) {
   EXPECT_EQ(error_to_string(install_component(archive, component, work_).error()),
             "The catalog gives Grade Pack a path outside its install folders: "
             "\"Pack\\C:\\Fuses\" isn't a path inside its folder");
+}
+
+// A link back up to its own folder would make the copies go round through
+// it; the unpacking refuses it, so no step is made and nothing is asked.
+TEST_F(ComponentTest, ALinkThatLoopsThroughItsFolderFailsBeforeAnyStep) {
+  for (const auto& [name, text] : {std::pair{"VST3/sub/up", ".."}, std::pair{"VST3/sub/me", "."},
+                                   std::pair{"VST3/top", ".."}}) {
+    TempFolder staging;
+    write_file(staging.path() / "VST3/sub/f.txt", "f");
+    fs::create_symlink(text, staging.path() / name);
+    const fs::path archive = zip_of(staging.path());
+    TempFolder work;
+    auto installed =
+        install_component(archive, files_component({rule("VST3", "vst3")}), work.path());
+    ASSERT_FALSE(installed) << name;
+    EXPECT_EQ(error_to_string(installed.error()),
+              "Couldn't unpack the .zip: Extraction followed a symlink too deep")
+        << name;
+    EXPECT_FALSE(fs::exists(vst3())) << name;  // no file was copied
+    EXPECT_FALSE(fs::exists(log_)) << name;    // and no permission prompt was asked for
+  }
 }
 
 TEST_F(ComponentTest, ALinkToAMissingFileFailsBeforeAnyStep) {

@@ -31,28 +31,7 @@ const std::string* download_pattern_for(const model::Component& component) {
   return net::asset_pattern_for(component, config::k_platform_key);
 }
 
-std::string safe_folder_name(std::string_view name) {
-  std::string safe;
-  bool only_dots_and_spaces = true;
-  for (char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool refused =
-        byte < 0x20 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos;
-    safe += refused ? '_' : c;
-    if (c != '.' && c != ' ') only_dots_and_spaces = false;
-  }
-  // Windows drops trailing dots and spaces, so such a name would be the
-  // product folder itself, or its parent, and another name would lose its
-  // last character.
-  if (only_dots_and_spaces) return std::string(std::max<std::size_t>(safe.size(), 1), '_');
-  if (safe.back() == '.' || safe.back() == ' ') safe.back() = '_';
-  // A device name opens the device, whatever extension follows it.
-  const std::size_t base_end = std::min(safe.find('.'), safe.size());
-  if (is_windows_device_name(safe)) {
-    safe.insert(base_end, 1, '_');
-  }
-  return safe;
-}
+std::string safe_folder_name(std::string_view name) { return mend_windows_name(name); }
 
 Result<fs::path> downloads_folder() {
   if (auto downloads = platform::downloads_dir()) return *downloads;
@@ -62,9 +41,14 @@ Result<fs::path> downloads_folder() {
 
 runtime::Task<Result<std::vector<fs::path>>> download_installers(AppHandle app,
                                                                  model::AppEntry entry) {
-  // 1. Settings and GitHub access.
-  const model::Settings settings = store::load_settings(app);
-  std::optional<std::string> token = net::prepare_github_access(app, settings);
+  // 1. Settings and GitHub access: stored files, read on the blocking pool.
+  auto read_access = [app] {
+    const model::Settings settings = store::load_settings(app);
+    return net::prepare_github_access(app, settings);
+  };
+  auto access = co_await runtime::blocking(std::move(read_access));
+  if (!access) co_return fail(access.error());
+  const std::optional<std::string> token = std::move(*access);
 
   // 2. Download source; the files are saved whatever platforms the app names.
   if (!entry.repo) co_return fail("This app has no download source set");
@@ -100,7 +84,9 @@ runtime::Task<Result<std::vector<fs::path>>> download_installers(AppHandle app,
   if (saved.empty()) co_return fail("This release has no files for this computer");
 
   // 7. The first file shown in the file manager; every path goes back.
-  (void)platform::reveal_in_file_manager(saved.front());
+  // The file manager is asked over D-Bus, which may keep it waiting.
+  auto reveal = [first = saved.front()] { return platform::reveal_in_file_manager(first); };
+  (void)co_await runtime::blocking(std::move(reveal));
   co_return saved;
 }
 

@@ -24,13 +24,15 @@ namespace kelvra::install {
 // component; none when it has neither.
 [[nodiscard]] const std::string* download_pattern_for(const model::Component& component);
 
-// The app's name as one folder name: every character no file name may hold
-// (a path separator, a drive colon, the other characters Windows refuses in
-// names, control characters) becomes "_", and a name of only dots and spaces
-// (".", "..", or empty) becomes underscores, so the folder always lies
-// directly inside the product's folder. A trailing dot or space becomes "_",
-// and a name that Windows keeps for a device (CON, PRN, AUX, NUL, COM1 to
-// COM9, LPT1 to LPT9, in any case, with any extension) gets "_" after its
+// The app's name as one folder name, mended by the launcher's name rule
+// (mend_windows_name): every character no file name may hold (a path
+// separator, a drive colon, the other characters Windows refuses in names,
+// control and bidirectional control characters) becomes "_", and a name of
+// only dots and spaces (".", "..", or empty) becomes underscores, so the
+// folder always lies directly inside the product's folder. A trailing dot or
+// space becomes "_", and a name that Windows keeps for a device (CON, PRN,
+// AUX, NUL, CONIN$, CONOUT$, COM1 to COM9, LPT1 to LPT9, COM and LPT with a
+// superscript 1 to 3, in any case, with any extension) gets "_" after its
 // base name: "CON" gives "CON_", "nul.txt" gives "nul_.txt".
 [[nodiscard]] std::string safe_folder_name(std::string_view name);
 

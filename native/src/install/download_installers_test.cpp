@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "platform/platform.h"
 #include "testing/flow_fixture.h"
 
@@ -128,10 +129,21 @@ TEST_F(DownloadInstallersTest, TheAppNameIsOneFolderInsideTheProductFolder) {
       {"Grade Kit.", "Grade Kit_"},
       {"Grade Kit ", "Grade Kit_"},
       {"PRN.", "PRN_"},
+      // Windows' whole list of device names, and characters that make a
+      // name show as another.
+      {"COM\u00b9", "COM\u00b9_"},
+      {"lpt\u00b3.msi", "lpt\u00b3_.msi"},
+      {"CONIN$", "CONIN$_"},
+      {"conout$.txt", "conout$_.txt"},
+      {"Tool\u202egpj.exe", "Tool_gpj.exe"},
+      {"\u2066Tool\u2069", "_Tool_"},
+      {"del\x7f and \u0085", "del_ and _"},
+      {"caf\u00e9 \u65e5\u672c", "caf\u00e9 \u65e5\u672c"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(safe_folder_name(c.name), c.folder);
+    EXPECT_TRUE(is_windows_safe_name(safe_folder_name(c.name)));
   }
 
   auto answer = save(

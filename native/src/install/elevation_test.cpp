@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 
 #include "platform/platform.h"
@@ -29,6 +31,8 @@ class ElevationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = ElevationHarness::unavailable()) GTEST_SKIP() << "Skipped: " << *why;
+    // Real PowerShell runs the elevated install script.
+    KELVRA_NEEDS_REAL_POWERSHELL();
     harness_ = std::make_unique<ElevationHarness>();
     src_ = harness_->user_dir("src");
     mine_ = harness_->user_dir("mine");
@@ -103,16 +107,54 @@ TEST_F(ElevationTest, ADeclinedPromptLeavesTheQueuedStepsUndone) {
   EXPECT_FALSE(fs::exists(locked_ / "b.txt"));
   EXPECT_EQ(read_file(locked_ / "Reverb.vst3/Contents/old.dll"), "old build");
   EXPECT_EQ(read_file(mine_ / "a.txt"), "a");  // the user's own step is done
+
+  // The script runs in a hidden PowerShell of its own, from its own folder:
+  // the system's (here the stand-in, the first on the search path).
+  const std::vector<std::string> lines = testing::read_lines(harness_->prompt_log());
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string head =
+      "$p = Start-Process -FilePath '" +
+      platform::path_text(testing::bin_dir() / "powershell.exe") +
+      "' -ArgumentList '-NoProfile -ExecutionPolicy Bypass -WindowStyle Hidden -File \"" +
+      platform::path_text(harness_->user_temp()) + "/kelvra-elevate-";
+  const std::string tail = "/ostrel-install.ps1\"' -Verb RunAs -Wait -PassThru; exit $p.ExitCode";
+  EXPECT_EQ(lines[0].substr(0, head.size()), head);
+  EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail);
+}
+
+TEST_F(ElevationTest, AFolderOverAnOlderCopyOfItIsMergedNotNested) {
+  auto run = harness_->run_as_user({"copy", platform::path_text(src_ / "Reverb.vst3"),
+                                    platform::path_text(locked_ / "Reverb.vst3")});
+  EXPECT_EQ(run.out, "ok") << run.err;
+  EXPECT_EQ(harness_->prompts(), 1u);
+  EXPECT_EQ(read_file(locked_ / "Reverb.vst3/Contents/x64/Reverb.dll"), "new build");
+  EXPECT_EQ(read_file(locked_ / "Reverb.vst3/Contents/old.dll"), "old build");
+  EXPECT_FALSE(fs::exists(locked_ / "Reverb.vst3/Reverb.vst3"));
+}
+
+TEST_F(ElevationTest, ANonAsciiPathSurvivesTheElevatedRun) {
+  // Windows PowerShell 5.1 reads a script file without a byte-order mark in
+  // the ANSI code page; the stand-in refuses such a script as 5.1 would
+  // garble it.
+  const fs::path target = locked_ / "Pr\xC3\xA9sets \xE2\x82\xAC/b \xF0\x9F\x8E\xAC.txt";
+  auto run = harness_->run_as_user(
+      {"copy", platform::path_text(src_ / "b.txt"), platform::path_text(target)});
+  EXPECT_EQ(run.out, "ok") << run.err;
+  EXPECT_EQ(harness_->prompts(), 1u);
+  EXPECT_EQ(read_file(target), "b");
+  EXPECT_EQ(owner_of(target), 0u);
 }
 
 TEST_F(ElevationTest, AScriptThatFailsStopsAtItsFailingCommand) {
+  // A file cannot replace the folder there: the user may not write beside
+  // it, and the script's move fails.
   auto run = harness_->run_as_user({
       "copy",
       platform::path_text(src_ / "a.txt"),
       platform::path_text(locked_ / "a.txt"),
       "copy",
-      platform::path_text(src_ / "missing.txt"),
-      platform::path_text(locked_ / "missing.txt"),
+      platform::path_text(src_ / "a.txt"),
+      platform::path_text(locked_ / "Reverb.vst3"),
       "copy",
       platform::path_text(src_ / "b.txt"),
       platform::path_text(locked_ / "b.txt"),
@@ -120,6 +162,7 @@ TEST_F(ElevationTest, AScriptThatFailsStopsAtItsFailingCommand) {
   EXPECT_EQ(run.out, "Admin install step failed (exit code 1)") << run.err;
   EXPECT_EQ(harness_->prompts(), 1u);
   EXPECT_EQ(read_file(locked_ / "a.txt"), "a");  // done before the failure
+  EXPECT_EQ(read_file(locked_ / "Reverb.vst3/Contents/old.dll"), "old build");
   EXPECT_FALSE(fs::exists(locked_ / "b.txt"));
 }
 
@@ -134,29 +177,35 @@ TEST_F(ElevationTest, ACopyTheScriptLeftUndoneIsReported) {
   EXPECT_EQ(read_file(locked_ / "a.txt"), "a");
 }
 
-TEST_F(ElevationTest, ACopyWhoseTargetHoldsAnEarlierFileOfAnotherSizeIsReported) {
+TEST_F(ElevationTest, ACopyWhoseTargetHoldsAnEarlierFileIsReported) {
+  write_file(src_ / "c.txt", "NEW-CONTENT!");
+  ASSERT_EQ(::chown((src_ / "c.txt").c_str(), harness_->user_uid(), static_cast<gid_t>(-1)), 0);
   const struct {
     const char* name;
     fs::path src;
     fs::path dst;
     fs::path earlier;  // a file an earlier version left
-    fs::path reported;
+    const char* earlier_content;
   } cases[] = {
-      {"a file", src_ / "b.txt", locked_ / "b.txt", locked_ / "b.txt", locked_ / "b.txt"},
+      {"a file", src_ / "b.txt", locked_ / "b.txt", locked_ / "b.txt",
+       "an earlier, longer version"},
       {"a file of a folder", src_ / "Reverb.vst3", locked_ / "Reverb.vst3",
-       locked_ / "Reverb.vst3/Contents/x64/Reverb.dll",
-       locked_ / "Reverb.vst3/Contents/x64/Reverb.dll"},
+       locked_ / "Reverb.vst3/Contents/x64/Reverb.dll", "an earlier, longer version"},
+      {"a file of the same size", src_ / "c.txt", locked_ / "c.txt", locked_ / "c.txt",
+       "OLD-CONTENT!"},
+      {"a file of a folder, of the same size", src_ / "Reverb.vst3", locked_ / "Reverb.vst3",
+       locked_ / "Reverb.vst3/Contents/x64/Reverb.dll", "old build"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(c.earlier, "an earlier, longer version");
+    write_file(c.earlier, c.earlier_content);
     auto run =
         harness_->run_as_user({"copy", platform::path_text(c.src), platform::path_text(c.dst)},
                               {{"KELVRA_TEST_SKIP_COPY", platform::path_text(c.dst)}});
-    EXPECT_EQ(run.out, "Couldn't write " + platform::path_text(c.reported)) << run.err;
-    EXPECT_EQ(read_file(c.earlier), "an earlier, longer version");
+    EXPECT_EQ(run.out, "Couldn't write " + platform::path_text(c.earlier)) << run.err;
+    EXPECT_EQ(read_file(c.earlier), c.earlier_content);
   }
-  EXPECT_EQ(harness_->prompts(), 2u);
+  EXPECT_EQ(harness_->prompts(), std::size(cases));
 }
 
 TEST_F(ElevationTest, ABundleThatTheUserCannotRemoveIsCopiedOnlyAfterItsRemoval) {
@@ -229,6 +278,83 @@ TEST_F(ElevationTest, TheScriptNeverWritesThroughALinkBelowThePlaceFolder) {
   EXPECT_EQ(harness_->prompts(), 2u);
   EXPECT_EQ(read_file(locked_ / "Kit/x.dll"), "planted");
   EXPECT_EQ(owner_of(locked_ / "Kit/x.dll"), 0u);
+}
+
+TEST_F(ElevationTest, ALinkTheUserMadeAtOrAboveThePlaceFolderStopsTheScriptBeforeItsFirstStep) {
+  const fs::path staging = harness_->user_dir("release");
+  write_file(staging / "Fuses/top.fuse", "user's top");
+  write_file(staging / "Fuses/sub/s.fuse", "user's sub");
+  const fs::path archive = harness_->user_dir("downloads") / "fuses.zip";
+  auto zipped = platform::run_captured(
+      "/bin/sh", {"-c", "cd \"$1\" && zip -qry \"$2\" .", "sh", platform::path_text(staging),
+                  platform::path_text(archive)});
+  ASSERT_TRUE(zipped && zipped->exit_code == 0);
+  const std::string component = R"({"id": "fuses", "label": "Fuses", "type": "files",
+                                    "assets": {}, "map": [{"from": "Fuses", "to": "resolve_fuses"}]})";
+  const fs::path script_log = harness_->root() / "user/script.log";
+  const auto user_link = [&](const fs::path& target, const fs::path& link) {
+    fs::create_directories(link.parent_path());
+    (void)harness_->user_dir(
+        platform::path_text(link.parent_path().lexically_relative(harness_->root() / "user")));
+    fs::create_directory_symlink(target, link);
+    ASSERT_EQ(::lchown(link.c_str(), harness_->user_uid(), static_cast<gid_t>(-1)), 0);
+  };
+  const auto names_of = [](const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      names.push_back(platform::path_text(entry.path().lexically_relative(folder)));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  const struct {
+    const char* name;
+    const char* linked;  // below the Support folder: the link the user made
+    bool uninstall;      // else an install
+  } cases[] = {
+      {"the place folder, an install", "Fusion/Fuses", false},
+      {"a folder above it, an install", "Fusion", false},
+      {"the place folder, an uninstall", "Fusion/Fuses", true},
+  };
+  int run_number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++run_number;
+    const fs::path app_data = harness_->user_dir("AppData" + std::to_string(run_number));
+    const fs::path support = app_data / "Blackmagic Design/DaVinci Resolve/Support";
+    const fs::path admin = harness_->protected_dir("admin" + std::to_string(run_number));
+    write_file(admin / "top.fuse", "administrator's top");
+    write_file(admin / "Fuses/top.fuse", "administrator's top");
+    user_link(admin, support / c.linked);
+    const fs::path fuses = support / "Fusion/Fuses";
+    const std::vector<std::string> before = names_of(admin);
+    std::error_code ignored;
+    fs::remove(script_log, ignored);
+
+    const std::map<std::string, std::string> env = {
+        {"APPDATA", platform::path_text(app_data)},
+        {"KELVRA_TEST_SCRIPT_LOG", platform::path_text(script_log)}};
+    auto run =
+        c.uninstall
+            ? harness_->run_as_user(
+                  {"uninstall", R"({"version": "1.0.0", "components": {"fuses": {"files": [")" +
+                                    platform::path_text(fuses / "top.fuse") + R"("]}}})"},
+                  env)
+            : harness_->run_as_user(
+                  {"component", component, platform::path_text(archive),
+                   platform::path_text(harness_->user_dir("work" + std::to_string(run_number)))},
+                  env);
+    EXPECT_EQ(run.out, "Admin install step failed (exit code 1)") << run.err;
+    EXPECT_EQ(harness_->prompts(), static_cast<std::size_t>(run_number));
+    EXPECT_EQ(testing::read_lines(script_log),
+              std::vector<std::string>{"Exception: Refusing to write through the link " +
+                                       platform::path_text(support / c.linked) +
+                                       ", which no administrator owns"});
+    EXPECT_EQ(names_of(admin), before);
+    EXPECT_EQ(read_file(admin / "top.fuse"), "administrator's top");
+    EXPECT_EQ(read_file(admin / "Fuses/top.fuse"), "administrator's top");
+  }
 }
 
 TEST_F(ElevationTest, AScriptFolderThatCannotBeMadeFailsWithoutAPrompt) {

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <optional>
+#include <system_error>
 
 #include "base/text.h"
 #include "install/powershell.h"
@@ -26,34 +28,119 @@ std::optional<fs::path> parent_of(const fs::path& path) {
   return parent;
 }
 
-bool copy_as_user(const FileOp::Copy& copy) {
+std::string path_text(const fs::path& path) { return platform::path_text(path); }
+
+// A step that failed as the user: refused for want of rights, which the
+// elevated script is for, or failed for another reason (a full disk, a
+// read-only file system, a name too long), which ends the call.
+struct StepFailure {
+  Error error;
+  bool denied = false;
+};
+using StepResult = tl::expected<void, StepFailure>;
+
+tl::unexpected<StepFailure> step_failed(std::string_view what, const fs::path& path,
+                                        const Error& cause) {
+  return tl::unexpected<StepFailure>(
+      StepFailure{make_error(fmt::format("{} {}", what, path_text(path)), cause),
+                  platform::is_access_denied(cause)});
+}
+
+tl::unexpected<StepFailure> step_failed(std::string_view what, const fs::path& path,
+                                        const std::error_code& code) {
+  const Error cause = make_error(fmt::format("{} (os error {})", code.message(), code.value()));
+  auto failure = step_failed(what, path, cause);
+  failure.value().denied = failure.value().denied || code == std::errc::permission_denied ||
+                           code == std::errc::operation_not_permitted;
+  return failure;
+}
+
+constexpr std::string_view k_couldnt_write = "Couldn't write";
+
+// FNV-1a of a name's characters, for a temporary name too long to carry it.
+template <class Text>
+std::uint64_t name_hash(const Text& text) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const auto c : text) {
+    hash ^= static_cast<std::uint64_t>(c);
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+// A name this long with the prefix in front might pass what a file system
+// allows in one name; the temporary name then carries its hash instead.
+constexpr std::size_t k_longest_carried_name = 200;
+
+Result<void> copy_file_whole(const fs::path& src, const fs::path& dst, const fs::path& temporary) {
+  auto in = platform::open_for_reading(src);
+  if (!in) return fail(in.error());
+  std::error_code error;
+  const auto mode = static_cast<unsigned>(fs::status(src, error).permissions() & fs::perms::mask);
+  auto out = platform::create_new_file(temporary, error ? 0666 : mode);
+  if (!out) return fail(out.error());
+  std::vector<std::uint8_t> buffer(1 << 16);
+  while (true) {
+    auto got = in->read(buffer);
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    auto put = out->write_all(std::string_view(reinterpret_cast<const char*>(buffer.data()), *got));
+    if (!put) return fail(put.error());
+  }
+  if (auto flushed = out->flush_to_disk(); !flushed) return fail(flushed.error());
+  if (auto closed = out->close(); !closed) return fail(closed.error());
+  return platform::replace_file(temporary, dst);
+}
+
+// Copies the file `src` over `dst` through a temporary file beside it, moved
+// over `dst` once whole and on the disk: a crash leaves the old file or the
+// new one. Whatever stands at the temporary name (a leftover of a killed
+// copy, a link) is removed first and the file made new, never written through.
+StepResult copy_over_whole(const fs::path& src, const fs::path& dst) {
+  const fs::path temporary = copy_temporary_path(dst);
+  std::error_code error;
+  fs::remove(temporary, error);  // a link goes as the link
+  if (error && error != std::errc::no_such_file_or_directory) {
+    return step_failed(k_couldnt_write, dst, error);
+  }
+  auto copied = copy_file_whole(src, dst, temporary);
+  if (!copied) {
+    fs::remove(temporary, error);
+    return step_failed(k_couldnt_write, dst, copied.error());
+  }
+  return {};
+}
+
+StepResult copy_as_user(const FileOp::Copy& copy) {
   std::error_code error;
   if (auto parent = parent_of(copy.dst)) {
     fs::create_directories(*parent, error);
-    if (error) return false;
+    if (error) return step_failed(k_couldnt_write, copy.dst, error);
   }
-  if (!is_folder(copy.src)) return platform::copy_over(copy.src, copy.dst).has_value();
+  if (!is_folder(copy.src)) return copy_over_whole(copy.src, copy.dst);
 
   fs::create_directories(copy.dst, error);
-  if (error) return false;
+  if (error) return step_failed(k_couldnt_write, copy.dst, error);
   auto entries = platform::walk_folder(copy.src);
-  if (!entries) return false;
+  if (!entries) return step_failed(k_couldnt_write, copy.dst, entries.error());
   for (const platform::FolderEntry& entry : *entries) {
     const fs::path target = copy.dst / entry.path;
     if (entry.kind == platform::EntryKind::folder) {
       fs::create_directories(target, error);
-      if (error) return false;
-    } else if (!platform::copy_over(copy.src / entry.path, target)) {
-      return false;
+      if (error) return step_failed(k_couldnt_write, target, error);
+    } else if (auto copied = copy_over_whole(copy.src / entry.path, target); !copied) {
+      return copied;
     }
   }
-  return true;
+  return {};
 }
 
-bool remove_as_user(const FileOp::Remove& remove) {
+StepResult remove_as_user(const FileOp::Remove& remove) {
   // A link to a folder goes as the link: what it points at is not ours. A
   // missing path leaves nothing to remove.
-  return platform::remove_tree(remove.path).has_value();
+  auto removed = platform::remove_tree(remove.path);
+  if (!removed) return step_failed("Couldn't remove", remove.path, removed.error());
+  return {};
 }
 
 // Whether one path is the other or lies inside it, compared part by part.
@@ -69,23 +156,38 @@ bool overlap(const fs::path& a, const fs::path& b) {
   return true;
 }
 
-// Whether `target` holds a file of the size of `source`, links followed.
-bool same_size(const fs::path& source, const fs::path& target) {
-  std::error_code error;
-  const auto wanted = fs::file_size(source, error);
-  if (error) return fs::exists(target, error);  // nothing to compare it with
-  const auto found = fs::file_size(target, error);
-  return !error && found == wanted;
+// The SHA-256 of a file's bytes, links followed; none when it cannot be read.
+std::optional<std::string> file_digest(const fs::path& path) {
+  auto file = platform::open_for_reading(path);
+  if (!file) return std::nullopt;
+  auto digest = platform::Sha256::start();
+  if (!digest) return std::nullopt;
+  std::vector<std::uint8_t> buffer(1 << 16);
+  while (true) {
+    auto read = file->read(buffer);
+    if (!read) return std::nullopt;
+    if (*read == 0) break;
+    digest->update(std::string_view(reinterpret_cast<const char*>(buffer.data()), *read));
+  }
+  return digest->finish_hex();
 }
 
-// The first target of an elevated copy that is missing or whose size is not
-// its source's: the copy itself, or a file of a copied folder. A file left
+// Whether `target` holds the bytes of `source`, links followed.
+bool same_content(const fs::path& source, const fs::path& target) {
+  const auto wanted = file_digest(source);
+  std::error_code error;
+  if (!wanted) return fs::exists(target, error);  // nothing to compare it with
+  return file_digest(target) == wanted;
+}
+
+// The first target of an elevated copy that is missing or does not hold its
+// source's bytes: the copy itself, or a file of a copied folder. A file left
 // there by an earlier version must not pass for a copy the script skipped.
 std::optional<fs::path> first_short_copy(const FileOp::Copy& copy) {
   std::error_code error;
   if (!fs::exists(copy.dst, error)) return copy.dst;
   if (!is_folder(copy.src)) {
-    if (!same_size(copy.src, copy.dst)) return copy.dst;
+    if (!same_content(copy.src, copy.dst)) return copy.dst;
     return std::nullopt;
   }
   auto entries = platform::walk_folder(copy.src);
@@ -93,7 +195,7 @@ std::optional<fs::path> first_short_copy(const FileOp::Copy& copy) {
   for (const platform::FolderEntry& entry : *entries) {
     if (entry.kind == platform::EntryKind::folder) continue;
     const fs::path target = copy.dst / entry.path;
-    if (!same_size(copy.src / entry.path, target)) return target;
+    if (!same_content(copy.src / entry.path, target)) return target;
   }
   return std::nullopt;
 }
@@ -137,13 +239,62 @@ Result<int> run_install_script(std::string_view script) {
   auto folder = ScriptFolder::create();
   if (!folder) return fail(folder.error());
   const fs::path script_path = folder->path() / platform::path_from_text(k_install_script_name);
-  if (auto written = write_file(script_path, script); !written) return fail(written.error());
+  // With its byte-order mark Windows PowerShell 5.1 reads the file as UTF-8,
+  // without it in the ANSI code page, which garbles every other path.
+  const std::string text = std::string(k_utf8_bom) + std::string(script);
+  if (auto written = write_file(script_path, text); !written) return fail(written.error());
   auto powershell = platform::system_program(k_system_powershell);
   if (!powershell) return fail(powershell.error());
   return run_elevated(
       platform::path_text(*powershell),
       fmt::format("-NoProfile -ExecutionPolicy Bypass -WindowStyle Hidden -File \"{}\"",
                   platform::path_text(script_path)));
+}
+
+}  // namespace
+
+fs::path copy_temporary_path(const fs::path& target) {
+  const fs::path name = target.filename();
+  fs::path temporary = platform::path_from_text(k_copy_temporary_prefix);
+  if (name.native().size() > k_longest_carried_name) {
+    temporary += fmt::format("{:016x}", name_hash(name.native()));
+  } else {
+    temporary += name;
+  }
+  return target.parent_path() / temporary;
+}
+
+namespace {
+
+std::string make_folder_line(const fs::path& folder) {
+  return fmt::format("New-Item -ItemType Directory -Force -Path {} | Out-Null\r\n",
+                     ps_quote(path_text(folder)));
+}
+
+std::string copy_line(const fs::path& src, const fs::path& dst) {
+  return fmt::format("Copy-Whole -Source {} -Target {} -Temporary {}\r\n", ps_quote(path_text(src)),
+                     ps_quote(path_text(dst)), ps_quote(path_text(copy_temporary_path(dst))));
+}
+
+// The lines of one copy: the folder above the target, then a file, or a
+// folder merged entry by entry in the order the user-side copy takes them.
+std::string copy_lines(const FileOp::Copy& copy) {
+  std::string lines;
+  if (auto parent = parent_of(copy.dst)) lines += make_folder_line(*parent);
+  if (!is_folder(copy.src)) return lines + copy_line(copy.src, copy.dst);
+  lines += make_folder_line(copy.dst);
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(copy.src, error), end; !error && it != end;
+       it.increment(error)) {
+    const fs::path target = copy.dst / it->path().lexically_relative(copy.src);
+    std::error_code type_error;
+    if (it->is_directory(type_error) && !it->is_symlink(type_error)) {
+      lines += make_folder_line(target);
+    } else {
+      lines += copy_line(it->path(), target);
+    }
+  }
+  return lines;
 }
 
 }  // namespace
@@ -156,7 +307,21 @@ std::string install_script_text(const std::vector<FileOp>& steps) {
   };
   if (std::any_of(steps.begin(), steps.end(),
                   [&](const FileOp& op) { return !place_of(op).empty(); })) {
-    script += fmt::format("{}\r\n", k_link_check_function);
+    script += fmt::format("{}\r\n{}\r\n", k_link_check_function, k_place_check_function);
+  }
+  if (std::any_of(steps.begin(), steps.end(),
+                  [](const FileOp& op) { return std::holds_alternative<FileOp::Copy>(op.step); })) {
+    script += fmt::format("{}\r\n", k_copy_function);
+  }
+  // Every place folder is checked before the first step, so a link the
+  // script refuses stops it before it changed anything.
+  std::vector<fs::path> places;
+  for (const FileOp& op : steps) {
+    const fs::path& place = place_of(op);
+    if (place.empty() || std::find(places.begin(), places.end(), place) != places.end()) continue;
+    places.push_back(place);
+    script += fmt::format("Assert-Place -Place {} -Real {}\r\n", ps_quote(path_text(place)),
+                          ps_quote(path_text(platform::real_path(place))));
   }
   for (const FileOp& op : steps) {
     const auto* copy = std::get_if<FileOp::Copy>(&op.step);
@@ -167,14 +332,7 @@ std::string install_script_text(const std::vector<FileOp>& steps) {
                             ps_quote(platform::path_text(target)));
     }
     if (copy != nullptr) {
-      if (auto parent = parent_of(copy->dst)) {
-        script += fmt::format("New-Item -ItemType Directory -Force -Path {} | Out-Null\r\n",
-                              ps_quote(platform::path_text(*parent)));
-      }
-      script += fmt::format("Copy-Item -LiteralPath {} -Destination {} -Force{}\r\n",
-                            ps_quote(platform::path_text(copy->src)),
-                            ps_quote(platform::path_text(copy->dst)),
-                            is_folder(copy->src) ? " -Recurse" : "");
+      script += copy_lines(*copy);
     } else {
       const std::string path = ps_quote(platform::path_text(target));
       script += fmt::format(
@@ -186,7 +344,9 @@ std::string install_script_text(const std::vector<FileOp>& steps) {
 }
 
 Result<void> apply_file_ops(std::vector<FileOp> steps) {
-  // Every step is tried as the user before anything is elevated, so a queued
+  // Every step is tried as the user before anything is elevated; only a step
+  // refused for want of rights is queued, any other failure ends the call
+  // before a prompt could show, so a queued
   // step runs after the later steps that needed no rights. A copy into what a
   // queued removal will take away waits behind it untried: done now, the
   // script's removal would take the new copy with it.
@@ -197,10 +357,16 @@ Result<void> apply_file_ops(std::vector<FileOp> steps) {
       const bool behind_removal =
           std::any_of(queued_removals.begin(), queued_removals.end(),
                       [&](const fs::path& removed) { return overlap(removed, copy->dst); });
-      if (!behind_removal && copy_as_user(*copy)) continue;
+      if (!behind_removal) {
+        auto copied = copy_as_user(*copy);
+        if (copied) continue;
+        if (!copied.error().denied) return fail(copied.error().error);
+      }
     } else {
       const auto& remove = std::get<FileOp::Remove>(op.step);
-      if (remove_as_user(remove)) continue;
+      auto removed = remove_as_user(remove);
+      if (removed) continue;
+      if (!removed.error().denied) return fail(removed.error().error);
       queued_removals.push_back(remove.path);
     }
     queued.push_back(std::move(op));

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "install/powershell.h"
+#include <functional>
+#include <iterator>
+#include <map>
+
 #include "platform/platform.h"
 #include "testing/folder.h"
 #include "testing/standins.h"
@@ -18,9 +21,16 @@ using testing::write_file;
 TEST(InstallScriptText, WritesOneLinePerCommandInListOrder) {
   TempFolder tmp;
   write_file(tmp / "src/file.txt", "x");
-  fs::create_directories(tmp / "src/Reverb.vst3/Contents");
+  write_file(tmp / "src/Reverb.vst3/Contents/x.dll", "x");
   fs::create_directory_symlink(tmp / "src/Reverb.vst3", tmp / "src/linked");
   const std::string t = platform::path_text(tmp.path());
+  const auto folder = [](const std::string& path) {
+    return "New-Item -ItemType Directory -Force -Path '" + path + "' | Out-Null\r\n";
+  };
+  const auto copy = [](const std::string& from, const std::string& into, const std::string& name) {
+    return "Copy-Whole -Source '" + from + "' -Target '" + into + name + "' -Temporary '" + into +
+           "~kelvra-" + name + "'\r\n";
+  };
 
   const std::string script = install_script_text({
       FileOp::copy(tmp / "src/file.txt", tmp / "dst/a/file.txt"),
@@ -29,38 +39,49 @@ TEST(InstallScriptText, WritesOneLinePerCommandInListOrder) {
       FileOp::copy(tmp / "src/linked", tmp / "dst/it's \xE2\x80\x9Bhere"),
       FileOp::copy("file.txt", "copy.txt"),  // no parent folder: no New-Item line
   });
-  EXPECT_EQ(script,
-            "$ErrorActionPreference = 'Stop'\r\n"
-            "New-Item -ItemType Directory -Force -Path '" +
-                t +
-                "/dst/a' | Out-Null\r\n"
-                "Copy-Item -LiteralPath '" +
-                t + "/src/file.txt' -Destination '" + t +
-                "/dst/a/file.txt' -Force\r\n"
-                "if (Test-Path -LiteralPath '" +
-                t + "/dst/Reverb.vst3') { Remove-Item -LiteralPath '" + t +
-                "/dst/Reverb.vst3' -Recurse -Force }\r\n"
-                "New-Item -ItemType Directory -Force -Path '" +
-                t +
-                "/dst' | Out-Null\r\n"
-                "Copy-Item -LiteralPath '" +
-                t + "/src/Reverb.vst3' -Destination '" + t +
-                "/dst/Reverb.vst3' -Force -Recurse\r\n"
-                "New-Item -ItemType Directory -Force -Path '" +
-                t +
-                "/dst' | Out-Null\r\n"
-                "Copy-Item -LiteralPath '" +
-                t + "/src/linked' -Destination '" + t +
-                "/dst/it''s \xE2\x80\x9B\xE2\x80\x9Bhere' -Force -Recurse\r\n"
-                "Copy-Item -LiteralPath 'file.txt' -Destination 'copy.txt' -Force\r\n");
+  // A folder is merged entry by entry, never handed whole to Copy-Item,
+  // which would nest it inside a folder of its name that is there already.
+  EXPECT_EQ(
+      script,
+      "$ErrorActionPreference = 'Stop'\r\n" + std::string(k_copy_function) + "\r\n" +
+          folder(t + "/dst/a") + copy(t + "/src/file.txt", t + "/dst/a/", "file.txt") +
+          "if (Test-Path -LiteralPath '" + t + "/dst/Reverb.vst3') { Remove-Item -LiteralPath '" +
+          t + "/dst/Reverb.vst3' -Recurse -Force }\r\n" + folder(t + "/dst") +
+          folder(t + "/dst/Reverb.vst3") + folder(t + "/dst/Reverb.vst3/Contents") +
+          copy(t + "/src/Reverb.vst3/Contents/x.dll", t + "/dst/Reverb.vst3/Contents/", "x.dll") +
+          folder(t + "/dst") + folder(t + "/dst/it''s \xE2\x80\x9B\xE2\x80\x9Bhere") +
+          folder(t + "/dst/it''s \xE2\x80\x9B\xE2\x80\x9Bhere/Contents") +
+          copy(t + "/src/linked/Contents/x.dll",
+               t + "/dst/it''s \xE2\x80\x9B\xE2\x80\x9Bhere/Contents/", "x.dll") +
+          copy("file.txt", "", "copy.txt"));
   EXPECT_EQ(install_script_text({}), "$ErrorActionPreference = 'Stop'\r\n");
 }
 
+TEST(CopyTemporaryPath, IsThePrefixedNameBesideTheTarget) {
+  EXPECT_EQ(copy_temporary_path("/P/Kit/Reverb.dll"), fs::path("/P/Kit/~kelvra-Reverb.dll"));
+  EXPECT_EQ(copy_temporary_path("copy.txt"), fs::path("~kelvra-copy.txt"));
+  // A name that would pass a file system's longest name with the prefix on.
+  const fs::path long_target = "/P/" + std::string(250, 'n');
+  const fs::path temporary = copy_temporary_path(long_target);
+  EXPECT_EQ(temporary.parent_path(), fs::path("/P"));
+  EXPECT_EQ(platform::path_text(temporary.filename()).size(), std::string("~kelvra-").size() + 16);
+  EXPECT_TRUE(platform::path_text(temporary.filename()).starts_with("~kelvra-"));
+  EXPECT_NE(copy_temporary_path("/P/" + std::string(250, 'm')), temporary);
+}
+
 TEST(InstallScriptText, StepsThatKnowTheirPlaceAreCheckedForLinksFirst) {
+  // Each place folder is checked once, before the first step, with where it
+  // leads as the user finds it now: through a link, into a folder that does
+  // not exist yet.
+  TempFolder tmp;
+  fs::create_directories(tmp / "real");
+  fs::create_directory_symlink(tmp / "real", tmp / "linked");
+  const std::string t = platform::path_text(tmp.path());
   const std::string script = install_script_text({
       FileOp::remove("/P/VST3/Kit/Reverb.vst3", "/P/VST3"),
       FileOp::copy("/src/Reverb.dll", "/P/VST3/Kit/Reverb.vst3/Reverb.dll", "/P/VST3"),
       FileOp::remove("/elsewhere/old.txt"),
+      FileOp::copy("/src/a.fuse", t + "/linked/Fuses/a.fuse", t + "/linked/Fuses"),
   });
   EXPECT_EQ(script,
             "$ErrorActionPreference = 'Stop'\r\n"
@@ -70,16 +91,30 @@ TEST(InstallScriptText, StepsThatKnowTheirPlaceAreCheckedForLinksFirst) {
             "\"Refusing to write through the link $p\" }; $p = [IO.Path]::GetDirectoryName($p) "
             "}; if ((Test-Path -LiteralPath $Path -PathType Container) -and (Get-ChildItem "
             "-LiteralPath $Path -Recurse -Force -Attributes ReparsePoint | Select-Object -First "
-            "1)) { throw \"Refusing to write through a link inside $Path\" } }\r\n"
-            "Assert-NoLink -Place '/P/VST3' -Path '/P/VST3/Kit/Reverb.vst3'\r\n"
-            "if (Test-Path -LiteralPath '/P/VST3/Kit/Reverb.vst3') { Remove-Item -LiteralPath "
-            "'/P/VST3/Kit/Reverb.vst3' -Recurse -Force }\r\n"
-            "Assert-NoLink -Place '/P/VST3' -Path '/P/VST3/Kit/Reverb.vst3/Reverb.dll'\r\n"
-            "New-Item -ItemType Directory -Force -Path '/P/VST3/Kit/Reverb.vst3' | Out-Null\r\n"
-            "Copy-Item -LiteralPath '/src/Reverb.dll' -Destination "
-            "'/P/VST3/Kit/Reverb.vst3/Reverb.dll' -Force\r\n"
-            "if (Test-Path -LiteralPath '/elsewhere/old.txt') { Remove-Item -LiteralPath "
-            "'/elsewhere/old.txt' -Recurse -Force }\r\n");
+            "1)) { throw \"Refusing to write through a link inside $Path\" } }\r\n" +
+                std::string(k_place_check_function) + "\r\n" + std::string(k_copy_function) +
+                "\r\n"
+                "Assert-Place -Place '/P/VST3' -Real '/P/VST3'\r\n"
+                "Assert-Place -Place '" +
+                t + "/linked/Fuses' -Real '" + t +
+                "/real/Fuses'\r\n"
+                "Assert-NoLink -Place '/P/VST3' -Path '/P/VST3/Kit/Reverb.vst3'\r\n"
+                "if (Test-Path -LiteralPath '/P/VST3/Kit/Reverb.vst3') { Remove-Item -LiteralPath "
+                "'/P/VST3/Kit/Reverb.vst3' -Recurse -Force }\r\n"
+                "Assert-NoLink -Place '/P/VST3' -Path '/P/VST3/Kit/Reverb.vst3/Reverb.dll'\r\n"
+                "New-Item -ItemType Directory -Force -Path '/P/VST3/Kit/Reverb.vst3' | Out-Null\r\n"
+                "Copy-Whole -Source '/src/Reverb.dll' -Target '/P/VST3/Kit/Reverb.vst3/Reverb.dll' "
+                "-Temporary '/P/VST3/Kit/Reverb.vst3/~kelvra-Reverb.dll'\r\n"
+                "if (Test-Path -LiteralPath '/elsewhere/old.txt') { Remove-Item -LiteralPath "
+                "'/elsewhere/old.txt' -Recurse -Force }\r\n"
+                "Assert-NoLink -Place '" +
+                t + "/linked/Fuses' -Path '" + t +
+                "/linked/Fuses/a.fuse'\r\n"
+                "New-Item -ItemType Directory -Force -Path '" +
+                t +
+                "/linked/Fuses' | Out-Null\r\n"
+                "Copy-Whole -Source '/src/a.fuse' -Target '" +
+                t + "/linked/Fuses/a.fuse' -Temporary '" + t + "/linked/Fuses/~kelvra-a.fuse'\r\n");
 }
 
 class ApplyFileOpsTest : public ::testing::Test {
@@ -148,42 +183,222 @@ TEST_F(ApplyFileOpsTest, StepsTheUserMayDoNeverPrompt) {
   EXPECT_FALSE(fs::exists(log_));
 }
 
-TEST_F(ApplyFileOpsTest, AFailedStepGoesToOneScriptThatRunsAfterTheRest) {
+TEST_F(ApplyFileOpsTest, AStepThatFailsForAnotherReasonThanRightsFailsBeforeAnyPrompt) {
   write_file(tmp_ / "src/a.txt", "a");
   write_file(tmp_ / "blocker", "a file where a folder should be");
-  // Both fail as the user; the script fails as well, at the first of them, so
-  // the second never runs; the step in between succeeded as the user.
-  auto applied = apply_file_ops({
-      FileOp::copy(tmp_ / "src/a.txt", tmp_ / "blocker/a.txt"),
-      FileOp::copy(tmp_ / "src/a.txt", tmp_ / "dst/a.txt"),
-      FileOp::copy(tmp_ / "src/missing.txt", tmp_ / "dst/missing.txt"),
-  });
-  ASSERT_FALSE(applied);
-  EXPECT_EQ(error_to_string(applied.error()), "Admin install step failed (exit code 1)");
-  EXPECT_EQ(read_file(tmp_ / "dst/a.txt"), "a");
-  EXPECT_EQ(testing::read_lines(log_).size(), 1u);
+  fs::create_directories(tmp_ / "dst/folder.txt");
+  const struct {
+    FileOp op;
+    std::string error;
+  } cases[] = {
+      {FileOp::copy(tmp_ / "src/a.txt", tmp_ / "blocker/a.txt"),
+       "Couldn't write " + platform::path_text(tmp_ / "blocker/a.txt") +
+           ": Not a directory (os error 20)"},
+      {FileOp::copy(tmp_ / "src/missing.txt", tmp_ / "dst/missing.txt"),
+       "Couldn't write " + platform::path_text(tmp_ / "dst/missing.txt") +
+           ": No such file or directory (os error 2)"},
+      {FileOp::copy(tmp_ / "src/a.txt", tmp_ / "dst/folder.txt"),
+       "Couldn't write " + platform::path_text(tmp_ / "dst/folder.txt") +
+           ": Is a directory (os error 21)"},
+      {FileOp::remove(tmp_ / "blocker/x"), ""},  // its entry cannot be read: nothing to remove
+  };
+  for (const auto& c : cases) {
+    // The step after the failed one is never tried.
+    fs::remove(tmp_ / "dst/after.txt");
+    auto applied = apply_file_ops({c.op, FileOp::copy(tmp_ / "src/a.txt", tmp_ / "dst/after.txt")});
+    if (c.error.empty()) {
+      EXPECT_TRUE(applied);
+      continue;
+    }
+    ASSERT_FALSE(applied) << c.error;
+    EXPECT_EQ(error_to_string(applied.error()), c.error);
+    EXPECT_FALSE(fs::exists(tmp_ / "dst/after.txt")) << c.error;
+  }
+  EXPECT_FALSE(fs::exists(log_));  // no prompt at all
+  // Nothing is left beside the targets, not even the temporary file.
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp_ / "dst"), fs::directory_iterator()), 2);
   expect_no_script_left();
 }
 
-TEST_F(ApplyFileOpsTest, ADeclinedPromptFailsAndDoesNoQueuedStep) {
-  write_file(tmp_ / "blocker", "x");
-  env_.set("KELVRA_TEST_DECLINE_ELEVATION", "1");
-  auto applied = apply_file_ops({FileOp::copy(tmp_ / "blocker", tmp_ / "blocker/x")});
-  ASSERT_FALSE(applied);
-  EXPECT_EQ(error_to_string(applied.error()),
-            "Install cancelled — the Windows permission prompt was declined");
-  const std::vector<std::string> lines = testing::read_lines(log_);
-  ASSERT_EQ(lines.size(), 1u);
-  // The script runs in a hidden PowerShell of its own, from its own folder.
-  const std::string head =
-      "$p = Start-Process -FilePath '" +
-      platform::path_text(*platform::system_program(k_system_powershell)) +
-      "' -ArgumentList '-NoProfile -ExecutionPolicy Bypass -WindowStyle Hidden -File \"" +
-      platform::path_text(script_temp_) + "/kelvra-elevate-";
-  const std::string tail = "/ostrel-install.ps1\"' -Verb RunAs -Wait -PassThru; exit $p.ExitCode";
-  EXPECT_EQ(lines[0].substr(0, head.size()), head);
-  EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail);
+TEST_F(ApplyFileOpsTest, ACopyGoesThroughAFreshTemporaryFileBesideItsTarget) {
+  write_file(tmp_ / "src/a.txt", "new a");
+  write_file(tmp_ / "outside/precious.txt", "precious");
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& temporary)> plant;
+  } cases[] = {
+      {"a leftover of a killed copy",
+       [](const fs::path& temporary) { write_file(temporary, "half a"); }},
+      {"a link to a file elsewhere",
+       [&](const fs::path& temporary) {
+         fs::create_symlink(tmp_ / "outside/precious.txt", temporary);
+       }},
+      {"a link to nowhere",
+       [&](const fs::path& temporary) {
+         fs::create_symlink(tmp_ / "outside/made-by-the-copy.txt", temporary);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_ / "dst");
+    write_file(tmp_ / "dst/a.txt", "old a");
+    const fs::path temporary = tmp_ / "dst/~kelvra-a.txt";
+    c.plant(temporary);
+    auto applied = apply_file_ops({FileOp::copy(tmp_ / "src/a.txt", tmp_ / "dst/a.txt")});
+    ASSERT_TRUE(applied) << error_to_string(applied.error());
+    EXPECT_EQ(read_file(tmp_ / "dst/a.txt"), "new a");
+    EXPECT_FALSE(fs::is_symlink(tmp_ / "dst/a.txt"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+    EXPECT_EQ(read_file(tmp_ / "outside/precious.txt"), "precious");
+    EXPECT_FALSE(fs::exists(tmp_ / "outside/made-by-the-copy.txt"));
+  }
+}
+
+// What a folder holds: each entry by its path inside, a file as its bytes, a
+// folder as "/" and a link as "-> " and its target.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string name = platform::path_text(it->path().lexically_relative(root));
+    if (it->is_symlink()) {
+      tree[name] = "-> " + platform::path_text(fs::read_symlink(it->path()));
+    } else if (it->is_directory()) {
+      tree[name] = "/";
+    } else {
+      tree[name] = read_file(it->path());
+    }
+  }
+  return tree;
+}
+
+// The elevated install script as the launcher writes it, run by real
+// PowerShell through the stand-in exactly as the elevated run starts it.
+platform::ProcessOutput run_install_script(const fs::path& folder,
+                                           const std::vector<FileOp>& steps) {
+  const fs::path script = folder / platform::path_from_text(k_install_script_name);
+  write_file(script, std::string(k_utf8_bom) + install_script_text(steps));
+  auto run = platform::run_captured(testing::bin_dir() / "powershell.exe",
+                                    {"-NoProfile", "-ExecutionPolicy", "Bypass", "-WindowStyle",
+                                     "Hidden", "-File", platform::path_text(script)});
+  fs::remove(script);
+  if (!run) return {.exit_code = -1, .out = {}, .err = error_to_string(run.error())};
+  return *run;
+}
+
+TEST_F(ApplyFileOpsTest, RealPowershellRunsTheScriptToWhatTheUsersCopyMakes) {
+  KELVRA_NEEDS_REAL_POWERSHELL();
+  // Names that PowerShell's wildcards, quotes and variables would take apart,
+  // and names that Windows and this system treat alike.
+  const std::vector<std::string> odd_names = {
+      "it's \xE2\x80\x98quoted\xE2\x80\x99 \"twice\"",
+      "a [1] b",
+      "star * and ? mark",
+      "$env:HOME `n",
+      "\xC3\xBC\xE2\x82\xAC \xF0\x9F\x8E\xAC",
+      "trailing dot.",
+  };
+  const auto plant_sources = [&](const fs::path& src) {
+    write_file(src / "pack/one.txt", "new one");
+    write_file(src / "pack/deep/two.txt", "new two");
+    fs::create_directories(src / "pack/empty");
+    for (const std::string& name : odd_names) {
+      write_file(
+          src / "odd" / platform::path_from_text(name) / platform::path_from_text(name + ".txt"),
+          name);
+    }
+    write_file(src / "single.txt", "single");
+  };
+  const auto plant_targets = [](const fs::path& dst) {
+    write_file(dst / "Plugins/pack/one.txt", "old one");
+    write_file(dst / "Plugins/pack/kept.txt", "kept");
+    write_file(dst / "Plugins/Reverb.vst3/Contents/old.dll", "old build");
+    write_file(dst / "Plugins/~kelvra-single [1].txt", "a killed copy's leftover");
+  };
+  const auto steps_for = [&](const fs::path& src, const fs::path& dst) {
+    std::vector<FileOp> steps = {
+        // A folder over an older copy of it: merged, never nested inside it.
+        FileOp::copy(src / "pack", dst / "Plugins/pack"),
+        // A bundle replaced: removed, then copied whole.
+        FileOp::remove(dst / "Plugins/Reverb.vst3"),
+        FileOp::copy(src / "pack", dst / "Plugins/Reverb.vst3"),
+        FileOp::copy(src / "single.txt", dst / "Plugins/single [1].txt"),
+        FileOp::copy(src / "odd", dst / "Plugins/odd [x] 'here'"),
+    };
+    for (const std::string& name : odd_names) {
+      steps.push_back(FileOp::copy(
+          src / "odd" / platform::path_from_text(name) / platform::path_from_text(name + ".txt"),
+          dst / "Plugins/one by one" / platform::path_from_text(name + ".txt")));
+    }
+    return steps;
+  };
+
+  const fs::path src = tmp_ / "src";
+  plant_sources(src);
+  plant_targets(tmp_ / "as user");
+  plant_targets(tmp_ / "as admin");
+  auto applied = apply_file_ops(steps_for(src, tmp_ / "as user"));
+  ASSERT_TRUE(applied) << error_to_string(applied.error());
+  const platform::ProcessOutput run =
+      run_install_script(tmp_.path(), steps_for(src, tmp_ / "as admin"));
+  ASSERT_EQ(run.exit_code, 0) << run.err << run.out;
+
+  const auto expected = [&] {
+    std::map<std::string, std::string> tree = {
+        {"Plugins", "/"},
+        {"Plugins/pack", "/"},
+        {"Plugins/pack/one.txt", "new one"},
+        {"Plugins/pack/kept.txt", "kept"},
+        {"Plugins/pack/deep", "/"},
+        {"Plugins/pack/deep/two.txt", "new two"},
+        {"Plugins/pack/empty", "/"},
+        {"Plugins/Reverb.vst3", "/"},
+        {"Plugins/Reverb.vst3/one.txt", "new one"},
+        {"Plugins/Reverb.vst3/deep", "/"},
+        {"Plugins/Reverb.vst3/deep/two.txt", "new two"},
+        {"Plugins/Reverb.vst3/empty", "/"},
+        {"Plugins/single [1].txt", "single"},
+        {"Plugins/odd [x] 'here'", "/"},
+        {"Plugins/one by one", "/"},
+    };
+    for (const std::string& name : odd_names) {
+      tree["Plugins/odd [x] 'here'/" + name] = "/";
+      tree["Plugins/odd [x] 'here'/" + name + "/" + name + ".txt"] = name;
+      tree["Plugins/one by one/" + name + ".txt"] = name;
+    }
+    return tree;
+  }();
+  EXPECT_EQ(tree_of(tmp_ / "as user"), expected);
+  EXPECT_EQ(tree_of(tmp_ / "as admin"), expected);
   expect_no_script_left();
+}
+
+TEST_F(ApplyFileOpsTest, RealPowershellRefusesToWriteThroughALinkBelowThePlace) {
+  KELVRA_NEEDS_REAL_POWERSHELL();
+  write_file(tmp_ / "src/Reverb.vst3/x.dll", "new build");
+  write_file(tmp_ / "outside/kept.txt", "not ours");
+  fs::create_directories(tmp_ / "VST3");
+  fs::create_directory_symlink(tmp_ / "outside", tmp_ / "VST3/Kit");
+  fs::create_directories(tmp_ / "VST3/Own/Reverb.vst3");
+  fs::create_symlink(tmp_ / "outside/kept.txt", tmp_ / "VST3/Own/Reverb.vst3/planted.txt");
+  const struct {
+    FileOp op;
+    const char* refusal;
+  } cases[] = {
+      {FileOp::copy(tmp_ / "src/Reverb.vst3", tmp_ / "VST3/Kit/Reverb.vst3", tmp_ / "VST3"),
+       "Refusing to write through the link "},
+      {FileOp::remove(tmp_ / "VST3/Kit", tmp_ / "VST3"), "Refusing to write through the link "},
+      {FileOp::copy(tmp_ / "src/Reverb.vst3", tmp_ / "VST3/Own/Reverb.vst3", tmp_ / "VST3"),
+       "Refusing to write through a link inside "},
+  };
+  for (const auto& c : cases) {
+    const platform::ProcessOutput run = run_install_script(tmp_.path(), {c.op});
+    EXPECT_EQ(run.exit_code, 1) << c.refusal;
+    EXPECT_NE(run.err.find(c.refusal), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(tree_of(tmp_ / "outside"),
+            (std::map<std::string, std::string>{{"kept.txt", "not ours"}}));
+  EXPECT_TRUE(fs::is_symlink(tmp_ / "VST3/Kit"));
 }
 
 }  // namespace

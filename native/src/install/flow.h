@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "handle/app_handle.h"
+#include "install/places.h"  // PathCase, how this system compares recorded paths
 
 namespace kelvra::install {
 
@@ -22,16 +23,6 @@ void emit_phase(const AppHandle& app, std::string_view app_id, std::string_view 
 
 // Whole seconds since 1970-01-01 UTC; 0 for a clock set before that.
 [[nodiscard]] std::uint64_t unix_now_secs();
-
-// Whether two recorded paths that differ only in letter case name one file.
-enum class PathCase {
-  sensitive,  // POSIX file systems
-  ignored,    // Windows file systems
-};
-
-// How this system's file systems compare names.
-inline constexpr PathCase k_platform_path_case =
-    fs::path::preferred_separator == '\\' ? PathCase::ignored : PathCase::sensitive;
 
 // A fresh work folder in the system temporary folder, named ".tmp" and six
 // random letters or digits, and removed with everything in it when the

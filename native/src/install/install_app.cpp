@@ -4,13 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#include "base/text.h"
 #include "config/app_config.h"
 #include "install/component.h"
 #include "install/file_ops.h"
@@ -27,30 +25,31 @@
 
 namespace kelvra::install {
 
-namespace {
-
-// The key a recorded path is compared by.
-std::string path_key(const std::string& path, PathCase path_case) {
-  return path_case == PathCase::ignored ? to_lower(path) : path;
-}
-
-}  // namespace
-
 Result<void> remove_stale_files(const model::InstalledApp& previous,
                                 const model::InstalledApp& current, PathCase path_case) {
   // 1. What the new install holds: its files and its programs.
-  std::set<std::string> keep;
+  std::vector<std::vector<std::string>> keep;
   for (const auto& [id, component] : current.components) {
-    for (const std::string& file : component.files) keep.insert(path_key(file, path_case));
-    if (component.app_path) keep.insert(path_key(*component.app_path, path_case));
+    for (const std::string& file : component.files) keep.push_back(path_parts(file, path_case));
+    if (component.app_path) keep.push_back(path_parts(*component.app_path, path_case));
   }
-  // 2. Every earlier file it lacks; an earlier program is the user's to
-  // remove, and a path that no install writes is not the launcher's at all.
+  // An earlier path is still in use when it is, holds or lies inside one of
+  // them: an old bundle folder that now holds the new version's files, or an
+  // old file inside a folder the new version brings whole.
+  const auto in_use = [&](const std::string& file) {
+    const std::vector<std::string> parts = path_parts(file, path_case);
+    return std::any_of(keep.begin(), keep.end(), [&](const std::vector<std::string>& kept) {
+      return is_or_holds(parts, kept) || is_or_holds(kept, parts);
+    });
+  };
+  // 2. Every earlier path no longer in use; an earlier program is the
+  // user's to remove, and a path that no install writes is not the
+  // launcher's at all.
   const RecordedPathRule rule = RecordedPathRule::now();
   std::vector<FileOp> steps;
   for (const auto& [id, component] : previous.components) {
     for (const std::string& file : component.files) {
-      if (!keep.contains(path_key(file, path_case)) && rule.could_have_installed(file)) {
+      if (!in_use(file) && rule.could_have_installed(file)) {
         steps.push_back(
             FileOp::remove(platform::path_from_text(file), rule.place_folder_holding(file)));
       }
@@ -62,9 +61,14 @@ Result<void> remove_stale_files(const model::InstalledApp& previous,
 }
 
 runtime::Task<Result<std::string>> install_app(AppHandle app, model::AppEntry entry) {
-  // 1. Settings and GitHub access.
-  const model::Settings settings = store::load_settings(app);
-  std::optional<std::string> token = net::prepare_github_access(app, settings);
+  // 1. Settings and GitHub access: stored files, read on the blocking pool.
+  auto read_access = [app] {
+    const model::Settings settings = store::load_settings(app);
+    return net::prepare_github_access(app, settings);
+  };
+  auto access = co_await runtime::blocking(std::move(read_access));
+  if (!access) co_return fail(access.error());
+  const std::optional<std::string> token = std::move(*access);
 
   // 2. Download source.
   if (!entry.repo) co_return fail("This app has no download source set");

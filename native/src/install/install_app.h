@@ -25,10 +25,11 @@ namespace fs = std::filesystem;
 // Installs the app and answers the installed version.
 [[nodiscard]] runtime::Task<Result<std::string>> install_app(AppHandle app, model::AppEntry entry);
 
-// Removes every file of `previous` that `current` holds neither as a file nor
-// as an appPath and that an install could have written (RecordedPathRule);
-// a previous appPath is never removed. Success when there is
-// nothing to remove. Blocks (it may ask for administrator rights).
+// Removes every path of `previous` that is not, does not hold and does not lie
+// inside a file or an appPath of `current`, and that an install could have
+// written (RecordedPathRule); a previous appPath is never removed. Success
+// when there is nothing to remove. Blocks (it may ask for administrator
+// rights).
 [[nodiscard]] Result<void> remove_stale_files(const model::InstalledApp& previous,
                                               const model::InstalledApp& current,
                                               PathCase path_case = k_platform_path_case);

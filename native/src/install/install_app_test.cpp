@@ -388,10 +388,15 @@ TEST_F(InstallAppTest, AnUpdateSkipsStalePathsThatNoInstallWrites) {
   const fs::path before_cwd = fs::current_path();
   fs::current_path(tmp_ / "home/work");
   write_file(fuses() / "stale.fuse", "old");
+  write_file(tmp_ / "home/Documents/thesis.txt", "thesis");
+  write_file(tmp_ / "outside/kept.txt", "kept");
   model::InstalledApp previous = recorded_app("1.0.0");
   previous.components["fuses"] = recorded(
       {platform::path_text(fuses() / "stale.fuse"), ".", "notes.txt", platform::path_text(fuses()),
-       platform::path_text(tmp_ / "home"), platform::path_text(fuses() / "../Fuses/a.fuse")});
+       platform::path_text(tmp_ / "home"), platform::path_text(fuses() / "../Fuses/a.fuse"),
+       platform::path_text(tmp_ / "home/Documents/thesis.txt"),
+       platform::path_text(tmp_ / "outside/kept.txt"),
+       "/" + platform::path_text(tmp_ / "outside/kept.txt"), "\\\\evilhost\\share\\x"});
   model::Installed installed;
   installed.apps["grade-kit"] = previous;
   ASSERT_TRUE(store::save_installed(app_, installed));
@@ -403,7 +408,43 @@ TEST_F(InstallAppTest, AnUpdateSkipsStalePathsThatNoInstallWrites) {
   EXPECT_FALSE(fs::exists(fuses() / "stale.fuse"));
   EXPECT_EQ(read_file(fuses() / "a.fuse"), "new");
   EXPECT_EQ(read_file(tmp_ / "home/work/notes.txt"), "notes");
+  EXPECT_EQ(read_file(tmp_ / "home/Documents/thesis.txt"), "thesis");
+  EXPECT_EQ(read_file(tmp_ / "outside/kept.txt"), "kept");
   EXPECT_FALSE(fs::exists(tmp_ / "elevation.log"));
+}
+
+TEST_F(InstallAppTest, AnUpdateKeepsEveryOldPathThatHoldsOrLiesInANewOne) {
+  const fs::path bundle = tmp_ / "Common Files/VST3/Reverb.vst3";
+  const fs::path file = bundle / "Contents/a.bin";
+  const struct {
+    const char* name;
+    std::string old_path;
+    model::MapRule new_rule;
+    std::string new_path;
+  } cases[] = {
+      {"the old bundle folder now holds the new files", platform::path_text(bundle),
+       rule("Reverb.vst3", "vst3", "Reverb.vst3"), platform::path_text(file)},
+      {"an old file lies inside the new bundle folder", platform::path_text(file), rule("", "vst3"),
+       platform::path_text(bundle)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::InstalledApp previous = recorded_app("1.0.0");
+    previous.components["vst"] = recorded({c.old_path});
+    model::Installed installed;
+    installed.apps["reverb"] = previous;
+    ASSERT_TRUE(store::save_installed(app_, installed));
+    write_file(file, "old");
+    publish_zip("studio/reverb", "v2.0.0", "reverb.zip", {{"Reverb.vst3/Contents/a.bin", "new"}});
+    publish_release("studio/reverb", "v2.0.0", {"reverb.zip"});
+
+    const model::AppEntry entry = app_entry(
+        "reverb", "Reverb", {files_component("vst", "Reverb", "^reverb\\.zip$", {c.new_rule})});
+    EXPECT_EQ(text_of(install(entry)), "2.0.0");
+    EXPECT_EQ(read_file(file), "new");
+    EXPECT_EQ(stored().apps.at("reverb").components.at("vst").files,
+              std::vector<std::string>{c.new_path});
+  }
 }
 
 TEST(RemoveStaleFilesTest, LetterCaseCountsOnlyWhereTheFileSystemIgnoresIt) {
@@ -415,7 +456,10 @@ TEST(RemoveStaleFilesTest, LetterCaseCountsOnlyWhereTheFileSystemIgnoresIt) {
       {PathCase::ignored, {"A.txt", "a.txt", "kept.exe"}},
   };
   for (const auto& c : cases) {
-    testing::TempFolder dir;
+    testing::TempFolder root;
+    testing::ScopedEnv env;
+    testing::use_place_folders(env, root.path());
+    const fs::path dir = root / "Program Files/Tool";
     for (const char* name : {"A.txt", "a.txt", "b.txt", "kept.exe"}) write_file(dir / name, name);
     model::InstalledApp previous = recorded_app("1");
     previous.components["x"] =
@@ -425,7 +469,7 @@ TEST(RemoveStaleFilesTest, LetterCaseCountsOnlyWhereTheFileSystemIgnoresIt) {
     current.components["x"] = recorded({platform::path_text(dir / "a.txt")});
     ASSERT_TRUE(remove_stale_files(previous, current, c.path_case));
     std::vector<std::string> left;
-    for (const auto& item : fs::directory_iterator(dir.path())) {
+    for (const auto& item : fs::directory_iterator(dir)) {
       left.push_back(platform::path_text(item.path().filename()));
     }
     std::sort(left.begin(), left.end());

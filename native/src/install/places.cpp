@@ -36,20 +36,6 @@ Result<fs::path> app_data_dir() {
   return *roaming;
 }
 
-bool is_drive(std::string_view piece) {
-  return piece.size() >= 2 && piece[1] == ':' &&
-         ((piece[0] >= 'A' && piece[0] <= 'Z') || (piece[0] >= 'a' && piece[0] <= 'z'));
-}
-
-// NUL ends a name for the system, and no control character is part of a name
-// that Windows accepts.
-bool holds_control_character(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-  });
-}
-
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 // Every key of the table, the Blender keys included.
@@ -71,31 +57,6 @@ constexpr std::string_view k_place_keys[] = {
     "blender_addons",
     "blender_extensions",
 };
-
-// A path as the parts it is compared by: its drive (or none) and its names,
-// split at both separators, empty parts dropped; letter case folded where the
-// file system ignores it.
-std::vector<std::string> comparable_parts(const fs::path& path) {
-  constexpr bool k_case_ignored = fs::path::preferred_separator == '\\';
-  std::vector<std::string> parts{platform::path_text(path.root_name())};
-  const std::string rest = platform::path_text(path.relative_path());
-  std::size_t start = 0;
-  while (start <= rest.size()) {
-    const auto separator = std::find_if(rest.begin() + start, rest.end(), is_separator);
-    const std::size_t end = static_cast<std::size_t>(separator - rest.begin());
-    if (end > start) parts.push_back(rest.substr(start, end - start));
-    start = end + 1;
-  }
-  if (k_case_ignored) {
-    for (std::string& part : parts) part = to_lower(part);
-  }
-  return parts;
-}
-
-// Whether `above` is `folder` itself or one of the folders that hold it.
-bool is_or_holds(const std::vector<std::string>& above, const std::vector<std::string>& folder) {
-  return above.size() <= folder.size() && std::equal(above.begin(), above.end(), folder.begin());
-}
 
 }  // namespace
 
@@ -187,7 +148,6 @@ Result<fs::path> join_inside(const fs::path& base, std::string_view sub_path, Em
   const auto refuse = [&] {
     return fail(fmt::format("\"{}\" isn't a path inside its folder", sub_path));
   };
-  if (holds_control_character(sub_path)) return refuse();
   // Windows reads a backslash as a separator wherever the text was written,
   // so both split, here too: a piece is then always one name and can never
   // be a root, a share or a drive path that replaces the base. Read piece by
@@ -203,12 +163,45 @@ Result<fs::path> join_inside(const fs::path& base, std::string_view sub_path, Em
     const auto separator = std::find_if(sub_path.begin() + start, sub_path.end(), is_separator);
     const std::size_t end = static_cast<std::size_t>(separator - sub_path.begin());
     const std::string_view piece = sub_path.substr(start, end - start);
-    if (piece == ".." || is_drive(piece)) return refuse();
+    // A "." piece stays where it is; every other piece is a name that
+    // Windows must store as written ("C:", "a.", "CON" and ".. " are not).
+    if (!piece.empty() && piece != "." && !is_windows_safe_name(piece)) return refuse();
     if (!piece.empty() || empty == EmptyPieces::keep) joined /= platform::path_from_text(piece);
     if (end == sub_path.size()) break;
     start = end + 1;
   }
   return joined;
+}
+
+std::vector<std::string> path_parts(const fs::path& path, PathCase path_case) {
+  std::vector<std::string> parts{platform::path_text(path.root_name())};
+  const std::string rest = platform::path_text(path.relative_path());
+  std::size_t start = 0;
+  while (start <= rest.size()) {
+    const auto separator = std::find_if(rest.begin() + start, rest.end(), is_separator);
+    const std::size_t end = static_cast<std::size_t>(separator - rest.begin());
+    if (end > start) parts.push_back(rest.substr(start, end - start));
+    start = end + 1;
+  }
+  if (path_case == PathCase::ignored) {
+    for (std::string& part : parts) part = to_lower(part);
+  }
+  return parts;
+}
+
+bool is_or_holds(const std::vector<std::string>& above, const std::vector<std::string>& path) {
+  return above.size() <= path.size() && std::equal(above.begin(), above.end(), path.begin());
+}
+
+bool names_network_or_device(std::string_view path_text) {
+  // Two separators at the start make a share or a device namespace of every
+  // kind ("\\?\" and "\\.\" among them); "\??\" is the namespace they
+  // stand for, which Windows passes on as it is.
+  if (path_text.size() >= 2 && is_separator(path_text[0]) && is_separator(path_text[1])) {
+    return true;
+  }
+  return path_text.size() >= 4 && is_separator(path_text[0]) && path_text[1] == '?' &&
+         path_text[2] == '?' && is_separator(path_text[3]);
 }
 
 RecordedPathRule RecordedPathRule::now() {
@@ -217,31 +210,34 @@ RecordedPathRule RecordedPathRule::now() {
     auto dirs = place_dirs(key);
     if (!dirs) continue;
     for (const fs::path& dir : *dirs) {
-      rule.places_.push_back(Folder{dir, comparable_parts(dir.lexically_normal())});
+      rule.places_.push_back(Folder{dir, path_parts(dir.lexically_normal())});
     }
   }
   rule.kept_ = rule.places_;
   if (auto profile = platform::profile_dir()) {
-    rule.kept_.push_back(Folder{*profile, comparable_parts(profile->lexically_normal())});
+    rule.kept_.push_back(Folder{*profile, path_parts(profile->lexically_normal())});
   }
   return rule;
 }
 
 bool RecordedPathRule::could_have_installed(std::string_view recorded) const {
   const fs::path path = platform::path_from_text(recorded);
-  if (recorded.empty() || !path.is_absolute()) return false;
-  const std::vector<std::string> parts = comparable_parts(path);
-  if (parts.size() < 2) return false;  // a drive or file-system root
+  if (recorded.empty() || !path.is_absolute() || names_network_or_device(recorded)) return false;
+  const std::vector<std::string> parts = path_parts(path);
   if (std::any_of(parts.begin() + 1, parts.end(),
                   [](const std::string& part) { return part == "." || part == ".."; })) {
     return false;
   }
-  return std::none_of(kept_.begin(), kept_.end(),
+  const auto strictly_below = [&](const Folder& place) {
+    return place.parts.size() < parts.size() && is_or_holds(place.parts, parts);
+  };
+  return std::any_of(places_.begin(), places_.end(), strictly_below) &&
+         std::none_of(kept_.begin(), kept_.end(),
                       [&](const Folder& folder) { return is_or_holds(parts, folder.parts); });
 }
 
 fs::path RecordedPathRule::place_folder_holding(std::string_view recorded) const {
-  const std::vector<std::string> parts = comparable_parts(platform::path_from_text(recorded));
+  const std::vector<std::string> parts = path_parts(platform::path_from_text(recorded));
   const Folder* holding = nullptr;
   for (const Folder& place : places_) {
     if ((holding == nullptr || place.parts.size() > holding->parts.size()) &&

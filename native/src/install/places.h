@@ -41,14 +41,43 @@ enum class EmptyPieces {
 
 // `base` joined with each piece of a catalog sub-path in turn, the pieces
 // split at "/" and at "\" alike on every system. Refuses, with an error
-// naming the sub-path, anything that could lead out of `base`: a ".." piece,
-// a piece that begins with a drive ("C:", "C:x"), NUL or any other control
-// character, and with EmptyPieces::keep a sub-path that begins with a
-// separator. Every join of a catalog-given sub-path goes through here:
-// `subdir`, `from`, detection paths, the component id in the work folder's
-// name, and so the pack names that become a `subdir`.
+// naming the sub-path, anything that could lead out of `base` or name
+// another file on Windows: a ".." piece, any other piece but "." that
+// is_windows_safe_name refuses (a drive "C:" or "C:x", a trailing dot or
+// space as in "..." and ".. ", a device name, a control character...), and
+// with EmptyPieces::keep a sub-path that begins with a separator. Every
+// join of a catalog-given sub-path goes through here: `subdir`, `from`,
+// detection paths, the component id in the work folder's name, and so the
+// pack names that become a `subdir`.
 [[nodiscard]] Result<fs::path> join_inside(const fs::path& base, std::string_view sub_path,
                                            EmptyPieces empty);
+
+// Whether two recorded paths that differ only in letter case name one file.
+enum class PathCase {
+  sensitive,  // POSIX file systems
+  ignored,    // Windows file systems
+};
+
+// How this system's file systems compare names.
+inline constexpr PathCase k_platform_path_case =
+    fs::path::preferred_separator == '\\' ? PathCase::ignored : PathCase::sensitive;
+
+// A path as the parts it is compared by: its drive (or none) and its names,
+// split at "/" and "\" alike, empty parts dropped, letter case folded where
+// `path_case` ignores it.
+[[nodiscard]] std::vector<std::string> path_parts(const fs::path& path,
+                                                  PathCase path_case = k_platform_path_case);
+
+// Whether the parts `above` are those of `path` itself or of a folder that
+// holds it.
+[[nodiscard]] bool is_or_holds(const std::vector<std::string>& above,
+                               const std::vector<std::string>& path);
+
+// Whether a path, as Windows would read its text, names a network share or a
+// device rather than a file of this computer's own disks: "\\host\share",
+// "//host/share", "\\?\", "\\.\" and "\??\", separators of either kind.
+// Opening, or only looking up, such a path may connect to another host.
+[[nodiscard]] bool names_network_or_device(std::string_view path_text);
 
 // The folders that bound what the launcher may remove, taken once for the
 // many recorded paths of one removal: every place folder of this moment
@@ -58,11 +87,12 @@ class RecordedPathRule {
   [[nodiscard]] static RecordedPathRule now();
 
   // Whether removing a recorded path is the launcher's to do: the path is
-  // absolute, has no "." or ".." part, and is neither a place folder, the
-  // profile folder nor a drive or file-system root, nor a folder above one
-  // of them. Parts are read at "/" and "\" alike, and compared ignoring
-  // letter case where the file system does. An install writes only below a
-  // place folder, so any other path in installed.json came from elsewhere.
+  // absolute, names no network share or device, has no "." or ".." part,
+  // lies strictly below a place folder and is neither a place folder nor the
+  // profile folder nor a folder above one of them. Parts are read at "/" and
+  // "\" alike, and compared ignoring letter case where the file system does.
+  // An install writes only below a place folder, so any other path in
+  // installed.json came from elsewhere.
   [[nodiscard]] bool could_have_installed(std::string_view recorded) const;
 
   // The place folder that holds a recorded path (the innermost, when place

@@ -150,7 +150,7 @@ TEST(JoinInside, JoinsPiecesAndRefusesWhatLeadsOut) {
       {"", EmptyPieces::keep, "/base/"},
       {"", EmptyPieces::drop, "/base"},
       {"a//b", EmptyPieces::keep, "/base/a/b"},
-      {"..a/b..", EmptyPieces::keep, "/base/..a/b.."},
+      {"..a/b", EmptyPieces::keep, "/base/..a/b"},
       {"./a", EmptyPieces::keep, "/base/./a"},
       {"..", EmptyPieces::keep, nullptr},
       {"a/../../b", EmptyPieces::drop, nullptr},
@@ -171,7 +171,19 @@ TEST(JoinInside, JoinsPiecesAndRefusesWhatLeadsOut) {
       {"x\\C:\\Windows", EmptyPieces::drop, nullptr},
       {"x\\C:x", EmptyPieces::keep, nullptr},
       {"x\\..", EmptyPieces::drop, nullptr},
-      {"ab:c/d", EmptyPieces::keep, "/base/ab:c/d"},
+      // Pieces Windows would store as another name, or not as a file.
+      {"a/b..", EmptyPieces::keep, nullptr},
+      {"ab:c/d", EmptyPieces::keep, nullptr},
+      {".. ", EmptyPieces::keep, nullptr},
+      {"...", EmptyPieces::drop, nullptr},
+      {"a./b", EmptyPieces::keep, nullptr},
+      {"a /b", EmptyPieces::keep, nullptr},
+      {"Kelvra/CON/x", EmptyPieces::keep, nullptr},
+      {"aux.txt", EmptyPieces::drop, nullptr},
+      {"LUT/COM\u00b9.cube", EmptyPieces::keep, nullptr},
+      {"x/a|b", EmptyPieces::keep, nullptr},
+      {"x/a\u202eb", EmptyPieces::keep, nullptr},
+      {"unpacked-x.", EmptyPieces::keep, nullptr},
       {"x/a\tb", EmptyPieces::keep, nullptr},
       {"x/\x1b[31m", EmptyPieces::drop, nullptr},
       {"x/\x7f", EmptyPieces::keep, nullptr},
@@ -200,8 +212,21 @@ TEST_F(PlacesTest, OnlyPathsBelowAPlaceFolderCouldHaveBeenInstalled) {
       {platform::path_text(fuses / "a.fuse"), true},
       {platform::path_text(fuses / "Kit/Reverb.vst3"), true},
       {platform::path_text(tmp_ / "Common Files/VST3/Reverb.vst3"), true},
-      {platform::path_text(tmp_ / "home/elsewhere/a.txt"), true},
-      {"/proc/self/comm", true},
+      {platform::path_text(tmp_ / "Program Files/Tool/tool.exe"), true},
+      // Below no place folder: the profile's own files, the system's, a
+      // sibling of a place folder.
+      {platform::path_text(tmp_ / "home/elsewhere/a.txt"), false},
+      {platform::path_text(tmp_ / "home/Documents"), false},
+      {"/proc/self/comm", false},
+      {platform::path_text(tmp_ /
+                           "AppData/Blackmagic Design/DaVinci Resolve/Support/Fusion/Other/a"),
+       false},
+      // Network and device forms, even of a path below a place folder.
+      {"/" + platform::path_text(fuses / "a.fuse"), false},
+      {"//evilhost/share/x", false},
+      {"\\\\evilhost\\share\\x", false},
+      {"\\\\?\\C:\\x", false},
+      {"\\\\.\\C:\\x", false},
       {"/", false},
       {"//", false},
       {"", false},
@@ -236,7 +261,7 @@ TEST_F(PlacesTest, OnlyPathsBelowAPlaceFolderCouldHaveBeenInstalled) {
 
   // A Blender version's folders count once Blender has made them.
   const fs::path version = tmp_ / "roaming/Blender Foundation/Blender/4.2";
-  EXPECT_TRUE(rule.could_have_installed(platform::path_text(version / "scripts")));
+  EXPECT_FALSE(rule.could_have_installed(platform::path_text(version / "scripts/addons/x_tools")));
   fs::create_directories(version);
   const RecordedPathRule with_blender = RecordedPathRule::now();
   EXPECT_FALSE(with_blender.could_have_installed(platform::path_text(version / "scripts")));

@@ -118,13 +118,16 @@ std::string ps_quote(std::string_view raw) {
   return quoted;
 }
 
-Result<int> run_elevated(std::string_view program, std::string_view args) {
+std::string elevated_script_text(std::string_view program, std::string_view args) {
   const std::string argument_part =
       is_blank(args) ? std::string() : fmt::format(" -ArgumentList {}", ps_quote(args));
-  const std::string script =
-      fmt::format("$p = Start-Process -FilePath {}{} -Verb RunAs -Wait -PassThru; exit $p.ExitCode",
-                  ps_quote(program), argument_part);
-  auto run = run_powershell(script);
+  return fmt::format(
+      "$p = Start-Process -FilePath {}{} -Verb RunAs -Wait -PassThru; exit $p.ExitCode",
+      ps_quote(program), argument_part);
+}
+
+Result<int> run_elevated(std::string_view program, std::string_view args) {
+  auto run = run_powershell(elevated_script_text(program, args));
   if (!run) return fail(run.error());
   const std::string err = to_lower(run->err);
   if (err.find("canceled by the user") != std::string::npos ||

@@ -34,6 +34,9 @@ inline constexpr std::string_view k_system_powershell = "WindowsPowerShell/v1.0/
 // becomes U+FFFD. Nothing else needs escaping inside such a literal.
 [[nodiscard]] std::string ps_quote(std::string_view text);
 
+// The one-line script that run_elevated hands to run_powershell.
+[[nodiscard]] std::string elevated_script_text(std::string_view program, std::string_view args);
+
 // Starts `program` with administrator rights, with `args` as its whole
 // argument text, behind one permission prompt; waits for it and answers its
 // exit code. A declined prompt fails with "Install cancelled — the Windows

@@ -83,12 +83,94 @@ TEST_F(PowershellTest, RunPowershellPassesTheScriptAndCapturesBothOutputs) {
   EXPECT_EQ(found->exit_code, 0);
   EXPECT_EQ(found->out, "1.4.2\r\n");
   EXPECT_EQ(found->err, "");
+}
 
-  auto refused = run_powershell("Get-Date");
-  ASSERT_TRUE(refused) << error_to_string(refused.error());
-  EXPECT_EQ(refused->exit_code, 87);
-  EXPECT_EQ(refused->out, "");
-  EXPECT_EQ(refused->err, "powershell.exe stand-in: refusing the script: Get-Date\n");
+TEST_F(PowershellTest, AnyOtherScriptIsDecodedAndRunByRealPowershell) {
+  KELVRA_NEEDS_REAL_POWERSHELL();
+  // The typographic quote and the character outside the BMP survive the
+  // encoding; PowerShell writes UTF-8 on this system.
+  auto run = run_powershell(
+      "[Console]::Out.Write('it\xE2\x80\x99\xE2\x80\x99s \xF0\x9F\x8E\xAC'); "
+      "[Console]::Error.Write('to err'); exit 7");
+  ASSERT_TRUE(run) << error_to_string(run.error());
+  EXPECT_EQ(run->exit_code, 7) << run->err;
+  EXPECT_EQ(run->out, "it\xE2\x80\x99s \xF0\x9F\x8E\xAC");
+  EXPECT_EQ(run->err, "to err");
+}
+
+TEST_F(PowershellTest, ScriptsThatWindowsPowershell51CannotRunAreRefused) {
+  KELVRA_NEEDS_REAL_POWERSHELL();
+  const struct {
+    const char* script;
+    const char* reason;  // empty: runs
+  } cases[] = {
+      {"exit 3", ""},
+      {"Write-Output 1 && exit 3", "'&&' at 1:16 is not in Windows PowerShell 5.1"},
+      {"Write-Output 1 || exit 3", "'||' at 1:16 is not in Windows PowerShell 5.1"},
+      // "?" "?" apart: together they would start a trigraph.
+      {"exit ($null ?"
+       "? 3)",
+       "'?"
+       "?' at 1:13 is not in Windows PowerShell 5.1"},
+      {"$a = $null; $a ?"
+       "?= 3; exit $a",
+       "'?"
+       "?=' at 1:16 is not in Windows PowerShell 5.1"},
+      {"$a = 1; exit ($a -eq 1 ? 3 : 4)", "'?' at 1:24 is not in Windows PowerShell 5.1"},
+      {"$a = 'x'; exit ${a}?.Length", "'?.' at 1:20 is not in Windows PowerShell 5.1"},
+      {"1 | ForEach-Object -Parallel { $_ }; exit 3",
+       "the parameter -Parallel is newer than Windows PowerShell 5.1"},
+      {"exit (3", "parse error at 1:8: Missing closing ')' in expression."},
+  };
+  for (const auto& c : cases) {
+    auto run = run_powershell(c.script);
+    ASSERT_TRUE(run) << c.script;
+    if (*c.reason == '\0') {
+      EXPECT_EQ(run->exit_code, 3) << c.script << run->err;
+      continue;
+    }
+    EXPECT_EQ(run->exit_code, 87) << c.script;
+    EXPECT_NE(run->err.find(std::string("\n") + c.reason + "\n"), std::string::npos)
+        << c.script << "\n"
+        << run->err;
+  }
+}
+
+TEST_F(PowershellTest, TheElevatedScriptUpToItsElevationRunsInRealPowershell) {
+  KELVRA_NEEDS_REAL_POWERSHELL();
+  // -Verb RunAs has no meaning outside Windows: the test takes it off and
+  // runs the rest as the launcher wrote it, encoded as the launcher encodes.
+  const fs::path setup = tmp_ / "it's \xE2\x80\x98odd\xE2\x80\x99 [1]/Setup Tool.exe";
+  const fs::path args_file = tmp_ / "args.txt";
+  const struct {
+    int exit_code;
+    const char* args;
+    std::vector<std::string> received;
+  } cases[] = {
+      {0, "", {}},
+      {1, "/S", {"/S"}},
+      {194, " /S  /D=\"C:\\Program Files\\It's here\" ", {"/S", "/D=C:\\Program Files\\It's here"}},
+      {255,
+       "/name \"it\xE2\x80\x99s $env:HOME `n\" \xF0\x9F\x8E\xAC",
+       {"/name", "it\xE2\x80\x99s $env:HOME `n", "\xF0\x9F\x8E\xAC"}},
+  };
+  for (const auto& c : cases) {
+    testing::write_test_installer(
+        setup, {.exit_code = c.exit_code, .creates = {}, .args_file = args_file});
+    fs::permissions(setup, fs::perms::owner_all);
+    fs::remove(args_file);
+    std::string script = elevated_script_text(platform::path_text(setup), c.args);
+    const std::string elevation = " -Verb RunAs";
+    const std::size_t at = script.find(elevation);
+    ASSERT_NE(at, std::string::npos) << script;
+    script.erase(at, elevation.size());
+    auto run = platform::run_captured(
+        testing::real_powershell(),
+        {"-NoProfile", "-NonInteractive", "-EncodedCommand", encode_powershell_command(script)});
+    ASSERT_TRUE(run) << error_to_string(run.error());
+    EXPECT_EQ(run->exit_code, c.exit_code) << c.args << "\n" << run->err;
+    EXPECT_EQ(testing::read_lines(args_file), c.received) << c.args;
+  }
 }
 
 TEST_F(PowershellTest, TheRegistryStandInAnswersAsPowershellWould) {

@@ -16,7 +16,10 @@ bool is_name_char(char c) {
          c == '(' || c == ')';
 }
 
+// A share or a device is never looked up: on Windows that alone connects to
+// the host it names, with the user's credentials.
 bool path_exists(const fs::path& path) {
+  if (names_network_or_device(platform::path_text(path))) return false;
   std::error_code error;
   return fs::exists(path, error);
 }

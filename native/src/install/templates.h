@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 [[nodiscard]] fs::path expand_path(std::string_view path_template);
 
 // The first template, in list order, whose expanded path exists (links
-// followed; a file or a folder).
+// followed; a file or a folder). A path that names a network share or a
+// device counts as missing without being looked up.
 [[nodiscard]] std::optional<fs::path> first_existing_path(
     const std::vector<std::string>& templates);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/platform.h"
 #include "testing/folder.h"
 
@@ -67,6 +69,32 @@ TEST(FirstExistingPath, TakesTheFirstTemplateThatExistsFollowingLinks) {
   EXPECT_EQ(first_existing_path({"%T%/Folder", "%T%/tool.exe"}), tmp / "Folder");
   EXPECT_EQ(first_existing_path({"%T%/missing.exe", "%T%/dangling.exe"}), std::nullopt);
   EXPECT_EQ(first_existing_path({}), std::nullopt);
+}
+
+TEST(FirstExistingPath, NeverLooksUpANetworkOrDevicePath) {
+  // All but the "?" forms name an existing file here, where a leading "//"
+  // reads as "/"; on Windows the lookup alone would reach another host.
+  TempFolder tmp;
+  ScopedEnv env;
+  testing::write_file(tmp / "tool.exe", "x");
+  const std::string inside = platform::path_text(tmp.path().relative_path());  // no leading "/"
+  std::string backslashed = inside;
+  std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+  env.set("SHARE", "//" + inside);
+  const std::string templates[] = {
+      "//" + inside + "/tool.exe",
+      "\\\\" + backslashed + "\\tool.exe",
+      "\\/" + inside + "/tool.exe",
+      "\\\\.\\" + backslashed + "\\tool.exe",
+      "\\\\?\\" + backslashed + "\\tool.exe",
+      "\\??\\" + backslashed + "\\tool.exe",
+      "%SHARE%/tool.exe",
+  };
+  for (const std::string& path_template : templates) {
+    EXPECT_EQ(first_existing_path({path_template}), std::nullopt) << path_template;
+  }
+  // The same file by its ordinary path is found.
+  EXPECT_EQ(first_existing_path({"/" + inside + "/tool.exe"}), tmp / "tool.exe");
 }
 
 TEST(NextMissingRequirement, ListsOnlyMissingResolveAndBlenderAsWritten) {

@@ -89,7 +89,7 @@ TEST_F(UninstallAppTest, RemovesExactlyTheRecordedPaths) {
        [&] {
          model::InstalledApp app = recorded_app("1.0.0");
          app.components["pack"] = recorded({platform::path_text(fuses() / "gone.fuse"),
-                                            platform::path_text(tmp_ / "gone/folder")});
+                                            platform::path_text(program_files() / "gone/folder")});
          return app;
        },
        "Tool removed", false},
@@ -152,9 +152,10 @@ TEST_F(UninstallAppTest, AnAppInstalledOutsideTheLauncherIsLeftAlone) {
 TEST_F(UninstallAppTest, AFailedRemovalKeepsTheRecordForAnotherTry) {
   // A path that nobody may remove, whatever their rights: its removal goes
   // to the elevated script, which fails on it too.
+  env_.set("ProgramFiles", "/proc/sys");  // a place folder where root too may remove nothing
   model::InstalledApp tool = recorded_app("1.0.0");
   tool.components["pack"] =
-      recorded({platform::path_text(fuses() / "tool.fuse"), "/proc/self/comm"});
+      recorded({platform::path_text(fuses() / "tool.fuse"), "/proc/sys/kernel/ostype"});
   const struct {
     const char* name;
     const char* decline;  // KELVRA_TEST_DECLINE_ELEVATION, or none
@@ -219,20 +220,27 @@ TEST_F(UninstallAppTest, ARecordedPathThatNoInstallWritesRemovesNothing) {
   // desktop shortcut often makes the home folder.
   write_file(tmp_ / "home/work/notes.txt", "notes");
   write_file(tmp_ / "home/notes.txt", "notes");
+  write_file(tmp_ / "home/Documents/thesis.txt", "thesis");
+  write_file(tmp_ / "outside/file.txt", "outside every place");
+  write_file(tmp_ / "AppData/Blackmagic Design/DaVinci Resolve/Support/Fusion/Other/x", "x");
   const WorkingFolder working(tmp_ / "home/work");
   const std::string fuse = platform::path_text(fuses() / "tool.fuse");
   const std::string paths[] = {
-      ".",
-      "",
-      "notes.txt",
-      "../notes.txt",
-      platform::path_text(fuses()),
-      platform::path_text(tmp_ / "AppData/Blackmagic Design"),
-      platform::path_text(tmp_ / "home"),
+      ".", "", "notes.txt", "../notes.txt", platform::path_text(fuses()),
+      platform::path_text(tmp_ / "AppData/Blackmagic Design"), platform::path_text(tmp_ / "home"),
       platform::path_text(fuses() / "./tool.fuse"),
       platform::path_text(fuses() / "../Fuses/tool.fuse"),
       platform::path_text(fuses() / "sub\\..\\..\\.."),
       platform::path_text(fuses() / "sub/") + "/..",
+      platform::path_text(tmp_ / "home/Documents"),  // below the profile but below no place
+      platform::path_text(tmp_ / "home/Documents/thesis.txt"),
+      platform::path_text(tmp_ / "outside/file.txt"), platform::path_text(tmp_ / "outside"),
+      platform::path_text(tmp_ /
+                          "AppData/Blackmagic Design/DaVinci Resolve/Support/Fusion/Other/x"),
+      // Network and device forms, which here read as ordinary paths.
+      "/" + platform::path_text(fuses() / "tool.fuse"), "\\\\evilhost\\share\\x",
+      "//evilhost/share/x", "\\\\?\\" + platform::path_text(fuses() / "tool.fuse"),
+      "\\\\.\\" + platform::path_text(fuses() / "tool.fuse"),
       platform::path_text(
           tmp_.path()),  // above every place and the profile: last, as it holds them all
   };

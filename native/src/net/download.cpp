@@ -23,10 +23,12 @@ namespace fs = std::filesystem;
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // What a release's digest asks to be checked. Its algorithm is the text
-// before the first ":" (all of it when there is none), in any letter case.
-// For "sha256" the rest must be 64 hex digits, given back in lower case;
-// any other form of it is no digest this file can match. No digest, or
-// another algorithm, means no check.
+// before the first ":" (all of it when there is none), read without white
+// space at its ends and without "-", in any letter case, so " SHA-256 :"
+// is "sha256" too and cannot switch the check off. For "sha256" the rest
+// must be 64 hex digits, given back in lower case; any other form of it is
+// no digest this file can match. No digest, or another algorithm, means no
+// check.
 enum class DigestForm { none, sha256, broken };
 struct Digest {
   DigestForm form = DigestForm::none;
@@ -37,8 +39,10 @@ Digest read_digest(const std::optional<std::string>& digest) {
   if (!digest) return {};
   const std::string_view text = *digest;
   const std::size_t colon = std::min(text.find(':'), text.size());
-  std::string algorithm(text.substr(0, colon));
-  for (char& c : algorithm) c = ascii_lower(c);
+  std::string algorithm;
+  for (const char c : trim_white_space(text.substr(0, colon))) {
+    if (c != '-') algorithm += ascii_lower(c);
+  }
   if (algorithm != "sha256") return {};
   const std::string_view value = text.substr(std::min(colon + 1, text.size()));
   Digest out{.form = DigestForm::broken, .hex = {}};
@@ -53,6 +57,11 @@ Digest read_digest(const std::optional<std::string>& digest) {
 }
 
 Error fs_error(const std::error_code& ec) { return os_error(ec.value()); }
+
+// A download goes to NAME.part until it is whole and checked.
+constexpr std::string_view k_partial_suffix = ".part";
+// Windows takes names of at most this many UTF-16 units.
+constexpr std::size_t k_longest_windows_name = 255;
 
 Error mismatch_error(std::string_view name) {
   return make_error(
@@ -302,16 +311,11 @@ std::optional<std::string> asset_file_name(std::string_view name) {
     name.remove_prefix(2);
   }
   // The name also goes on installer command lines and must stand as one
-  // file on every system the launcher runs on, Windows included.
-  if (name.empty() || name.back() == '.' || name.back() == ' ' || is_windows_device_name(name)) {
+  // file on every system the launcher runs on, Windows included, its
+  // partial file's name too.
+  if (!is_windows_safe_name(name) ||
+      utf16_length(name) + k_partial_suffix.size() > k_longest_windows_name) {
     return std::nullopt;
-  }
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f ||
-        std::string_view("<>:\"|?*").find(c) != std::string_view::npos) {
-      return std::nullopt;
-    }
   }
   return std::string(name);
 }
@@ -334,6 +338,7 @@ runtime::Task<Result<fs::path>> download_asset(AppHandle app, HttpClient client,
   const std::string url = public_address ? asset.browser_download_url : api_url(asset.url);
   Request request =
       with_accept(Request::get(url), public_address ? "*/*" : "application/octet-stream");
+  request.stream_body();
   if (token && proxy && on_account_server(url)) request = bearer(std::move(request), *token);
 
   // The answer, and the total it states.
@@ -351,7 +356,7 @@ runtime::Task<Result<fs::path>> download_asset(AppHandle app, HttpClient client,
   // until the new one is whole and checked.
   auto file = std::make_shared<FileState>();
   file->folder = folder;
-  file->path = folder / platform::path_from_text(*file_name + ".part");
+  file->path = folder / platform::path_from_text(*file_name + std::string(k_partial_suffix));
   const fs::path final_path = folder / platform::path_from_text(*file_name);
   PoolFileWriter writer(file, digest.form == DigestForm::sha256);
   if (auto opened = co_await writer.open(); !opened) co_return fail(opened.error());
@@ -377,6 +382,13 @@ runtime::Task<Result<fs::path>> download_asset(AppHandle app, HttpClient client,
     const std::uint64_t before = received;
     received += batch.size();
     if (auto written = co_await writer.write(batch); !written) co_return fail(written.error());
+    // The release says how large its file is; an answer that goes on past
+    // that is not the file, however long it would go on.
+    if (asset.size != 0 && received > asset.size) {
+      (void)co_await writer.flush();
+      co_return fail(make_error("Download interrupted",
+                                make_error("the answer is larger than the release says")));
+    }
     for (;;) {
       std::optional<std::uint64_t> at;
       if (last_event + k_progress_step <= received) at = last_event + k_progress_step;

@@ -30,19 +30,23 @@ inline constexpr std::size_t k_write_piece = 2 * 1024 * 1024;
 // The token goes only to the account server. Events carry `app_id` and
 // `label`, one per 256 KiB and one when the count reaches the total.
 //
-// A digest whose algorithm is "sha256" (in any letter case) must be 64 hex
-// digits and match the file, or the download fails and nothing is kept;
-// other algorithms are not checked. A name without a usable last component
-// fails before anything is sent or written.
+// A digest whose algorithm is "sha256" (in any letter case, white space
+// around it and "-" in it ignored) must be 64 hex digits and match the
+// file, or the download fails and nothing is kept; other algorithms are not
+// checked. When the release gives a size, an answer larger than that fails
+// with "Download interrupted: the answer is larger than the release says"
+// as soon as it is, keeping what arrived in NAME.part. A name without a
+// usable last component fails before anything is sent or written.
 [[nodiscard]] runtime::Task<Result<std::filesystem::path>> download_asset(
     AppHandle app, HttpClient client, model::Asset asset, std::optional<std::string> token,
     std::filesystem::path folder, std::string app_id, std::string label);
 
 // The last component of an asset name (after its last "/" or "\", without
 // a drive part such as "C:"); none when that could not stand as one file
-// name on Windows: empty, ending in "." or a space, holding a control
-// character or one of <>:"|?*, or a device name Windows reserves (CON, PRN,
-// AUX, NUL, COM1-COM9, LPT1-LPT9, with any extension).
+// name on Windows (is_windows_safe_name: empty, ending in "." or a space,
+// holding a control or bidirectional control character or one of
+// <>:"|?*, or a device name Windows reserves, with any extension), or when
+// it and ".part" would be longer than the 255 UTF-16 units of a name there.
 [[nodiscard]] std::optional<std::string> asset_file_name(std::string_view name);
 
 }  // namespace kelvra::net

@@ -325,6 +325,34 @@ TEST_F(DownloadTest, ADroppedConnectionKeepsThePartialFileAndTheEarlierCopy) {
   }
 }
 
+// A release that records its file's size is not given a larger answer:
+// the download ends as soon as the answer passes the size, with or without
+// a length of its own, and keeps what arrived as any broken download does.
+TEST_F(DownloadTest, AnAnswerLargerThanTheReleaseSaysFailsAsItGrows) {
+  const fs::path folder = out_.path() / "grade";
+  write_file(folder / "long.zip", "the copy saved before");
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with its length");
+    sink_ = std::make_shared<RecordingSink>();
+    ASSERT_TRUE(server_->set_fault(
+        {.path = "/gh/repos/studio/grade/releases/assets/1003", .no_length = chunked}));
+    auto path = download(github_asset("long.zip", 1003, 1000));
+    ASSERT_FALSE(path);
+    EXPECT_EQ(error_to_string(path.error()),
+              "Download interrupted: the answer is larger than the release says");
+    const std::string kept = read_file(folder / "long.zip.part");
+    EXPECT_GT(kept.size(), 1000u);
+    EXPECT_EQ(kept, bytes_of(600 * k_kib).substr(0, kept.size()));
+    EXPECT_EQ(read_file(folder / "long.zip"), "the copy saved before");
+    // The answer ended there: no event reached past the first step.
+    for (const Event& e : sink_->events()) EXPECT_LE(e.received, 256 * k_kib);
+  }
+  // Exactly the size the release gives is whole.
+  auto exact = download(github_asset("long.zip", 1003, 600 * k_kib));
+  ASSERT_TRUE(exact) << error_to_string(exact.error());
+  EXPECT_EQ(read_file(*exact), bytes_of(600 * k_kib));
+}
+
 TEST_F(DownloadTest, ABodyLongerThanItsLengthIsCutAtTheLength) {
   ASSERT_TRUE(server_->set_fault({.path = "/gh/repos/studio/grade/releases/assets/1001",
                                   .content_length = 1000}));
@@ -411,9 +439,21 @@ TEST_F(DownloadTest, TheDigestIsCheckedInEveryFormOfSha256AndAMismatchIsNotKept)
       {"sha256:", false},
       {"sha256", false},
       {"sha256:" + hex.substr(0, 62) + "g0", false},
+      // The algorithm's name is read without white space around it and
+      // without "-": near-misses cannot switch the check off.
+      {"sha256 :" + hex, true},
+      {" sha256:" + hex, true},
+      {"SHA-256:" + upper, true},
+      {"sha256 :" + std::string(64, '0'), false},
+      {" sha256:" + std::string(64, '0'), false},
+      {"sha-256:" + std::string(64, '0'), false},
+      {"\tSha-256 :" + std::string(64, '0'), false},
+      {"s-h-a-2-5-6:" + std::string(64, '0'), false},
       // Other algorithms are not checked.
       {"sha512:" + std::string(128, '0'), true},
       {"md5:nonsense", true},
+      {"sha 256:" + std::string(64, '0'), true},
+      {"sha3-256:" + std::string(64, '0'), true},
       {"", true},
   };
   const fs::path folder = out_.path() / "grade";
@@ -465,6 +505,21 @@ TEST_F(DownloadTest, NamesWindowsCannotHoldFailBeforeAnything) {
       "setup.exe.",
       "setup ",
       "setup.exe ",
+      // Windows' whole list of device names.
+      "COM\u00b9.msi",
+      "lpt\u00b2.exe",
+      "CONIN$.msi",
+      "CONOUT$.msi",
+      // A name that shows as another ("setupexe.jpg").
+      "setup\u202egpj.exe",
+      "setup\u2067.exe",
+      // Longer than Windows takes, with ".part" (255 UTF-16 units).
+      std::string(251, 'a'),
+      [] {
+        std::string name(200, 'a');  // 254 units: each clapper board counts two
+        for (int i = 0; i < 25; ++i) name += "\U0001F3AC";
+        return name + ".msi";
+      }(),
   };
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
@@ -541,7 +596,7 @@ TEST_F(DownloadTest, ASilentServerEndsTheDownloadAndASlowOneDoesNot) {
   ASSERT_FALSE(no_head);
   EXPECT_EQ(error_to_string(no_head.error()),
             fmt::format("Couldn't download long.zip: error sending request for url ({}): the "
-                        "server sent nothing for 400 ms",
+                        "server sent no complete header line for 400 ms",
                         server_->url(path)));
   EXPECT_FALSE(fs::exists(out_.path() / "grade"));
 
@@ -550,7 +605,8 @@ TEST_F(DownloadTest, ASilentServerEndsTheDownloadAndASlowOneDoesNot) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(
       error_to_string(stopped.error()),
-      "Download interrupted: error reading response body: the server sent nothing for 400 ms");
+      "Download interrupted: error reading response body: the server sent no body data for 400 "
+      "ms");
   EXPECT_EQ(read_file(out_.path() / "grade" / "long.zip.part"),
             bytes_of(600 * k_kib).substr(0, 300 * k_kib + 3));
   EXPECT_FALSE(fs::exists(out_.path() / "grade" / "long.zip"));
@@ -570,7 +626,7 @@ TEST_F(DownloadTest, ASilentServerEndsTheDownloadAndASlowOneDoesNot) {
 }
 
 TEST(AssetFileName, LastComponentWithoutDrive) {
-  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"tool.zip", "tool.zip"},
       {"a/b/tool.zip", "tool.zip"},
       {"a\\b\\tool.zip", "tool.zip"},
@@ -578,10 +634,18 @@ TEST(AssetFileName, LastComponentWithoutDrive) {
       {"C:\\x\\tool.zip", "tool.zip"},
       {"..tool", "..tool"},
       {"tool:1.zip", std::nullopt},
+      {std::string(250, 'a'), std::string(250, 'a')},
+      {std::string(251, 'a'), std::nullopt},
+      {"x/" + std::string(246, 'a') + ".msi", std::string(246, 'a') + ".msi"},
+      {std::string(123, 'a') + "\u00e9" + std::string(126, 'b'),
+       std::string(123, 'a') + "\u00e9" + std::string(126, 'b')},
+      {std::string(124, 'a') + "\U0001F3AC" + std::string(125, 'b'), std::nullopt},
+      {"COM\u00b3.msi", std::nullopt},
+      {"setup\u202egpj.exe", std::nullopt},
       {"", std::nullopt},
       {"..", std::nullopt},
       {"a/.", std::nullopt},
-      {std::string_view("to\0l", 4), std::nullopt},
+      {std::string("to\0l", 4), std::nullopt},
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(asset_file_name(name), expected) << name;
 }

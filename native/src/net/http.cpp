@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <coroutine>
@@ -76,6 +77,11 @@ struct Transfer {
   // byte of the answer came (or the reader caught up again).
   bool connected = false;
   std::chrono::steady_clock::time_point last_byte{};
+  std::chrono::steady_clock::time_point sent_at{};
+  // When an answer read whole must have ended; the reader sets it for a
+  // streamed one it reads whole after all.
+  std::atomic<std::chrono::steady_clock::rep> answer_deadline{
+      std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
   std::string head_fault;  // why an answer's head was refused
 
   std::mutex mutex;
@@ -190,31 +196,45 @@ class Reactor {
     }
   }
 
-  // Ends every transfer whose server has sent nothing for its stall limit.
-  // Time spent connecting is curl's own limit, and time the reader spends
-  // behind (the transfer paused) is not the server's fault. Gives when the
-  // next transfer would stall.
+  // Ends every transfer whose server has sent no complete header line or
+  // no byte of body for its stall limit, and every answer read whole that
+  // has not ended by its deadline. Time spent connecting is curl's own
+  // limit, and time the reader spends behind (the transfer paused) is not
+  // the server's fault. Gives when the next transfer would stall.
   Clock::time_point end_stalled() {
     const Clock::time_point now = Clock::now();
     Clock::time_point next = now + std::chrono::seconds(1);
-    std::vector<std::shared_ptr<Transfer>> stalled;
+    std::vector<std::pair<std::shared_ptr<Transfer>, std::string>> ended;
     for (auto& [easy, transfer] : active_) {
       Transfer& t = *transfer;
+      const Clock::time_point answer_deadline{
+          Clock::duration(t.answer_deadline.load(std::memory_order_relaxed))};
+      if (answer_deadline <= now) {
+        ended.emplace_back(transfer, fmt::format("the answer did not end within {}",
+                                                 duration_text(t.limits.answer)));
+        continue;
+      }
+      next = std::min(next, answer_deadline);
       if (!t.connected) continue;
+      bool head_ready = false;
       {
         std::lock_guard lock(t.mutex);
         if (t.paused) continue;
+        head_ready = t.head_ready;
       }
       const Clock::time_point deadline = t.last_byte + t.limits.stall;
       if (deadline <= now) {
-        stalled.push_back(transfer);
+        // curl hands the head over line by line, so a server that trickles
+        // a line byte by byte is seen only by the lines it never ends.
+        ended.emplace_back(transfer,
+                           fmt::format("the server sent {} for {}",
+                                       head_ready ? "no body data" : "no complete header line",
+                                       duration_text(t.limits.stall)));
       } else {
         next = std::min(next, deadline);
       }
     }
-    for (auto& transfer : stalled) {
-      std::string failure =
-          fmt::format("the server sent nothing for {}", duration_text(transfer->limits.stall));
+    for (auto& [transfer, failure] : ended) {
       end_with(std::move(transfer), CURLE_OPERATION_TIMEDOUT, std::move(failure));
     }
     return next;
@@ -468,6 +488,10 @@ Result<std::shared_ptr<Transfer>> prepare(const Request& request,
 
   auto t = std::make_shared<Transfer>();
   t->limits = client->limits;
+  t->sent_at = Clock::now();
+  if (!request.streams_body()) {
+    t->answer_deadline = (t->sent_at + t->limits.answer).time_since_epoch().count();
+  }
   t->client = std::move(client);
   t->display_url = std::move(*shown);
   t->easy = curl_easy_init();
@@ -678,6 +702,15 @@ runtime::Task<Result<bool>> Response::read_into(std::string& out, std::size_t at
 }
 
 runtime::Task<Result<std::string>> Response::bytes() {
+  if (transfer_) {
+    // A streamed answer read whole after all (the error text of a failed
+    // download) gets the same deadline; the reactor sees it within a second.
+    Transfer& t = *transfer_;
+    const auto deadline = (t.sent_at + t.limits.answer).time_since_epoch().count();
+    if (t.answer_deadline.load(std::memory_order_relaxed) > deadline) {
+      t.answer_deadline.store(deadline, std::memory_order_relaxed);
+    }
+  }
   std::string body;
   for (;;) {
     auto more = co_await read_into(body, 1);

@@ -13,11 +13,12 @@
 // usual proxy environment variables; server certificates verified against the
 // system's public roots; no compression negotiated; no retries.
 //
-// Two time limits keep a dead or silent server from holding a command for
-// ever: a connection must be made within 30 s, and a request fails once no
-// byte has arrived for 60 s (while the reader keeps up). A slow download
-// that keeps moving is never cut. Whole bodies read as one (the JSON
-// answers) are at most 32 MiB.
+// Time limits keep a dead, silent or trickling server from holding a
+// command for ever: a connection must be made within 30 s, a request fails
+// once no complete header line, or no byte of body, has arrived for 60 s
+// (while the reader keeps up), and an answer read whole (the JSON answers)
+// must have come to its last byte 120 s after the request. A slow download
+// that keeps moving is never cut. Whole bodies are at most 32 MiB.
 //
 // Bodies stream: the answer's status, headers and length come first, then the
 // body piece by piece. At most about a megabyte waits unread per transfer; the
@@ -45,9 +46,13 @@ inline constexpr std::uint64_t k_answer_limit = std::uint64_t{32} << 20;
 struct ClientLimits {
   // Connecting, including the name lookup and the TLS handshake.
   std::chrono::milliseconds connect{30'000};
-  // The longest time without a byte from the server, from the moment the
-  // connection stands until the body ends.
+  // The longest time without a complete header line or a byte of body
+  // from the server, from the moment the connection stands until the body
+  // ends.
   std::chrono::milliseconds stall{60'000};
+  // The longest time from sending a request whose answer is read whole to
+  // that answer's last byte (see Request::stream_body).
+  std::chrono::milliseconds answer{120'000};
 };
 
 enum class Method { get, post };
@@ -70,18 +75,26 @@ class Request {
   Request& set_header(std::string name, std::string value);
   // The body of a POST; a GET sends none.
   Request& set_body(std::string body);
+  // The answer's body is read piece by piece (a download) rather than
+  // whole, so no time limit but the stall limit applies to it.
+  Request& stream_body() {
+    streams_body_ = true;
+    return *this;
+  }
 
   [[nodiscard]] Method method() const { return method_; }
   [[nodiscard]] const std::string& url() const { return url_; }
   [[nodiscard]] const std::vector<Header>& headers() const { return headers_; }
   [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
   [[nodiscard]] const std::optional<std::string>& body() const { return body_; }
+  [[nodiscard]] bool streams_body() const { return streams_body_; }
 
  private:
   Method method_;
   std::string url_;
   std::vector<Header> headers_;
   std::optional<std::string> body_;
+  bool streams_body_ = false;
 };
 
 namespace detail {
@@ -119,7 +132,10 @@ class Response {
   // Readers of large bodies pass batches this way and reuse their buffer.
   runtime::Task<Result<bool>> read_into(std::string& out, std::size_t at_least);
   // The rest of the body, whole. One that grows past k_answer_limit fails
-  // as it arrives with "error decoding response body", caused by the limit.
+  // as it arrives with "error decoding response body", caused by the limit;
+  // one that has not ended when the answer limit has passed since the
+  // request (also for a request that streams its body) fails with "error
+  // reading response body", caused by "the answer did not end within {}".
   runtime::Task<Result<std::string>> bytes();
   // The rest of the body as UTF-8 text; invalid sequences become U+FFFD.
   runtime::Task<Result<std::string>> text();

@@ -1,6 +1,7 @@
 #include "net/http.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -407,6 +408,114 @@ TEST(HttpTransport, AConnectionNotMadeInTimeFails) {
             fmt::format("error sending request for url ({}): the connection was not made within "
                         "300 ms",
                         url));
+}
+
+// A server that answers with `head` and then sends `pieces` one at a time,
+// `gap` apart, for as long as the client listens.
+RawServer trickling_server(std::string head, std::vector<std::string> pieces,
+                           std::chrono::milliseconds gap) {
+  return RawServer([head = std::move(head), pieces = std::move(pieces),
+                    gap](testing::Socket connection) {
+    (void)testing::read_head(connection);
+    bool listening = testing::send_all(connection, head);
+    for (const std::string& piece : pieces) {
+      if (!listening) break;
+      std::this_thread::sleep_for(gap);
+      listening = testing::send_all(connection, piece);
+    }
+    testing::close_socket(connection);
+  });
+}
+
+Result<std::string> read_whole(const HttpClient& client, Request request) {
+  return run([&]() -> runtime::Task<Result<std::string>> {
+    auto response = co_await client.send(std::move(request));
+    if (!response) co_return fail(response.error());
+    co_return co_await response->text();
+  });
+}
+
+// An answer read whole (a JSON one) must have ended by its deadline, from
+// the request on, however steadily it trickles; one read as a stream (a
+// download) keeps only the stall limit.
+TEST(HttpTransport, AnAnswerReadWholeEndsAtItsDeadlineAStreamedOneDoesNot) {
+  testing::clear_proxy_env();
+  const ClientLimits limits{.connect = std::chrono::milliseconds(30'000),
+                            .stall = std::chrono::milliseconds(2'000),
+                            .answer = std::chrono::milliseconds(600)};
+  auto client = http_client(limits);
+  ASSERT_TRUE(client);
+  const std::vector<std::string> bytes(40, "x");  // 40 bytes 50 ms apart: 2 s in all
+  {
+    RawServer server =
+        trickling_server("HTTP/1.1 200 OK\r\nContent-Length: 40\r\nConnection: close\r\n\r\n",
+                         bytes, std::chrono::milliseconds(50));
+    const std::string url = fmt::format("http://127.0.0.1:{}/catalog.json", server.port());
+    auto whole = read_whole(*client, Request::get(url));
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(error_to_string(whole.error()),
+              "error reading response body: the answer did not end within 600 ms");
+
+    auto streamed = run([&]() -> runtime::Task<Result<std::string>> {
+      auto response = co_await client->send(Request::get(url).stream_body());
+      if (!response) co_return fail(response.error());
+      std::string body;
+      for (;;) {
+        auto piece = co_await response->chunk();
+        if (!piece) co_return fail(piece.error());
+        if (!*piece) co_return body;
+        body += **piece;
+      }
+    });
+    ASSERT_TRUE(streamed) << error_to_string(streamed.error());
+    EXPECT_EQ(*streamed, std::string(40, 'x'));
+  }
+  {
+    // Header lines that each come in time, but never an end to the head.
+    std::vector<std::string> lines(40, "X-Slow: 1\r\n");
+    RawServer server =
+        trickling_server("HTTP/1.1 200 OK\r\n", lines, std::chrono::milliseconds(50));
+    const std::string url = fmt::format("http://127.0.0.1:{}/releases", server.port());
+    auto whole = read_whole(*client, Request::get(url));
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(error_to_string(whole.error()),
+              fmt::format("error sending request for url ({}): the answer did not end within "
+                          "600 ms",
+                          url));
+  }
+}
+
+// The stall limit's text says what did not come: curl hands the head over
+// line by line, so a line trickled byte by byte is a head with no complete
+// line, not a server that sent nothing.
+TEST(HttpTransport, TheStallTextSaysWhatDidNotCome) {
+  testing::clear_proxy_env();
+  auto client = http_client(ClientLimits{.connect = std::chrono::milliseconds(30'000),
+                                         .stall = std::chrono::milliseconds(500)});
+  ASSERT_TRUE(client);
+  const std::vector<std::string> bytes(60, "a");  // one every 50 ms, for 3 s
+  {
+    RawServer server =
+        trickling_server("HTTP/1.1 200 OK\r\nX-Slow: ", bytes, std::chrono::milliseconds(50));
+    const std::string url = fmt::format("http://127.0.0.1:{}/catalog.json", server.port());
+    auto whole = read_whole(*client, Request::get(url));
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(error_to_string(whole.error()),
+              fmt::format("error sending request for url ({}): the server sent no complete "
+                          "header line for 500 ms",
+                          url));
+  }
+  {
+    // A chunked body whose next chunk's size line never ends.
+    RawServer server = trickling_server(
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1;x=", bytes,
+        std::chrono::milliseconds(50));
+    const std::string url = fmt::format("http://127.0.0.1:{}/catalog.json", server.port());
+    auto whole = read_whole(*client, Request::get(url));
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(error_to_string(whole.error()),
+              "error reading response body: the server sent no body data for 500 ms");
+  }
 }
 
 // Certificates are checked against the public roots: a server with a

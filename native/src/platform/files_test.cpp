@@ -172,6 +172,9 @@ TEST_F(FilesTest, FoldersAreListedWalkedAndRemovedWithoutFollowingLinks) {
   auto again = remove_tree(tree);
   ASSERT_TRUE(again) << error_to_string(again.error());
   EXPECT_EQ(*again, 0u);
+  auto below_a_file = remove_tree(dir_ / "outside" / "kept.txt" / "x");
+  ASSERT_TRUE(below_a_file) << error_to_string(below_a_file.error());
+  EXPECT_EQ(*below_a_file, 0u);
   EXPECT_FALSE(list_folder(tree));
   EXPECT_FALSE(walk_folder(tree));
 }
@@ -201,6 +204,18 @@ TEST_F(FilesTest, LinksAreMadeReadBackAndToldApartFromTheirTargets) {
   EXPECT_FALSE(read_link(dir_ / "target.txt"));
   // A name that is taken is not made a link.
   EXPECT_FALSE(make_link("target.txt", dir_ / "folder", false));
+}
+
+TEST_F(FilesTest, ARealPathResolvesWhatExistsAndKeepsTheRest) {
+  const fs::path real = real_path(dir_);
+  EXPECT_TRUE(fs::is_directory(real));
+  EXPECT_EQ(real_path(dir_ / "a" / ".." / "b" / "missing"), real / "b" / "missing");
+  fs::create_directory(dir_ / "folder");
+  std::error_code linked;
+  fs::create_directory_symlink(dir_ / "folder", dir_ / "link", linked);
+  if (linked) GTEST_SKIP() << "no links here: " << linked.message();
+  EXPECT_EQ(real_path(dir_ / "link"), real / "folder");
+  EXPECT_EQ(real_path(dir_ / "link" / "not" / "yet"), real / "folder" / "not" / "yet");
 }
 
 TEST(RandomTest, FillsEveryByte) {

@@ -171,6 +171,11 @@ inline constexpr unsigned k_owner_only_mode = 0600;
 // libstdc++ 12 takes any two files there for one and refuses the copy).
 [[nodiscard]] Result<void> copy_over(const fs::path& from, const fs::path& to);
 
+// Whether a failure of a file operation was the system refusing this user
+// the access (POSIX: EACCES or EPERM; Windows: ERROR_ACCESS_DENIED), as
+// opposed to a full disk, a read-only file system or a name too long.
+[[nodiscard]] bool is_access_denied(const Error& error);
+
 // Moves the file `from` over `to` in one step: whoever reads `to` finds the
 // old file or the new one, never neither.
 [[nodiscard]] Result<void> replace_file(const fs::path& from, const fs::path& to);
@@ -227,6 +232,13 @@ inline constexpr std::string_view k_link_refused =
 // A fresh folder of this user's own in temp_dir(), its name `prefix`
 // followed by random letters.
 [[nodiscard]] Result<fs::path> make_temp_folder(std::string_view prefix);
+
+// Where a path leads: every link and ".." of the part that exists resolved,
+// the part that does not exist yet appended as written (Windows: the final
+// path of the longest part that opens, without its "\\?\" prefix, so a
+// share reads "\\host\share\..."). A path that cannot be looked up at all
+// is answered absolute and lexically normal.
+[[nodiscard]] fs::path real_path(const fs::path& path);
 
 // The one conversion between the launcher's UTF-8 texts and paths, used
 // wherever a text becomes a path or a path a text. A path built from a

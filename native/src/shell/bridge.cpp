@@ -7,83 +7,14 @@
 
 namespace kelvra::shell {
 
+// The page half's texts, from bridge.js and each shell's bridge_channel.js.
+namespace scripts {
+extern const std::string_view k_core;
+extern const std::string_view k_webkit_channel;
+extern const std::string_view k_webview2_channel;
+}  // namespace scripts
+
 namespace {
-
-// Replaced by the key, the handler's name and the global's name; each as a
-// JSON string literal, so the script needs no escaping of its own.
-constexpr std::string_view k_script_template = R"JS((() => {
-  'use strict';
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const channel = handlers && handlers[@HANDLER@];
-  const globalName = @GLOBAL@;
-  if (!channel || Object.prototype.hasOwnProperty.call(window, globalName)) return;
-  const key = @KEY@;
-  const post = channel.postMessage.bind(channel);
-
-  function send(message) {
-    let text;
-    try {
-      text = JSON.stringify(message);
-    } catch (error) {
-      return Promise.reject(String(error && error.message ? error.message : error));
-    }
-    return post(text).then(
-      (reply) => {
-        const answer = JSON.parse(reply);
-        if (Object.prototype.hasOwnProperty.call(answer, 'ok')) return answer.ok;
-        throw answer.err;
-      },
-      (error) => {
-        throw String(error && error.message ? error.message : error);
-      });
-  }
-
-  function invoke(cmd, args = {}) {
-    // No command takes raw bytes; the native side answers such a call with
-    // the argument error, so the bytes themselves need not travel.
-    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
-      return send({ key, cmd: String(cmd), bytes: true });
-    }
-    return send({ key, cmd: String(cmd), args });
-  }
-
-  const listeners = new Map();
-  let nextListener = 1;
-
-  function listen(event, handler) {
-    const name = String(event);
-    const id = nextListener++;
-    if (!listeners.has(name)) listeners.set(name, new Map());
-    listeners.get(name).set(id, handler);
-    return Promise.resolve(() => {
-      const forEvent = listeners.get(name);
-      if (forEvent) forEvent.delete(id);
-    });
-  }
-
-  function deliver(event, payload) {
-    const forEvent = listeners.get(event);
-    if (!forEvent) return;
-    for (const [id, handler] of Array.from(forEvent)) {
-      try {
-        handler({ event, id, payload });
-      } catch (error) {
-        // One failing listener must not keep the event from the others.
-        setTimeout(() => { throw error; });
-      }
-    }
-  }
-
-  Object.defineProperty(window, '__KELVRA_EVENTS__', { value: deliver });
-  const bridge = Object.freeze({
-    invoke,
-    listen,
-    core: Object.freeze({ invoke }),
-    event: Object.freeze({ listen }),
-  });
-  Object.defineProperty(window, globalName, { value: bridge, enumerable: true });
-})();
-)JS";
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -105,11 +36,19 @@ bool same_key(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string bridge_script(std::string_view key) {
-  std::string script(k_script_template);
+std::string bridge_script(std::string_view key, BridgeChannel channel) {
+  const bool webkit = channel == BridgeChannel::webkit;
+  // Each text goes in as a JSON string literal, so the script needs no
+  // escaping of its own; the key goes in last, as it may hold an "@".
+  std::string script =
+      replace_all(std::string(scripts::k_core), "@CHANNEL@",
+                  webkit ? scripts::k_webkit_channel : scripts::k_webview2_channel);
   script = replace_all(std::move(script), "@HANDLER@",
                        json::write_compact(json::Value(k_message_handler)));
-  script = replace_all(std::move(script), "@GLOBAL@", json::write_compact(json::Value(k_bridge_global)));
+  script = replace_all(std::move(script), "@ORIGIN@",
+                       json::write_compact(json::Value(webkit ? k_origin : k_webview2_origin)));
+  script =
+      replace_all(std::move(script), "@GLOBAL@", json::write_compact(json::Value(k_bridge_global)));
   return replace_all(std::move(script), "@KEY@", json::write_compact(json::Value(key)));
 }
 
@@ -142,6 +81,19 @@ Result<BridgeRequest> read_bridge_message(std::string_view message, std::string_
 std::string bridge_reply(const tl::expected<std::string, std::string>& answer) {
   if (answer) return fmt::format("{{\"ok\":{}}}", *answer);
   return fmt::format("{{\"err\":{}}}", json::write_compact(json::Value(answer.error())));
+}
+
+std::string bridge_call_id(std::string_view message) {
+  auto value = json::parse(message);
+  const json::Value* id = value && value->is_object() ? value->find("id") : nullptr;
+  return id != nullptr && id->is_number() ? json::write_compact(*id) : std::string("null");
+}
+
+std::string bridge_answer_message(std::string_view call_id,
+                                  const tl::expected<std::string, std::string>& answer) {
+  if (answer) return fmt::format("{{\"id\":{},\"ok\":{}}}", call_id, *answer);
+  return fmt::format("{{\"id\":{},\"err\":{}}}", call_id,
+                     json::write_compact(json::Value(answer.error())));
 }
 
 Result<std::string> event_script(std::string_view event, std::string_view payload_json) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -72,7 +74,7 @@ TEST(ReadBridgeMessage, RefusesCallsWithoutTheKey) {
 
 TEST(ReadBridgeMessage, ACallWithTheKeyButNoNameIsRefused) {
   for (std::string_view message : {R"({"key":"rP4z#u[8)Ab0/c.Q=x?Y","args":{}})",
-                                    R"({"key":"rP4z#u[8)Ab0/c.Q=x?Y","cmd":7})"}) {
+                                   R"({"key":"rP4z#u[8)Ab0/c.Q=x?Y","cmd":7})"}) {
     auto request = read_bridge_message(message, k_key);
     ASSERT_FALSE(request) << message;
     EXPECT_EQ(error_to_string(request.error()), "invalid bridge message: no command name");
@@ -89,8 +91,9 @@ TEST(BridgeReply, CarriesTheAnswerOrTheErrorText) {
 TEST(EventScript, PassesOnlyJsonToThePage) {
   auto script = event_script("progress", R"( {"appId":"a", "pct":5} )");
   ASSERT_TRUE(script);
-  EXPECT_EQ(*script,
-            R"(window.__KELVRA_EVENTS__ && window.__KELVRA_EVENTS__("progress", {"appId":"a","pct":5});)");
+  EXPECT_EQ(
+      *script,
+      R"(window.__KELVRA_EVENTS__ && window.__KELVRA_EVENTS__("progress", {"appId":"a","pct":5});)");
   EXPECT_FALSE(event_script("progress", "1); alert(1"));
   EXPECT_FALSE(event_script("progress", ""));
   auto hostile_name = event_script("x\"); alert(1); (\"", "null");
@@ -102,6 +105,76 @@ TEST(BridgeScript, CarriesTheKeyAsAStringLiteral) {
   const std::string script = bridge_script(k_key);
   EXPECT_NE(script.find(R"(const key = "rP4z#u[8)Ab0/c.Q=x?Y";)"), std::string::npos);
   EXPECT_EQ(script.find('@'), std::string::npos);  // every placeholder filled
+}
+
+TEST(BridgeScript, OverWebView2CarriesTheKeyAndPostsThroughChromeWebview) {
+  const std::string script = bridge_script(k_key, BridgeChannel::webview2);
+  EXPECT_NE(script.find(R"(const key = "rP4z#u[8)Ab0/c.Q=x?Y";)"), std::string::npos);
+  EXPECT_NE(script.find("window.chrome && window.chrome.webview"), std::string::npos);
+  EXPECT_NE(script.find(R"(window.location.origin !== "http://kelvra.localhost")"),
+            std::string::npos);
+  EXPECT_EQ(script.find("messageHandlers"), std::string::npos);
+  EXPECT_EQ(script.find('@'), std::string::npos);
+}
+
+TEST(BridgeCallId, IsTheMessagesNumericIdOrNull) {
+  const struct {
+    const char* message;
+    const char* id;
+  } cases[] = {
+      {R"({"key":"k","cmd":"a","id":7})", "7"},
+      {R"({"id":12345678901})", "12345678901"},
+      {R"({"id":"7"})", "null"},
+      {R"({"id":null})", "null"},
+      {R"({"cmd":"a"})", "null"},
+      {R"([{"id":1}])", "null"},
+      {"not json", "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bridge_call_id(c.message), c.id) << c.message;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The message fixtures that the page's half is held to in Chromium and the
+// Windows shell under Wine: this side's reading and writing of them.
+TEST(BridgeFixtures, ReadAndAnswerTheWebView2MessagesAsThePageExpects) {
+  std::ifstream in(std::string(KELVRA_TEST_SOURCE_DIR) + "/e2e/page/fixtures/bridge-messages.json");
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  auto fixtures = json::parse(replace_all(text, "@KEY@", k_key));
+  ASSERT_TRUE(fixtures && fixtures->find("calls") != nullptr);
+  size_t calls = 0;
+  for (const json::Value& call : *fixtures->find("calls")->if_array()) {
+    const std::string what = *call.find("what")->if_string();
+    const std::string posted = json::write_compact(*call.find("post"));
+    const json::Value& answer = *call.find("answer");
+    const std::string id = bridge_call_id(posted);
+    EXPECT_EQ(id, json::write_compact(*answer.find("id"))) << what;
+    auto request = read_bridge_message(posted, k_key);
+    if (const json::Value* error = answer.find("err"); error != nullptr && !request) {
+      EXPECT_EQ(error_to_string(request.error()), *error->if_string()) << what;
+    } else {
+      ASSERT_TRUE(request) << what;
+      EXPECT_EQ(request->name, *call.find("post")->find("cmd")->if_string()) << what;
+    }
+    const tl::expected<std::string, std::string> outcome =
+        answer.find("ok") != nullptr
+            ? tl::expected<std::string, std::string>(json::write_compact(*answer.find("ok")))
+            : tl::unexpected(*answer.find("err")->if_string());
+    EXPECT_EQ(json::parse(bridge_answer_message(id, outcome)).value(), answer) << what;
+    ++calls;
+  }
+  EXPECT_EQ(calls, 4u);
+  for (const json::Value& event : *fixtures->find("events")->if_array()) {
+    auto script = event_script(*event.find("event")->if_string(),
+                               json::write_compact(*event.find("payload")));
+    ASSERT_TRUE(script);
+    EXPECT_EQ(*script, *event.find("script")->if_string());
+  }
 }
 
 // Answers recorded by a responder's sink.

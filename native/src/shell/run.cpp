@@ -3,10 +3,24 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <string_view>
 
 #include "shell/config.h"
+#include "shell/z85.h"
 
 namespace kelvra::shell {
+
+int run(int argc, char** argv, const HandlerFactory& make_handler) {
+  AppConfig config;
+  config.assets = embedded_assets();
+  config.icons = window_icons();
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--automation") config.automation = Automation::on;
+  }
+  auto key = make_bridge_key();
+  if (!key) return start_failure(key.error());
+  return run_window(argc, argv, std::move(config), std::move(*key), make_handler);
+}
 
 int start_failure(const Error& error) {
   fmt::print(stderr, "error while running {}: {}\n", k_product_name, error_to_string(error));

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
+#include "shell/config.h"
 #include "shell/shell.h"
 
 namespace kelvra::shell {
@@ -23,6 +25,13 @@ using HandlerFactory = std::function<CommandHandler(Shell& shell)>;
 // The exit codes.
 inline constexpr int k_exit_closed = 0;
 inline constexpr int k_exit_start_failure = 101;
+
+// What each backend supplies: makes its window "main" from `config` with the
+// bridge key `key`, hands it the handler that `make_handler` makes, and runs
+// its loop; gives the exit code. `run` reads the arguments and makes the
+// configuration and the key first.
+[[nodiscard]] int run_window(int argc, char** argv, AppConfig config, std::string key,
+                             const HandlerFactory& make_handler);
 
 // Writes the start failure's form ("error while running Kelvra: " and the
 // reason) to standard error and gives k_exit_start_failure.

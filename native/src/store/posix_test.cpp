@@ -102,6 +102,51 @@ TEST(WriteStoredFile, APipeInTheFilesPlaceIsReplacedNotKept) {
   EXPECT_FALSE(fs::exists(kept));
 }
 
+TEST(WriteStoredFile, WhatStandsAtTheTemporaryNameIsReplacedNeverWrittenThrough) {
+  TempFolder folder;
+  const AppHandle app{nullptr, folder.path() / "data"};
+  fs::create_directories(folder.path() / "data");
+  const fs::path temporary = folder.path() / "data/installed.tmp";
+  const fs::path precious = folder.path() / "data/precious.txt";
+  const fs::path elsewhere = folder.path() / "elsewhere.txt";
+  const struct {
+    const char* name;
+    void (*plant)(const fs::path& temporary, const fs::path& precious, const fs::path& elsewhere);
+  } cases[] = {
+      {"a pipe", [](const fs::path& at, const fs::path&,
+                    const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"a link to a file", [](const fs::path& at, const fs::path& file,
+                              const fs::path&) { fs::create_symlink(file, at); }},
+      {"a link to a missing file elsewhere",
+       [](const fs::path& at, const fs::path&, const fs::path& missing) {
+         fs::create_symlink(missing, at);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(precious, "precious");
+    c.plant(temporary, precious, elsewhere);
+    // A pipe must not hold the write: it runs on a thread of its own.
+    auto written = std::async(std::launch::async, [&] {
+      return write_stored_file(app, "installed.json", std::string("{\"n\": 1}"));
+    });
+    if (written.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // Let the writer go, so the test can end.
+      const int reader = ::open(temporary.c_str(), O_RDONLY | O_NONBLOCK);
+      (void)written.wait_for(std::chrono::seconds(5));
+      if (reader >= 0) ::close(reader);
+      FAIL() << "the write waited on what stands at the temporary name";
+    }
+    ASSERT_TRUE(written.get());
+    EXPECT_EQ(fs::symlink_status(folder.path() / "data/installed.json").type(),
+              fs::file_type::regular);
+    EXPECT_EQ(read_file(folder.path() / "data/installed.json"), "{\"n\": 1}");
+    EXPECT_EQ(read_file(precious), "precious");
+    EXPECT_FALSE(fs::exists(elsewhere));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+  }
+}
+
 TEST(Settings, APipeInPlaceOfTheFileReadsAsNoSettingsAtOnce) {
   TempFolder folder;
   const fs::path path = folder.path() / "settings.json";

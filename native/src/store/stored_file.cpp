@@ -74,8 +74,19 @@ Result<void> keep_unreadable(const fs::path& target) {
 Result<void> replace_file(const fs::path& target, std::string_view text, FileAccess access,
                           bool keep_target) {
   const fs::path temp = temporary_for(target);
-  auto file = platform::create_for_writing(
-      temp, true, access == FileAccess::owner_only ? platform::k_owner_only_mode : 0666);
+  // Whatever file stands at the temporary name (a leftover, a pipe, a link)
+  // goes first and the file is made new: never waited on, never written
+  // through. A folder there is no file of ours: opening it fails the write.
+  const unsigned mode = access == FileAccess::owner_only ? platform::k_owner_only_mode : 0666;
+  std::error_code looked;
+  const bool folder = fs::symlink_status(temp, looked).type() == fs::file_type::directory;
+  if (!folder) {
+    std::error_code removed;
+    fs::remove(temp, removed);
+    if (removed) return fail(os_error(removed.value()));
+  }
+  auto file = folder ? platform::create_for_writing(temp, false, mode)
+                     : platform::create_new_file(temp, mode);
   if (!file) return fail(file.error());
   auto written = file->write_all(text);
   // Flushed before the move: after a crash the target is the old file or

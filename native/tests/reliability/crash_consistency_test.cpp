@@ -131,14 +131,6 @@ TEST(AccountFile, HoldsTheTokenOnlyProtected) {
 
 // ---- The flush --------------------------------------------------------------
 
-std::optional<fs::path> working_strace() {
-  auto strace = platform::find_program("strace");
-  if (!strace) return std::nullopt;
-  auto probe = platform::run_captured(*strace, {"-f", "-o", "/dev/null", "true"});
-  if (!probe || probe->exit_code != 0) return std::nullopt;
-  return *strace;
-}
-
 struct TracedCall {
   std::string name;
   std::string args;

@@ -148,7 +148,10 @@ TEST_F(ServerFaults, RedirectLoopFailsBeforeAnyFileIsMade) {
 TEST_F(ServerFaults, FullDiskDuringADownloadIsTheSystemsError) {
   ScratchDisk disk(folder_.path() / "small", "1m");
   if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
-  auto written = download(asset("big.zip", server_->url("/files/big.zip")), disk.path() / "dl");
+  // The release states the answer's true size, so only the disk can stop it.
+  model::Asset big = asset("big.zip", server_->url("/files/big.zip"));
+  big.size = 2 * 1024 * 1024;
+  auto written = download(big, disk.path() / "dl");
   ASSERT_FALSE(written) << "a download that did not fit was reported as done";
   EXPECT_EQ(error_to_string(written.error()), "No space left on device (os error 28)");
 }

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "install/file_ops.h"
 #include "install/install_app.h"
 #include "json/args.h"
 #include "json/record.h"
@@ -155,6 +157,79 @@ TEST_F(InstallFaults, FullDiskChangesNothing) {
   ASSERT_FALSE(answer) << "an install that did not fit was reported as done";
   EXPECT_EQ(error_to_string(answer.error()), "No space left on device (os error 28)");
   expect_untouched(disk.path());
+}
+
+// A copy into a full install place fails with the disk's own error, as the
+// user sees it, before any permission prompt: administrator rights would not
+// make room. (No powershell.exe is on the search path: a prompt would fail
+// with "No such file or directory".)
+TEST(FullInstallPlace, FailsWithItsOwnErrorBeforeAnyPrompt) {
+  TempFolder folder;
+  ScratchDisk disk(folder.path() / "place", "64k");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  ScopedEnv no_programs("PATH", platform::path_text(folder.path() / "no programs"));
+  fs::create_directories(folder.path() / "src");
+  write_file(folder.path() / "src/a.cube", std::string(256 * 1024, 'c'));
+  auto applied = install::apply_file_ops(
+      {install::FileOp::copy(folder.path() / "src/a.cube", disk.path() / "LUTs/a.cube")});
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(error_to_string(applied.error()), "Couldn't write " +
+                                                  platform::path_text(disk.path() / "LUTs/a.cube") +
+                                                  ": No space left on device (os error 28)");
+  // Nothing half-written stays in the place.
+  EXPECT_TRUE(fs::is_empty(disk.path() / "LUTs"));
+}
+
+// A copy killed at each point of its work leaves the target's old file or
+// its new one, whole, never an empty or cut one; the next copy finishes it
+// and takes away what the killed one left beside it.
+TEST(KilledCopy, LeavesTheOldFileOrTheNewOneWhole) {
+  const auto strace = working_strace();
+  if (!strace) GTEST_SKIP() << "strace cannot trace here (no strace, or ptrace refused)";
+  TempFolder folder;
+  const fs::path src = folder.path() / "new/f07.fuse";
+  const fs::path dst = folder.path() / "Fuses/f07.fuse";
+  const std::string old_text(300 * 1024, 'o');
+  const std::string new_text(400 * 1024, 'n');
+  fs::create_directories(src.parent_path());
+  fs::create_directories(dst.parent_path());
+  write_file(src, new_text);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  ScopedEnv no_leak_check("ASAN_OPTIONS",
+                          std::string(asan != nullptr ? asan : "") + ":detect_leaks=0");
+  const struct {
+    const char* point;
+    const char* calls;  // the first of these is where the copy dies
+  } points[] = {
+      {"writing the content", "write,pwrite64,sendfile,copy_file_range"},
+      {"flushing it", "fsync,fdatasync"},
+      {"moving it over the target", "rename,renameat,renameat2"},
+  };
+  for (const auto& p : points) {
+    SCOPED_TRACE(p.point);
+    write_file(dst, old_text);
+    auto killed = platform::run_captured(
+        *strace, {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + std::string(p.calls), "-e",
+                  "inject=" + std::string(p.calls) + ":signal=KILL",
+                  platform::path_text(bin_program("install_test_apply")), "copy",
+                  platform::path_text(src), platform::path_text(dst)});
+    ASSERT_TRUE(killed) << error_to_string(killed.error());
+    EXPECT_NE(killed->exit_code, 0) << "the copy was not killed " << p.point;
+    const std::string left = read_file(dst);
+    EXPECT_TRUE(left == old_text) << "the target holds " << left.size() << " bytes";
+
+    auto copied =
+        platform::run_captured(bin_program("install_test_apply"),
+                               {"copy", platform::path_text(src), platform::path_text(dst)});
+    ASSERT_TRUE(copied) << error_to_string(copied.error());
+    EXPECT_EQ(copied->out, "ok") << copied->err;
+    EXPECT_TRUE(read_file(dst) == new_text) << "the target holds " << read_file(dst).size();
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dst.parent_path())) {
+      names.push_back(platform::path_text(entry.path().filename()));
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"f07.fuse"});
+  }
 }
 
 }  // namespace

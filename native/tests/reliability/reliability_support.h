@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,15 @@ inline fs::path bin_program(std::string_view name) {
     return platform::path_from_text(*dir) / platform::path_from_text(name);
   }
   return fs::read_symlink("/proc/self/exe").parent_path() / platform::path_from_text(name);
+}
+
+// strace, when it is here and may trace (ptrace can be refused).
+inline std::optional<fs::path> working_strace() {
+  auto strace = platform::find_program("strace");
+  if (!strace) return std::nullopt;
+  auto probe = platform::run_captured(*strace, {"-f", "-o", "/dev/null", "true"});
+  if (!probe || probe->exit_code != 0) return std::nullopt;
+  return *strace;
 }
 
 // Every regular file under `root` whose bytes hold `needle`, as paths

@@ -1,15 +1,31 @@
-// powershell.exe for tests: a stand-in for Windows PowerShell that understands
-// exactly the scripts the launcher runs, and refuses everything else loudly
-// (exit code 87 and a message on standard error), so that any change in those
-// scripts shows up as a failing test.
+// powershell.exe for tests: real PowerShell (pwsh, PowerShell 7 from the
+// build machine's .NET cache, named by KELVRA_TEST_PWSH) in front of which
+// this stand-in keeps only what pwsh cannot do on the build machine:
+//   - elevation: the Start-Process -Verb RunAs line, the permission prompt,
+//     its acceptance (sudo) and its refusal;
+//   - the uninstall-registry query, answered from a file the test writes;
+//   - msiexec.exe, which the Start-Process line may start (its own stand-in).
+// Everything else, the elevated install script above all, pwsh runs with the
+// same arguments; the one it leaves out is -WindowStyle, which pwsh does not
+// implement outside Windows. Every script it is given, the two it answers
+// itself included, is first read by PowerShell's own parser (check.ps1): one
+// that does not parse, or that uses what Windows PowerShell 5.1 lacks, is
+// refused. So is an install script with non-ASCII text and no byte-order mark,
+// which 5.1 would read in the ANSI code page.
 //
 // It understands:
 //   -NoProfile -NonInteractive -ExecutionPolicy Bypass -EncodedCommand <base64>
-//       holding either the one-line Start-Process script that starts a program
-//       with administrator rights, or the uninstall-registry query;
+//       holding the one-line Start-Process script that starts a program with
+//       administrator rights, or the uninstall-registry query (any other
+//       script goes to pwsh);
 //   -NoProfile -ExecutionPolicy Bypass -WindowStyle Hidden -File <script>
-//       running the elevated install script line by line.
-// See native/tools/README.md for the variables that steer it.
+//       the elevated install script, run by pwsh.
+// Anything else is refused loudly (exit code 87 and a message on standard
+// error), so that any change in those scripts shows up as a failing test.
+// Without KELVRA_TEST_PWSH (the Windows build's tests under Wine) the two
+// scripts it answers itself are read by its own reading alone and the
+// install script is refused. See native/tools/README.md for the variables
+// that steer it.
 #include <unicode/uchar.h>
 
 #include <cstdio>
@@ -48,6 +64,49 @@ std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+// ---- Real PowerShell -------------------------------------------------------
+
+// pwsh, or empty when the test run has none.
+std::string real_powershell() { return env("KELVRA_TEST_PWSH").value_or(""); }
+
+// What PowerShell's parser reads in a script (check.ps1, beside this
+// source): {"commands": [{"name", "elements"}...], "likes": [...]}. Refuses
+// the script when it does not parse or uses what 5.1 lacks; none without pwsh.
+std::optional<kelvra::json::Value> parse_with_powershell(std::string_view form,
+                                                         const std::string& script) {
+  const std::string pwsh = real_powershell();
+  if (pwsh.empty()) return std::nullopt;
+  auto run = kelvra::platform::run_captured(
+      pwsh,
+      {"-NoProfile", "-NonInteractive", "-File", KELVRA_STANDIN_CHECK, std::string(form), script});
+  if (!run) refuse("a script, since pwsh did not start: " + kelvra::error_to_string(run.error()));
+  if (run->exit_code != 0) {
+    refuse("a script that PowerShell's parser refused (" + std::to_string(run->exit_code) + "):\n" +
+           run->err + run->out);
+  }
+  auto parsed = kelvra::json::parse(run->out);
+  if (!parsed || !parsed->is_object()) refuse("the parser's answer: " + run->out);
+  return std::move(*parsed);
+}
+
+// The elements of the first command of that name in a parsed script.
+std::vector<std::string> elements_of(const kelvra::json::Value& parsed, std::string_view name) {
+  std::vector<std::string> elements;
+  const kelvra::json::Value* commands = parsed.find("commands");
+  if (commands == nullptr || commands->if_array() == nullptr) return elements;
+  for (const kelvra::json::Value& command : *commands->if_array()) {
+    const kelvra::json::Value* found = command.find("name");
+    if (found == nullptr || found->if_string() == nullptr || *found->if_string() != name) continue;
+    const kelvra::json::Value* list = command.find("elements");
+    if (list == nullptr || list->if_array() == nullptr) return elements;
+    for (const kelvra::json::Value& element : *list->if_array()) {
+      elements.push_back(element.if_string() ? *element.if_string() : "");
+    }
+    return elements;
+  }
+  refuse("a script without " + std::string(name));
 }
 
 // ---- Decoding -EncodedCommand --------------------------------------------
@@ -241,7 +300,8 @@ int run_target(const fs::path& program, std::string_view arg_text) {
 }
 
 // "$p = Start-Process -FilePath {}{} -Verb RunAs -Wait -PassThru; exit $p.ExitCode"
-int start_process(const std::string& script, std::string_view rest) {
+int start_process(const std::string& script, std::string_view rest,
+                  const std::optional<kelvra::json::Value>& parsed) {
   auto program = take_literal(rest);
   if (!program) refuse("a Start-Process line without a quoted program: " + script);
   std::string arg_text;
@@ -252,6 +312,18 @@ int start_process(const std::string& script, std::string_view rest) {
   }
   if (rest != " -Verb RunAs -Wait -PassThru; exit $p.ExitCode") {
     refuse("a Start-Process line of another form: " + script);
+  }
+  if (parsed) {
+    // PowerShell itself must read the program and the arguments as meant.
+    std::vector<std::string> meant = {"-FilePath", *program};
+    if (!arg_text.empty()) {
+      meant.push_back("-ArgumentList");
+      meant.push_back(arg_text);
+    }
+    for (const char* flag : {"-Verb", "RunAs", "-Wait", "-PassThru"}) meant.emplace_back(flag);
+    if (elements_of(*parsed, "Start-Process") != meant) {
+      refuse("a Start-Process line that PowerShell reads otherwise: " + script);
+    }
   }
 
   if (auto log = env("KELVRA_TEST_ELEVATION_LOG")) {
@@ -277,8 +349,10 @@ int start_process(const std::string& script, std::string_view rest) {
     return run_target(absolute, arg_text);
   // The permission prompt, accepted: sudo runs this stand-in as root, which
   // then runs the program. The test harness allows exactly that in sudoers.
-  return run_and_wait({"/usr/bin/sudo", "-n", "--preserve-env=KELVRA_TEST_SKIP_COPY", "--",
-                       kelvra::platform::path_text(kelvra::standin::self_path()),
+  return run_and_wait({"/usr/bin/sudo", "-n",
+                       "--preserve-env=KELVRA_TEST_SKIP_COPY,KELVRA_TEST_PWSH,"
+                       "KELVRA_TEST_SCRIPT_LOG,XDG_CACHE_HOME",
+                       "--", kelvra::platform::path_text(kelvra::standin::self_path()),
                        std::string(k_internal_flag), kelvra::platform::path_text(absolute),
                        arg_text});
 }
@@ -333,9 +407,23 @@ bool like(std::u32string_view text, std::u32string_view pattern) {
 
 // The registry as the test describes it: {"HKLM": [...], "WOW6432Node": [...],
 // "HKCU": [...]}, each entry an object with "DisplayName" and "DisplayVersion".
-int registry_query(const std::string& script, std::string_view rest) {
+int registry_query(const std::string& script, std::string_view rest,
+                   const std::optional<kelvra::json::Value>& parsed) {
   auto pattern = take_literal(rest);
   if (!pattern || rest != k_query_tail) refuse("a registry query of another form: " + script);
+  if (parsed) {
+    // PowerShell reads the three keys, the quiet lookup and the pattern as meant.
+    const kelvra::json::Value* likes = parsed->find("likes");
+    const bool pattern_read = likes && likes->if_array() && likes->if_array()->size() == 1 &&
+                              likes->if_array()->front().if_string() &&
+                              *likes->if_array()->front().if_string() == *pattern;
+    if (!pattern_read ||
+        elements_of(*parsed, "Get-ItemProperty") !=
+            std::vector<std::string>{"$k", "-ErrorAction", "SilentlyContinue"} ||
+        elements_of(*parsed, "Select-Object") != std::vector<std::string>{"-First", "1"}) {
+      refuse("a registry query that PowerShell reads otherwise: " + script);
+    }
+  }
 
   auto file = env("KELVRA_TEST_REGISTRY");
   if (!file) return 0;  // an empty registry
@@ -362,192 +450,90 @@ int registry_query(const std::string& script, std::string_view rest) {
   return 0;
 }
 
-int encoded_command(std::string_view encoded) {
+int encoded_command(const std::vector<std::string>& args) {
+  const std::string& encoded = args.back();
   auto bytes = base64_decode(encoded);
   if (!bytes) refuse("an -EncodedCommand that is not Base64");
   auto script = utf16le_to_utf8(*bytes);
   if (!script) refuse("an -EncodedCommand that is not UTF-16LE");
+  const auto parsed = parse_with_powershell("-Encoded", encoded);
   std::string_view rest = *script;
-  if (take(rest, "$p = Start-Process -FilePath ")) return start_process(*script, rest);
-  if (take(rest, k_query_head)) return registry_query(*script, rest);
-  refuse("the script: " + *script);
+  if (take(rest, "$p = Start-Process -FilePath ")) return start_process(*script, rest, parsed);
+  if (take(rest, k_query_head)) return registry_query(*script, rest, parsed);
+  if (!parsed) refuse("the script, without real PowerShell (KELVRA_TEST_PWSH): " + *script);
+  std::vector<std::string> argv = {real_powershell()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_and_wait(argv);
 }
 
 // ---- The elevated install script -----------------------------------------
 
-// The launcher's one-line function that refuses a write through a link, and
-// the form of its calls.
-constexpr std::string_view k_link_check_function =
-    "function Assert-NoLink([string]$Place, [string]$Path) { $p = $Path; "
-    "while ($p.Length -gt $Place.Length) { if ((Test-Path -LiteralPath $p) -and "
-    "((Get-Item -LiteralPath $p -Force).Attributes -band [IO.FileAttributes]::ReparsePoint)) "
-    "{ throw \"Refusing to write through the link $p\" }; $p = "
-    "[IO.Path]::GetDirectoryName($p) }; if ((Test-Path -LiteralPath $Path -PathType Container) "
-    "-and (Get-ChildItem -LiteralPath $Path -Recurse -Force -Attributes ReparsePoint | "
-    "Select-Object -First 1)) { throw \"Refusing to write through a link inside $Path\" } }";
-
-struct Step {
-  enum class Kind { make_folder, copy, remove, check_links } kind;
-  std::string first;
-  std::string second;
-  bool recurse = false;
-};
-
-Step parse_line(const std::string& line, bool check_defined) {
-  std::string_view rest = line;
-  if (check_defined && take(rest, "Assert-NoLink -Place ")) {
-    auto place = take_literal(rest);
-    if (place && take(rest, " -Path ")) {
-      auto path = take_literal(rest);
-      if (path && rest.empty()) return {Step::Kind::check_links, *place, *path, false};
-    }
-  } else if (take(rest, "New-Item -ItemType Directory -Force -Path ")) {
-    auto path = take_literal(rest);
-    if (path && rest == " | Out-Null") return {Step::Kind::make_folder, *path, {}, false};
-  } else if (take(rest, "Copy-Item -LiteralPath ")) {
-    auto src = take_literal(rest);
-    if (src && take(rest, " -Destination ")) {
-      auto dst = take_literal(rest);
-      if (dst && (rest == " -Force" || rest == " -Force -Recurse")) {
-        return {Step::Kind::copy, *src, *dst, rest == " -Force -Recurse"};
-      }
-    }
-  } else if (take(rest, "if (Test-Path -LiteralPath ")) {
-    auto tested = take_literal(rest);
-    if (tested && take(rest, ") { Remove-Item -LiteralPath ")) {
-      auto removed = take_literal(rest);
-      if (removed && *removed == *tested && rest == " -Recurse -Force }") {
-        return {Step::Kind::remove, *removed, {}, false};
+// Runs the launcher's install script with pwsh. A destination that the test
+// names in KELVRA_TEST_SKIP_COPY loses its copy lines first, in a copy of
+// the script beside it: a copy that the script leaves undone.
+int run_script_file(const std::vector<std::string>& args) {
+  const std::string pwsh = real_powershell();
+  if (pwsh.empty()) refuse("an install script without real PowerShell (KELVRA_TEST_PWSH)");
+  const fs::path script = kelvra::platform::path_from_text(args.back());
+  std::ifstream in(script, std::ios::binary);
+  if (!in) refuse("a script file that cannot be read: " + kelvra::platform::path_text(script));
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  in.close();
+  const bool marked = text.rfind("\xEF\xBB\xBF", 0) == 0;
+  if (!marked && text.find_first_of(std::string(1, '\x80') + "\xFF") != std::string::npos) {
+    for (const char c : text) {
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        refuse(
+            "a script with non-ASCII text and no byte-order mark, which Windows PowerShell "
+            "5.1 reads in the ANSI code page");
       }
     }
   }
-  refuse("the script line: " + line);
-}
+  (void)parse_with_powershell("-File", kelvra::platform::path_text(script));
 
-std::vector<Step> parse_script(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) refuse("a script file that cannot be read: " + kelvra::platform::path_text(path));
-  const std::string text(std::istreambuf_iterator<char>(in), {});
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0) refuse("a script with a byte-order mark");
-  if (text.size() < 2 || text.substr(text.size() - 2) != "\r\n") {
-    refuse("a script whose last line has no CR LF");
-  }
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find("\r\n", start);
-    lines.push_back(text.substr(start, end - start));
-    if (lines.back().find_first_of("\r\n") != std::string::npos) {
-      refuse("a script line with a bare CR or LF");
+  fs::path run = script;
+  if (auto skipped = env("KELVRA_TEST_SKIP_COPY")) {
+    std::string kept;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find("\r\n", start);
+      end = end == std::string::npos ? text.size() : end + 2;
+      const std::string line = text.substr(start, end - start);
+      const bool copies = line.rfind("Copy-Whole ", 0) == 0 &&
+                          (line.find(" -Target '" + *skipped + "'") != std::string::npos ||
+                           line.find(" -Target '" + *skipped + "/") != std::string::npos);
+      if (!copies) kept += line;
+      start = end;
     }
-    start = end + 2;
+    run = script.parent_path() / kelvra::platform::path_from_text(
+                                     "skipped-" + kelvra::platform::path_text(script.filename()));
+    std::ofstream(run, std::ios::binary) << kept;
   }
-  if (lines.empty() || lines[0] != "$ErrorActionPreference = 'Stop'") {
-    refuse("a script without its $ErrorActionPreference = 'Stop' header");
-  }
-  // The link check's function, when the script uses it, comes right after
-  // the header.
-  std::size_t first = 1;
-  const bool check_defined = lines.size() > 1 && lines[1] == k_link_check_function;
-  if (check_defined) first = 2;
-  std::vector<Step> steps;
-  for (std::size_t i = first; i < lines.size(); ++i) {
-    steps.push_back(parse_line(lines[i], check_defined));
-  }
-  return steps;
-}
-
-[[noreturn]] void stop(std::string_view command, const std::string& path,
-                       const std::error_code& error) {
-  std::cerr << command << " : " << error.message() << ": '" << path << "'\n";
-  std::exit(1);
-}
-
-void copy_tree(const fs::path& src, const fs::path& dst) {
-  std::error_code error;
-  fs::create_directories(dst, error);
-  if (error) stop("Copy-Item", kelvra::platform::path_text(dst), error);
-  for (fs::recursive_directory_iterator it(src, error), end; !error && it != end;
-       it.increment(error)) {
-    const fs::path target = dst / it->path().lexically_relative(src);
-    if (it->is_directory() && !it->is_symlink()) {
-      fs::create_directories(target, error);
-    } else {
-      fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, error);
+  std::vector<std::string> argv = {pwsh};
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-WindowStyle") {
+      ++i;  // not implemented by pwsh outside Windows
+      continue;
     }
-    if (error) stop("Copy-Item", kelvra::platform::path_text(target), error);
+    argv.push_back(args[i]);
   }
-  if (error) stop("Copy-Item", kelvra::platform::path_text(src), error);
-}
-
-[[noreturn]] void refuse_link(const std::string& message) {
-  std::cerr << "Exception: " << message << "\n";
-  std::exit(1);
-}
-
-bool is_link(const fs::path& path) {
-  std::error_code error;
-  return fs::symlink_status(path, error).type() == fs::file_type::symlink;
-}
-
-// Assert-NoLink: no link on the way from below the place folder down to the
-// target, the target included, and none inside the target.
-void check_links(const std::string& place, const std::string& target) {
-  for (fs::path p = target; p.native().size() > place.size(); p = p.parent_path()) {
-    if (is_link(p))
-      refuse_link("Refusing to write through the link " + kelvra::platform::path_text(p));
+  // A test that reads what the script stopped with (the launcher never sees
+  // an elevated script's output) names a file for it in KELVRA_TEST_SCRIPT_LOG.
+  if (auto log = env("KELVRA_TEST_SCRIPT_LOG")) {
+    const auto literal = [](std::string value) {
+      for (std::size_t at = 0; (at = value.find('\'', at)) != std::string::npos; at += 2) {
+        value.insert(at, 1, '\'');
+      }
+      return "'" + value + "'";
+    };
+    argv.back() = "-Command";  // in place of -File
+    argv.push_back("try { & " + literal(kelvra::platform::path_text(run)) +
+                   " } catch { Add-Content -LiteralPath " + literal(*log) +
+                   " -Value ('Exception: ' + $_.Exception.Message); exit 1 }");
+    return run_and_wait(argv);
   }
-  std::error_code error;
-  if (!fs::is_directory(target, error)) return;
-  for (fs::recursive_directory_iterator it(target, error), end; !error && it != end;
-       it.increment(error)) {
-    if (is_link(it->path())) refuse_link("Refusing to write through a link inside " + target);
-  }
-}
-
-void run_step(const Step& step) {
-  std::error_code error;
-  switch (step.kind) {
-    case Step::Kind::check_links:
-      check_links(step.first, step.second);
-      return;
-    case Step::Kind::make_folder:
-      fs::create_directories(step.first, error);
-      if (error || !fs::is_directory(step.first)) {
-        stop("New-Item", step.first, error ? error : std::make_error_code(std::errc::file_exists));
-      }
-      return;
-    case Step::Kind::copy:
-      if (auto skipped = env("KELVRA_TEST_SKIP_COPY"); skipped && *skipped == step.second) return;
-      if (!fs::exists(step.first, error)) {
-        stop("Copy-Item", step.first, std::make_error_code(std::errc::no_such_file_or_directory));
-      }
-      if (fs::is_directory(step.first)) {
-        // Without -Recurse PowerShell copies only the folder itself.
-        if (step.recurse) {
-          copy_tree(step.first, step.second);
-        } else {
-          fs::create_directories(step.second, error);
-        }
-      } else {
-        fs::copy_file(step.first, step.second, fs::copy_options::overwrite_existing, error);
-      }
-      if (error) stop("Copy-Item", step.second, error);
-      return;
-    case Step::Kind::remove:
-      if (fs::symlink_status(step.first, error).type() == fs::file_type::not_found || error) {
-        return;  // Test-Path is false
-      }
-      fs::remove_all(step.first, error);
-      if (error) stop("Remove-Item", step.first, error);
-      return;
-  }
-}
-
-int run_script_file(const fs::path& path) {
-  // The whole script is read and checked before its first step runs.
-  for (const Step& step : parse_script(path)) run_step(step);
-  return 0;
+  argv.push_back(kelvra::platform::path_text(run));
+  return run_and_wait(argv);
 }
 
 }  // namespace
@@ -561,12 +547,12 @@ int main(int argc, char** argv) {
   }
   if (args.size() == 6 && args[0] == "-NoProfile" && args[1] == "-NonInteractive" &&
       args[2] == "-ExecutionPolicy" && args[3] == "Bypass" && args[4] == "-EncodedCommand") {
-    return encoded_command(args[5]);
+    return encoded_command(args);
   }
   if (args.size() == 7 && args[0] == "-NoProfile" && args[1] == "-ExecutionPolicy" &&
       args[2] == "Bypass" && args[3] == "-WindowStyle" && args[4] == "Hidden" &&
       args[5] == "-File") {
-    return run_script_file(args[6]);
+    return run_script_file(args);
   }
   std::string all;
   for (const std::string& arg : args) all += " " + arg;

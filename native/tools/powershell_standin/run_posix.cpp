@@ -1,4 +1,5 @@
 // The stand-ins on POSIX: fork and exec, and test installers as shell scripts.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

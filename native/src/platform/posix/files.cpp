@@ -116,6 +116,11 @@ Result<void> copy_over(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+bool is_access_denied(const Error& error) {
+  const auto code = os_error_code(error);
+  return code && (*code == EACCES || *code == EPERM);
+}
+
 Result<void> replace_file(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_os_error());
   return {};
@@ -198,6 +203,8 @@ Result<std::vector<FolderEntry>> walk_folder(const fs::path& folder) {
 Result<std::uintmax_t> remove_tree(const fs::path& path) {
   std::error_code code;
   const std::uintmax_t removed = fs::remove_all(path, code);
+  // A path below a file names nothing, as a missing one does.
+  if (code == std::errc::not_a_directory) return std::uintmax_t{0};
   if (code) return fail(os_error(code.value()));
   return removed;
 }
@@ -217,6 +224,13 @@ Result<fs::path> read_link(const fs::path& link) {
 Result<void> make_link(const fs::path& target, const fs::path& link, bool) {
   if (::symlink(target.c_str(), link.c_str()) != 0) return fail(last_os_error());
   return {};
+}
+
+fs::path real_path(const fs::path& path) {
+  std::error_code error;
+  fs::path real = fs::weakly_canonical(path, error);
+  if (!error) return real;
+  return fs::absolute(path, error).lexically_normal();
 }
 
 std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }

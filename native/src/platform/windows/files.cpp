@@ -167,6 +167,11 @@ Result<void> copy_over(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+bool is_access_denied(const Error& error) {
+  const auto code = os_error_code(error);
+  return code && *code == static_cast<int>(ERROR_ACCESS_DENIED);
+}
+
 namespace {
 
 // FileRenameInfoEx, which these headers declare only for a later
@@ -406,7 +411,10 @@ Result<std::uintmax_t> remove_tree(const fs::path& path) {
   const auto found = entry_data(path);
   if (!found) {
     const DWORD code = ::GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return std::uintmax_t{0};
+    // A path below a file names nothing, as a missing one does.
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_DIRECTORY) {
+      return std::uintmax_t{0};
+    }
     return fail(windows::win32_error(code));
   }
   return remove_found(path, *found);
@@ -459,6 +467,48 @@ Result<void> make_link(const fs::path& target, const fs::path& link, bool to_fol
   if (code == ERROR_INVALID_PARAMETER) code = ::GetLastError();
   if (code == ERROR_PRIVILEGE_NOT_HELD) return fail(std::string(k_link_refused));
   return fail(windows::win32_error(code));
+}
+
+namespace {
+
+// The final path of an open file or folder, "\\?\" and "\\?\UNC\" taken off;
+// empty when the system cannot give it.
+std::wstring final_path_of(HANDLE handle) {
+  std::wstring final(MAX_PATH, L'\0');
+  DWORD length = ::GetFinalPathNameByHandleW(handle, final.data(), static_cast<DWORD>(final.size()),
+                                             FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (length >= final.size()) {
+    final.resize(length);
+    length = ::GetFinalPathNameByHandleW(handle, final.data(), static_cast<DWORD>(final.size()),
+                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  }
+  if (length == 0 || length >= final.size()) return {};
+  final.resize(length);
+  if (final.starts_with(L"\\\\?\\UNC\\")) return L"\\\\" + final.substr(8);
+  if (final.starts_with(L"\\\\?\\")) return final.substr(4);
+  return final;
+}
+
+}  // namespace
+
+fs::path real_path(const fs::path& path) {
+  std::error_code error;
+  fs::path absolute = fs::absolute(path, error).lexically_normal();
+  if (error) absolute = path.lexically_normal();
+  fs::path rest;
+  for (fs::path existing = absolute; !existing.empty(); existing = existing.parent_path()) {
+    HANDLE handle = ::CreateFileW(existing.c_str(), 0, k_share, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      const std::wstring final = final_path_of(handle);
+      ::CloseHandle(handle);
+      if (final.empty()) return absolute;
+      return rest.empty() ? fs::path(final) : fs::path(final) / rest;
+    }
+    if (existing == existing.parent_path()) break;
+    rest = rest.empty() ? existing.filename() : existing.filename() / rest;
+  }
+  return absolute;
 }
 
 std::string path_text(const fs::path& path) { return windows::narrow(path.native()); }

@@ -12,6 +12,14 @@ namespace kelvra::shell {
 
 namespace {
 
+// Marks the page's root element; the parser may not have made it yet when the script runs.
+constexpr const char* k_no_blur_script =
+    "(() => {"
+    " const mark = () => document.documentElement.classList.add('no-blur');"
+    " if (document.documentElement) mark();"
+    " else document.addEventListener('DOMContentLoaded', mark, { once: true });"
+    "})();";
+
 // The one road from other threads onto the main loop. Idle sources of one
 // priority run in the order they were added, so dispatched work keeps its
 // order.
@@ -141,6 +149,16 @@ Result<void> GtkShell::build() {
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
+  // Painting on the CPU (below) draws no backdrop blur: the page's root gets the class
+  // "no-blur", and the page gives its floating panels fills that hide what lies behind them.
+  const bool software = available_rendering("/dev/dri") == Rendering::software;
+  if (software) {
+    WebKitUserScript* mark =
+        webkit_user_script_new(k_no_blur_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content_, mark);
+    webkit_user_script_unref(mark);
+  }
   const std::string handler(k_message_handler);
   g_signal_connect(content_, fmt::format("script-message-with-reply-received::{}", handler).c_str(),
                    G_CALLBACK(&GtkShell::on_script_message), this);
@@ -159,7 +177,7 @@ Result<void> GtkShell::build() {
   // cache every time in a new profile), and a quarter of a gigabyte more
   // memory. Painting on the CPU draws the page at once; only its backdrop
   // blur is lost.
-  if (available_rendering("/dev/dri") == Rendering::software) {
+  if (software) {
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(web_view_),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }

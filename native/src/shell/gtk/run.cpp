@@ -1,13 +1,6 @@
 #include "shell/run.h"
 
-#include <cstdio>
-#include <string_view>
-
-#include <fmt/format.h>
-
-#include "shell/config.h"
 #include "shell/gtk/gtk_shell.h"
-#include "shell/z85.h"
 
 namespace kelvra::shell {
 
@@ -18,19 +11,11 @@ void setup_app(GtkShell& shell) {
   }
 }
 
-int run(int argc, char** argv, const HandlerFactory& make_handler) {
-  AppConfig config;
-  config.assets = embedded_assets();
-  config.icons = window_icons();
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--automation") config.automation = Automation::on;
-  }
-
-  auto key = make_bridge_key();
-  if (!key) return start_failure(key.error());
+int run_window(int argc, char** argv, AppConfig config, std::string key,
+               const HandlerFactory& make_handler) {
   if (!gtk_init_check(&argc, &argv)) return start_failure(make_error("cannot open the display"));
 
-  auto shell = GtkShell::create(std::move(config), std::move(*key));
+  auto shell = GtkShell::create(std::move(config), std::move(key));
   if (!shell) return start_failure(shell.error());
   (*shell)->set_handler(make_handler ? make_handler(**shell) : CommandHandler());
   (*shell)->set_setup_hook(&setup_app);

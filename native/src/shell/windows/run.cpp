@@ -1,32 +1,19 @@
-// The program's start on Windows, as far as this build carries it.
-//
-// The window is a WebView2 web view, and the WebView2 SDK (its headers and
-// loader) is not part of this build; the start goes up to building the
-// application and then ends with the start-up failure, naming the missing
-// web view. A WebView2 shell replaces this file and nothing else.
 #include "shell/run.h"
 
-#include <fmt/format.h>
-
-#include <cstdio>
-#include <string_view>
-
-#include "shell/config.h"
-#include "shell/z85.h"
+#include "shell/windows/webview_shell.h"
 
 namespace kelvra::shell {
 
-int run(int argc, char** argv, const HandlerFactory& make_handler) {
-  (void)make_handler;
-  AppConfig config;
-  config.assets = embedded_assets();
-  config.icons = window_icons();
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--automation") config.automation = Automation::on;
-  }
-  auto key = make_bridge_key();
-  if (!key) return start_failure(key.error());
-  return start_failure(make_error("the WebView2 web view is not part of this build"));
+int run_window(int, char**, AppConfig config, std::string key, const HandlerFactory& make_handler) {
+  auto shell = WebViewShell::create(std::move(config), std::move(key));
+  if (!shell) return start_failure(shell.error());
+  (*shell)->set_handler(make_handler ? make_handler(**shell) : CommandHandler());
+  (*shell)->set_setup_hook(&setup_app);
+  const int code = (*shell)->run();
+  // Tasks may still hold the shell when the loop ends, and the process ends
+  // right after: the window is left to go with it.
+  new std::shared_ptr<WebViewShell>(std::move(*shell));
+  return code;
 }
 
 }  // namespace kelvra::shell
