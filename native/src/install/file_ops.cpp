@@ -257,7 +257,7 @@ fs::path copy_temporary_path(const fs::path& target) {
   const fs::path name = target.filename();
   fs::path temporary = platform::path_from_text(k_copy_temporary_prefix);
   if (name.native().size() > k_longest_carried_name) {
-    temporary += fmt::format("{:016x}", name_hash(name.native()));
+    temporary += platform::path_from_text(fmt::format("{:016x}", name_hash(name.native())));
   } else {
     temporary += name;
   }
