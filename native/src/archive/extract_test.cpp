@@ -36,18 +36,14 @@ TestEntry link(std::string name, std::string text) {
   return {.name = std::move(name), .data = std::move(text), .kind = Kind::symlink};
 }
 
-// Why this build cannot make links, if it cannot: the extraction makes them
-// through std::filesystem, which libstdc++ 12 does not implement for Windows
-// (and Wine's CreateSymbolicLinkW makes none either). POSIX always makes
-// them, so there no test is skipped.
+// Why this system does not make links for this user, if it does not: Windows
+// without Developer Mode or administrator rights, and Wine, whose
+// CreateSymbolicLinkW makes none. POSIX always makes them, so there no test
+// is skipped.
 std::optional<std::string> why_no_links() {
-#ifdef _WIN32
   TempFolder tmp;
-  std::error_code code;
-  fs::create_symlink("target", tmp.path() / "link", code);
-  if (code) return code.message() + " (os error " + std::to_string(code.value()) + ")";
-  if (!fs::is_symlink(fs::symlink_status(tmp.path() / "link", code))) return "no link was made";
-#endif
+  auto made = platform::make_link("target", tmp.path() / "link", false);
+  if (!made) return error_to_string(made.error());
   return std::nullopt;
 }
 
@@ -363,6 +359,22 @@ TEST(UnpackZip, ChecksEveryLinkOnceAllEntriesAreWritten) {
 // A link to its own folder or one above it is a loop for anything that
 // walks the tree following links (a copy of the folder would hold itself),
 // so it fails like a chain that never ends, whenever it is seen.
+// Where the system will not make links, an archive that holds one fails,
+// naming the entry and the refusal; the files before it are taken back.
+TEST(UnpackZip, ALinkTheSystemWillNotMakeFailsTheUnpackNamingTheEntry) {
+  const auto why = why_no_links();
+  if (!why) GTEST_SKIP() << "this system makes links: the link tests show them";
+  EXPECT_EQ(*why, platform::k_link_refused);
+  Sandbox box;
+  write_file(box.archive(),
+             build_zip({file("Fuses/a.fuse", "a"), link("Fuses/linked.fuse", "a.fuse")}));
+  auto done = unpack_zip(box.archive(), box.out());
+  ASSERT_FALSE(done);
+  EXPECT_EQ(error_to_string(done.error()),
+            "Couldn't unpack the .zip: Couldn't create Fuses/linked.fuse: " +
+                std::string(platform::k_link_refused));
+}
+
 TEST(UnpackZip, RefusesLinksThatLoopThroughTheirOwnFolder) {
   if (auto why = why_no_links()) GTEST_SKIP() << "no links in this build: " << *why;
   const std::string too_deep = "Couldn't unpack the .zip: Extraction followed a symlink too deep";

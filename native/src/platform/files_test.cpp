@@ -186,7 +186,8 @@ TEST_F(FilesTest, LinksAreMadeReadBackAndToldApartFromTheirTargets) {
   fs::create_directories(dir_ / "folder");
   auto made = make_link("target.txt", dir_ / "link", false);
   if (!made && error_to_string(made.error()) == k_link_refused) {
-    GTEST_SKIP() << "this system refuses links to this user: " << k_link_refused;
+    // Windows without Developer Mode; Wine, which makes no links at all.
+    GTEST_SKIP() << "this system makes no links for this user: " << k_link_refused;
   }
   ASSERT_TRUE(made) << error_to_string(made.error());
   ASSERT_TRUE(make_link("folder", dir_ / "folder-link", true));

@@ -138,6 +138,10 @@ Result<std::string> read_text_file(const fs::path& path) { return read_file(path
 Result<std::string> read_stored_file(const AppHandle& app, std::string_view name) {
   auto dir = app_data_dir(app);
   if (!dir) return fail(dir.error());
+  // A reader holds the folder's lock while it has the file open: on Windows
+  // an open file stops a writer's replace, here and in other launchers.
+  auto lock = platform::lock_folder(*dir);
+  if (!lock) return fail(lock.error());
   return read_text_file(*dir / platform::path_from_text(name));
 }
 

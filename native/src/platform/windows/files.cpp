@@ -412,7 +412,8 @@ Result<std::uintmax_t> remove_tree(const fs::path& path) {
   if (!found) {
     const DWORD code = ::GetLastError();
     // A path below a file names nothing, as a missing one does.
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_DIRECTORY) {
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_DIRECTORY ||
+        code == ERROR_INVALID_NAME) {
       return std::uintmax_t{0};
     }
     return fail(windows::win32_error(code));
@@ -455,14 +456,20 @@ Result<void> make_link(const fs::path& target, const fs::path& link, bool to_fol
   text.make_preferred();
   const DWORD kind = to_folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0;
   const fs::path at = long_path(link);
+  // Wine answers every call as done and makes no link: a link that is not
+  // there afterwards was refused like any other.
+  const auto made = [&]() -> Result<void> {
+    if (is_link(link)) return {};
+    return fail(std::string(k_link_refused));
+  };
   if (::CreateSymbolicLinkW(at.c_str(), text.c_str(),
                             kind | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
-    return {};
+    return made();
   }
   DWORD code = ::GetLastError();
   // Windows before 10 1703 knows no unprivileged flag.
   if (code == ERROR_INVALID_PARAMETER && ::CreateSymbolicLinkW(at.c_str(), text.c_str(), kind)) {
-    return {};
+    return made();
   }
   if (code == ERROR_INVALID_PARAMETER) code = ::GetLastError();
   if (code == ERROR_PRIVILEGE_NOT_HELD) return fail(std::string(k_link_refused));

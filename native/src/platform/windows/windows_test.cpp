@@ -34,6 +34,12 @@ using testing::TempFolder;
 
 std::string utf8(const fs::path& path) { return narrow(path.wstring()); }
 
+// Whether these tests run under Wine, which names itself through ntdll.
+bool under_wine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 TEST(WindowsFoldersTest, KnownFoldersAreTheUsersOwnWithDriveLetters) {
   auto profile = profile_dir();
   auto roaming = roaming_app_data_dir();
@@ -299,19 +305,51 @@ TEST(WindowsFilesTest, FoldersPastTheLimitAreListedWalkedAndRemoved) {
   EXPECT_TRUE(after->empty());
 }
 
-// A reader that has the file open, as another launcher or a virus scanner
-// may, does not stop the file being replaced.
-TEST(WindowsFilesTest, ReplacingAFileThatIsOpenForReadingSucceeds) {
-  TempFolder folder;
-  const fs::path target = folder.path() / L"installed.json";
-  const fs::path temp = folder.path() / L"installed.tmp";
+// A stored file "old" and the temporary file "new" beside it.
+void write_old_and_new(const fs::path& target, const fs::path& temp) {
   for (const auto& [path, text] : {std::pair{target, "old"}, std::pair{temp, "new"}}) {
     auto file = create_for_writing(path);
     ASSERT_TRUE(file && file->write_all(text) && file->close());
   }
+}
+
+// A reader that has the file open, as another launcher or a virus scanner
+// may, does not stop the file being replaced.
+TEST(WindowsFilesTest, ReplacingAFileThatIsOpenForReadingSucceeds) {
+  if (under_wine()) {
+    GTEST_SKIP() << "Wine's rename refuses to replace a file that is open, POSIX semantics or not";
+  }
+  TempFolder folder;
+  const fs::path target = folder.path() / L"installed.json";
+  const fs::path temp = folder.path() / L"installed.tmp";
+  write_old_and_new(target, temp);
   auto reader = open_for_reading(target);
   ASSERT_TRUE(reader) << error_to_string(reader.error());
   auto replaced = replace_file(temp, target);
+  ASSERT_TRUE(replaced) << error_to_string(replaced.error());
+  std::uint8_t bytes[8];
+  auto got = open_for_reading(target).and_then([&](File file) { return file.read(bytes); });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), *got), "new");
+  EXPECT_FALSE(fs::exists(temp));
+}
+
+// Where the file system has no POSIX rename (and under Wine), the replace is
+// tried again while a reader has the file open, so a reader that closes it
+// soon does not fail the write.
+TEST(WindowsFilesTest, AReplaceOutlastsAReaderThatClosesTheFileSoon) {
+  TempFolder folder;
+  const fs::path target = folder.path() / L"installed.json";
+  const fs::path temp = folder.path() / L"installed.tmp";
+  write_old_and_new(target, temp);
+  auto reader = open_for_reading(target);
+  ASSERT_TRUE(reader) << error_to_string(reader.error());
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    (void)reader->close();
+  });
+  auto replaced = replace_file(temp, target);
+  closer.join();
   ASSERT_TRUE(replaced) << error_to_string(replaced.error());
   std::uint8_t bytes[8];
   auto got = open_for_reading(target).and_then([&](File file) { return file.read(bytes); });
