@@ -28,6 +28,7 @@
 #include "archive/extract.h"
 #include "archive/zip_reader.h"
 #include "fuzz_check.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ struct Sandbox {
 void remove_when_gone(const fs::path& folder) {
   int ends[2];
   if (::pipe(ends) != 0) kelvra::fuzz::fault("pipe failed");
-  const std::string path = folder.string();
+  const std::string path = kelvra::platform::path_text(folder);
   const pid_t child = ::fork();
   if (child < 0) kelvra::fuzz::fault("fork failed");
   if (child == 0) {
@@ -74,7 +75,8 @@ void remove_when_gone(const fs::path& folder) {
 
 const Sandbox& sandbox() {
   static const Sandbox made = [] {
-    std::string pattern = (fs::temp_directory_path() / "kelvra-fuzz-zip-XXXXXX").string();
+    std::string pattern =
+        kelvra::platform::path_text(fs::temp_directory_path() / "kelvra-fuzz-zip-XXXXXX");
     if (::mkdtemp(pattern.data()) == nullptr) kelvra::fuzz::fault("mkdtemp failed");
     Sandbox box;
     box.fence = pattern;
@@ -94,7 +96,7 @@ std::set<std::string> names_in(const fs::path& folder) {
   std::set<std::string> names;
   std::error_code error;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    names.insert(it->path().filename().string());
+    names.insert(kelvra::platform::path_text(it->path().filename()));
   }
   return names;
 }
@@ -122,8 +124,8 @@ void check_contained(const Sandbox& box, bool extracted) {
     std::error_code ignored;
     std::error_code looped;
     const fs::path target = fs::weakly_canonical(it->path(), looped);
-    const std::string shown =
-        it->path().string() + " -> " + fs::read_symlink(it->path(), ignored).string();
+    const std::string shown = kelvra::platform::path_text(it->path()) + " -> " +
+                              kelvra::platform::path_text(fs::read_symlink(it->path(), ignored));
     if (looped == std::errc::too_many_symbolic_link_levels) {
       check(!extracted, "a link loop survived a successful extraction", shown);
       continue;

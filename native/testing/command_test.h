@@ -15,10 +15,11 @@
 #include <string_view>
 #include <thread>
 
-#include "testing/recording_shell.h"
-#include "testing/folder.h"
-#include "testing/standins.h"
 #include "handle/app_handle.h"
+#include "platform/platform.h"
+#include "testing/folder.h"
+#include "testing/recording_shell.h"
+#include "testing/standins.h"
 #include "testing/test_server_client.h"
 
 namespace kelvra::testing {
@@ -53,7 +54,7 @@ class CommandTest : public ::testing::Test {
       env_.unset(name);
     }
     testing::use_place_folders(env_, places());
-    env_.set("HOME", (root() / "home").string());
+    env_.set("HOME", platform::path_text(root() / "home"));
     fs::create_directories(root() / "home");
     fs::create_directories(data_dir());
     fs::create_directories(scenario());
@@ -71,10 +72,10 @@ class CommandTest : public ::testing::Test {
   }
 
   void write_data(std::string_view name, std::string_view text) {
-    testing::write_file(data_dir() / name, text);
+    testing::write_file(data_dir() / platform::path_from_text(name), text);
   }
   [[nodiscard]] std::string read_data(std::string_view name) const {
-    return testing::read_file(data_dir() / name);
+    return testing::read_file(data_dir() / platform::path_from_text(name));
   }
 
   // Starts the test server on the scenario as written so far and points the

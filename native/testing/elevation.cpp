@@ -10,6 +10,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "platform/platform.h"
 #include "testing/folder.h"
 #include "testing/standins.h"
 
@@ -28,7 +29,7 @@ void remove_stale_drop_ins() {
   std::error_code error;
   for (fs::directory_iterator it(k_sudoers_dir, error), end; !error && it != end;
        it.increment(error)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = platform::path_text(it->path().filename());
     if (name.rfind(k_sudoers_prefix, 0) != 0) continue;
     const long pid =
         std::strtol(name.c_str() + std::char_traits<char>::length(k_sudoers_prefix), nullptr, 10);
@@ -39,7 +40,8 @@ void remove_stale_drop_ins() {
 }
 
 void chown_to(const fs::path& path, uid_t uid, gid_t gid) {
-  if (::chown(path.c_str(), uid, gid) != 0) throw std::runtime_error("chown " + path.string());
+  if (::chown(path.c_str(), uid, gid) != 0)
+    throw std::runtime_error("chown " + platform::path_text(path));
 }
 
 }  // namespace
@@ -59,7 +61,8 @@ std::optional<std::string> ElevationHarness::unavailable() {
     for (fs::path dir = start; !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
       struct stat info {};
       if (::stat(dir.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) {
-        return "the permission tests need this folder to be open to other users: " + dir.string();
+        return "the permission tests need this folder to be open to other users: " +
+               platform::path_text(dir);
       }
     }
   }
@@ -72,7 +75,7 @@ ElevationHarness::ElevationHarness() {
   uid_ = user->pw_uid;
   gid_ = user->pw_gid;
 
-  std::string pattern = (fs::temp_directory_path() / "kelvra-elevation-XXXXXX").string();
+  std::string pattern = platform::path_text(fs::temp_directory_path() / "kelvra-elevation-XXXXXX");
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
   root_ = pattern;
   fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -80,21 +83,22 @@ ElevationHarness::ElevationHarness() {
   (void)user_dir("temp");
 
   remove_stale_drop_ins();
-  sudoers_ = fs::path(k_sudoers_dir) / (k_sudoers_prefix + std::to_string(::getpid()));
+  sudoers_ = platform::path_from_text(k_sudoers_dir) /
+             platform::path_from_text(k_sudoers_prefix + std::to_string(::getpid()));
   const fs::path draft = root_ / "sudoers";
   {
     std::ofstream out(draft);
-    out << k_user << " ALL=(root) NOPASSWD:SETENV: " << standin().string() << "\n";
+    out << k_user << " ALL=(root) NOPASSWD:SETENV: " << platform::path_text(standin()) << "\n";
   }
   fs::permissions(draft, fs::perms::owner_read | fs::perms::group_read);
-  auto checked = platform::run_captured("/usr/sbin/visudo", {"-cqf", draft.string()});
+  auto checked = platform::run_captured("/usr/sbin/visudo", {"-cqf", platform::path_text(draft)});
   if (!checked || checked->exit_code != 0) throw std::runtime_error("visudo refused the rule");
   fs::copy_file(draft, sudoers_, fs::copy_options::overwrite_existing);
   fs::permissions(sudoers_, fs::perms::owner_read | fs::perms::group_read);
-  auto allowed =
-      platform::run_captured("/usr/bin/sudo", {"-n", "-l", "-U", k_user, standin().string()});
+  auto allowed = platform::run_captured("/usr/bin/sudo",
+                                        {"-n", "-l", "-U", k_user, platform::path_text(standin())});
   if (!allowed || allowed->exit_code != 0) {
-    throw std::runtime_error("sudo does not read " + sudoers_.string() +
+    throw std::runtime_error("sudo does not read " + platform::path_text(sudoers_) +
                              " (is @includedir /etc/sudoers.d in /etc/sudoers?)");
   }
 }
@@ -107,14 +111,15 @@ ElevationHarness::~ElevationHarness() {
 
 fs::path ElevationHarness::user_dir(const std::string& name) const {
   fs::path user = root_ / "user";
-  fs::create_directories(user / name);
+  fs::create_directories(user / platform::path_from_text(name));
   chown_to(user, uid_, gid_);
-  for (fs::path dir = user / name; dir != user; dir = dir.parent_path()) chown_to(dir, uid_, gid_);
-  return user / name;
+  for (fs::path dir = user / platform::path_from_text(name); dir != user; dir = dir.parent_path())
+    chown_to(dir, uid_, gid_);
+  return user / platform::path_from_text(name);
 }
 
 fs::path ElevationHarness::protected_dir(const std::string& name) const {
-  fs::path dir = root_ / "protected" / name;
+  fs::path dir = root_ / "protected" / platform::path_from_text(name);
   fs::create_directories(dir);  // root's, 0755: the user may read but not write
   return dir;
 }
@@ -130,13 +135,13 @@ platform::ProcessOutput ElevationHarness::run_as_user(
                                    "--",
                                    "/usr/bin/env",
                                    "-i",
-                                   "PATH=" + bin_dir().string() + ":/usr/bin:/bin",
-                                   "TMPDIR=" + user_temp().string(),
-                                   "HOME=" + (root_ / "user").string(),
-                                   "KELVRA_TEST_ELEVATION_LOG=" + prompt_log().string(),
-                                   "KELVRA_TEST_PWSH=" + real_powershell().string()};
+                                   "PATH=" + platform::path_text(bin_dir()) + ":/usr/bin:/bin",
+                                   "TMPDIR=" + platform::path_text(user_temp()),
+                                   "HOME=" + platform::path_text(root_ / "user"),
+                                   "KELVRA_TEST_ELEVATION_LOG=" + platform::path_text(prompt_log()),
+                                   "KELVRA_TEST_PWSH=" + platform::path_text(real_powershell())};
   for (const auto& [name, value] : extra_env) argv.push_back(name + "=" + value);
-  argv.push_back((bin_dir() / "install_test_apply").string());
+  argv.push_back(platform::path_text(bin_dir() / "install_test_apply"));
   argv.insert(argv.end(), args.begin(), args.end());
   auto run = platform::run_captured("/usr/bin/setpriv", argv);
   if (!run) throw std::runtime_error("setpriv: " + error_to_string(run.error()));

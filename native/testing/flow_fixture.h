@@ -151,10 +151,10 @@ class FlowTest : public ::testing::Test {
     testing::use_place_folders(env_, tmp_.path());
     testing::use_standins(env_, tmp_ / "elevation.log", testing::Elevation::in_place);
     fs::create_directories(temp());
-    env_.set("TMPDIR", temp().string());
-    env_.set("HOME", (tmp_ / "home").string());
+    env_.set("TMPDIR", platform::path_text(temp()));
+    env_.set("HOME", platform::path_text(tmp_ / "home"));
     env_.unset("XDG_DOWNLOAD_DIR");
-    env_.set("KELVRA_TEST_REGISTRY", (tmp_ / "registry.json").string());
+    env_.set("KELVRA_TEST_REGISTRY", platform::path_text(tmp_ / "registry.json"));
 
     fs::create_directories(scenario());
     auto started = kelvra::testing::TestServer::start(scenario());
@@ -192,24 +192,28 @@ class FlowTest : public ::testing::Test {
     fs::create_directories(archive.parent_path());
     std::error_code ignored;
     fs::remove(archive, ignored);
-    auto zipped = platform::run_captured("/bin/sh", {"-c", "cd \"$1\" && zip -qry \"$2\" .", "sh",
-                                                     staging.string(), archive.string()});
+    auto zipped = platform::run_captured(
+        "/bin/sh", {"-c", "cd \"$1\" && zip -qry \"$2\" .", "sh", platform::path_text(staging),
+                    platform::path_text(archive)});
     EXPECT_TRUE(zipped && zipped->exit_code == 0) << (zipped ? zipped->err : "no zip");
     return archive;
   }
 
   // Where the server reads an asset's bytes.
   fs::path asset_path(std::string_view repo, std::string_view tag, std::string_view name) const {
-    return scenario() / "repos" / repo / "assets" / tag / name;
+    return scenario() / "repos" / platform::path_from_text(repo) / "assets" /
+           platform::path_from_text(tag) / platform::path_from_text(name);
   }
 
   // A release archive of `files` (relative path to content) as asset `name`.
   void publish_zip(std::string_view repo, std::string_view tag, std::string_view name,
                    const std::vector<std::pair<std::string, std::string>>& files) {
-    const fs::path staging = tmp_ / "staging" / fmt::format("{}-{}-{}", repo, tag, name);
+    const fs::path staging =
+        tmp_ / "staging" / platform::path_from_text(fmt::format("{}-{}-{}", repo, tag, name));
     fs::remove_all(staging);
     fs::create_directories(staging);
-    for (const auto& [path, content] : files) testing::write_file(staging / path, content);
+    for (const auto& [path, content] : files)
+      testing::write_file(staging / platform::path_from_text(path), content);
     zip_of(staging, asset_path(repo, tag, name));
   }
 
@@ -238,7 +242,7 @@ class FlowTest : public ::testing::Test {
     std::error_code ec;
     for (fs::directory_iterator it(temp(), ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
-      const std::string name = it->path().filename().string();
+      const std::string name = platform::path_text(it->path().filename());
       if (name.starts_with(".tmp")) names.push_back(name);
     }
     return names;

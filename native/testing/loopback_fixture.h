@@ -80,14 +80,14 @@ class Fixture : public ::testing::Test {
   }
 
   void write_scenario(std::string_view relative, std::string_view text) {
-    write_file(root_ / "scenario" / relative, text);
+    write_file(root_ / "scenario" / platform::path_from_text(relative), text);
   }
   fs::path data_dir() const { return root_ / "data"; }
   void write_data(std::string_view name, std::string_view text) {
-    write_file(data_dir() / name, text);
+    write_file(data_dir() / platform::path_from_text(name), text);
   }
   std::optional<std::string> read_data(std::string_view name) const {
-    return read_file(data_dir() / name);
+    return read_file(data_dir() / platform::path_from_text(name));
   }
 
   void start_server() {

@@ -19,6 +19,7 @@
 #include "commands/dispatch.h"
 #include "json/reader.h"
 #include "json/value.h"
+#include "platform/platform.h"
 #include "runtime/runtime.h"
 #include "shell/shell.h"
 
@@ -44,7 +45,7 @@ class RecordingShell final : public shell::Shell {
     return record(fmt::format("open: {}", address_or_path));
   }
   Result<void> reveal(const fs::path& path) override {
-    return record(fmt::format("reveal: {}", path.string()));
+    return record(fmt::format("reveal: {}", platform::path_text(path)));
   }
 
   // Every later open and reveal fails with this text (and is still recorded).

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <string_view>
 
+#include "platform/platform.h"
+
 namespace kelvra::testing {
 
 namespace {
@@ -24,16 +26,16 @@ std::string sh_quote(const std::string& text) {
 }  // namespace
 
 void use_place_folders(ScopedEnv& env, const fs::path& root) {
-  env.set("PROGRAMDATA", (root / "ProgramData").string());
-  env.set("APPDATA", (root / "AppData").string());
-  env.set("CommonProgramFiles", (root / "Common Files").string());
-  env.set("ProgramFiles", (root / "Program Files").string());
-  env.set("XDG_CONFIG_HOME", (root / "roaming").string());
+  env.set("PROGRAMDATA", platform::path_text(root / "ProgramData"));
+  env.set("APPDATA", platform::path_text(root / "AppData"));
+  env.set("CommonProgramFiles", platform::path_text(root / "Common Files"));
+  env.set("ProgramFiles", platform::path_text(root / "Program Files"));
+  env.set("XDG_CONFIG_HOME", platform::path_text(root / "roaming"));
 }
 
 fs::path bin_dir() {
   // ctest says where; run by hand, the test binary sits in that folder itself.
-  if (const char* dir = std::getenv("KELVRA_BIN_DIR")) return fs::path(dir);
+  if (auto dir = platform::env("KELVRA_BIN_DIR")) return platform::path_from_text(*dir);
   return fs::read_symlink("/proc/self/exe").parent_path();
 }
 
@@ -53,17 +55,17 @@ bool must_have_real_powershell() {
 
 fs::path real_powershell() {
   const char* pwsh = std::getenv("KELVRA_PWSH");
-  return pwsh != nullptr ? fs::path(pwsh) : fs::path();
+  return pwsh != nullptr ? platform::path_from_text(pwsh) : fs::path();
 }
 
 void use_standins(ScopedEnv& env, const fs::path& log, Elevation elevation) {
   const char* path = std::getenv("PATH");
-  env.set("PATH", bin_dir().string() + ":" + (path ? path : "/usr/bin:/bin"));
-  env.set("KELVRA_TEST_ELEVATION_LOG", log.string());
+  env.set("PATH", platform::path_text(bin_dir()) + ":" + (path ? path : "/usr/bin:/bin"));
+  env.set("KELVRA_TEST_ELEVATION_LOG", platform::path_text(log));
   if (real_powershell_missing()) {
     env.unset("KELVRA_TEST_PWSH");
   } else {
-    env.set("KELVRA_TEST_PWSH", real_powershell().string());
+    env.set("KELVRA_TEST_PWSH", platform::path_text(real_powershell()));
   }
   if (elevation == Elevation::in_place) {
     env.set("KELVRA_TEST_ELEVATE_IN_PLACE", "1");
@@ -85,12 +87,12 @@ std::vector<std::string> read_lines(const fs::path& path) {
 void write_test_installer(const fs::path& path, const TestInstaller& installer) {
   std::string script = "#!/bin/sh\n";
   if (!installer.args_file.empty()) {
-    const std::string file = sh_quote(installer.args_file.string());
+    const std::string file = sh_quote(platform::path_text(installer.args_file));
     script += ": > " + file + "\nfor a do printf '%s\\n' \"$a\" >> " + file + "; done\n";
   }
   for (const fs::path& file : installer.creates) {
-    script += "mkdir -p " + sh_quote(file.parent_path().string()) + " && printf installed > " +
-              sh_quote(file.string()) + " || exit 99\n";
+    script += "mkdir -p " + sh_quote(platform::path_text(file.parent_path())) +
+              " && printf installed > " + sh_quote(platform::path_text(file)) + " || exit 99\n";
   }
   script += "exit " + std::to_string(installer.exit_code) + "\n";
   write_file(path, script);

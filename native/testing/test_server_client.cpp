@@ -13,6 +13,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "platform/platform.h"
 #include "scenario_json.h"
 #include "testing/test_server_process.h"
 
@@ -44,11 +45,11 @@ std::optional<std::string> LoggedRequest::header(std::string_view name) const {
 }
 
 fs::path bin_path(std::string_view program) {
-  if (const char* dir = std::getenv("KELVRA_BIN_DIR"); dir != nullptr && *dir != '\0') {
-    return fs::path(dir) / program;
+  if (auto dir = platform::env("KELVRA_BIN_DIR"); dir && !dir->empty()) {
+    return platform::path_from_text(*dir) / platform::path_from_text(program);
   }
   // Test binaries live in build/bin beside the tools.
-  return process::own_folder() / program;
+  return process::own_folder() / platform::path_from_text(program);
 }
 
 Result<TestServer> TestServer::start(const fs::path& scenario, std::optional<int> port) {

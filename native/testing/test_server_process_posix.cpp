@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "testing/test_server_client.h"
 #include "testing/test_server_process.h"
 
@@ -52,7 +53,8 @@ std::filesystem::path own_folder() {
 Result<Started> start_server(const std::filesystem::path& scenario, std::optional<int> port,
                              std::chrono::milliseconds limit) {
   const std::filesystem::path program = bin_path("kelvra-test-server");
-  std::vector<std::string> args = {program.string(), "--scenario", scenario.string()};
+  std::vector<std::string> args = {platform::path_text(program), "--scenario",
+                                   platform::path_text(scenario)};
   if (port) {
     args.emplace_back("--port");
     args.push_back(std::to_string(*port));
@@ -85,7 +87,8 @@ Result<Started> start_server(const std::filesystem::path& scenario, std::optiona
   ::close(pipe_fds[0]);
   if (!line) {
     stop_server(pid, -1);
-    return fail(make_error(fmt::format("couldn't start {}", program.string()), line.error()));
+    return fail(
+        make_error(fmt::format("couldn't start {}", platform::path_text(program)), line.error()));
   }
   return Started{.child = pid, .link = -1, .first_line = std::move(*line)};
 }

@@ -51,7 +51,7 @@ Result<std::string> unix_path(const fs::path& path) {
   const auto convert = wine_call<to_unix_fn>("wine_get_unix_file_name");
   if (convert == nullptr) return fail("the Linux test server runs only under Wine");
   char* text = convert(fs::absolute(path).c_str());
-  if (text == nullptr) return fail(fmt::format("{} has no host path", path.string()));
+  if (text == nullptr) return fail(fmt::format("{} has no host path", platform::path_text(path)));
   std::string out(text);
   ::HeapFree(::GetProcessHeap(), 0, text);
   return out;
@@ -79,7 +79,7 @@ std::string server_program() {
 fs::path own_folder() {
   wchar_t self[MAX_PATH];
   ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  return fs::path(self).parent_path();
+  return fs::path(std::wstring(self)).parent_path();
 }
 
 namespace {
@@ -104,8 +104,8 @@ struct Link {
 Result<void> start_host_program(const std::vector<std::string>& args, HANDLE out) {
   auto program = dos_path(args.front());
   if (!program) return fail(program.error());
-  std::wstring line = platform::windows::command_line(
-      fs::path(platform::windows::widen(args.front())), {args.begin() + 1, args.end()});
+  std::wstring line = platform::windows::command_line(platform::path_from_text(args.front()),
+                                                      {args.begin() + 1, args.end()});
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;

@@ -271,9 +271,9 @@ std::vector<std::string> list_tree(const fs::path& root) {
   std::vector<std::string> items;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
        ++it) {
-    std::string item = it->path().lexically_relative(root).generic_string();
+    std::string item = platform::generic_path_text(it->path().lexically_relative(root));
     if (it->is_symlink()) {
-      item += " -> " + fs::read_symlink(it->path()).string();
+      item += " -> " + platform::path_text(fs::read_symlink(it->path()));
     } else if (it->is_directory()) {
       item += '/';
     }

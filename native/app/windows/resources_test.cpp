@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 fs::path bin_dir() {
   wchar_t self[MAX_PATH];
   ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  return fs::path(self).parent_path();
+  return fs::path(std::wstring(self)).parent_path();
 }
 
 fs::path program() { return bin_dir() / L"kelvra.exe"; }
@@ -38,7 +38,7 @@ class Resources : public ::testing::Test {
   void SetUp() override {
     module_ = ::LoadLibraryExW(program().c_str(), nullptr,
                                LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
-    ASSERT_NE(module_, nullptr) << "no " << program().string();
+    ASSERT_NE(module_, nullptr) << "no " << platform::path_text(program());
   }
   void TearDown() override {
     if (module_ != nullptr) ::FreeLibrary(module_);
@@ -84,7 +84,9 @@ TEST_F(Resources, IconGroup32512HoldsTheSixPngImagesOfTheIconsFolder) {
     EXPECT_EQ(image.size(), entry.bytes);
     EXPECT_TRUE(image.starts_with("\x89PNG\r\n\x1a\n")) << sizes[i];
     const std::string name = std::to_string(sizes[i]) + "x" + std::to_string(sizes[i]) + ".png";
-    EXPECT_EQ(image, file_bytes(fs::path(source) / "native" / "icons" / name)) << name;
+    EXPECT_EQ(image, file_bytes(platform::path_from_text(source) / "native" / "icons" /
+                                platform::path_from_text(name)))
+        << name;
   }
 }
 
@@ -126,8 +128,9 @@ TEST_F(Resources, VersionResourceCarriesTheConfiguredIdentity) {
 TEST_F(Resources, ManifestHasItsOneDependencyOnCommonControlsSix) {
   const std::string manifest = resource(RT_MANIFEST, MAKEINTRESOURCEW(1));
   ASSERT_FALSE(manifest.empty());
-  EXPECT_EQ(manifest, file_bytes(fs::path(std::getenv("KELVRA_SOURCE_DIR")) / "native" / "app" /
-                                 "windows" / "kelvra.manifest"));
+  EXPECT_EQ(manifest,
+            file_bytes(platform::path_from_text(platform::env("KELVRA_SOURCE_DIR").value_or("")) /
+                       "native" / "app" / "windows" / "kelvra.manifest"));
   std::size_t dependencies = 0;
   for (std::size_t at = manifest.find("<dependency>"); at != std::string::npos;
        at = manifest.find("<dependency>", at + 1)) {
@@ -142,6 +145,19 @@ TEST_F(Resources, ManifestHasItsOneDependencyOnCommonControlsSix) {
   // Per-monitor DPI awareness: the window scales with each monitor it is on.
   EXPECT_NE(manifest.find(">PerMonitorV2</dpiAwareness>"), std::string::npos);
   EXPECT_NE(manifest.find(">true/pm</dpiAware>"), std::string::npos);
+}
+
+TEST_F(Resources, ManifestRunsAsTheUserWithUtf8AndLongPathsOnWindows10And11) {
+  const std::string manifest = resource(RT_MANIFEST, MAKEINTRESOURCEW(1));
+  for (const char* part :
+       {"<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>",
+        "<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>",
+        "<activeCodePage xmlns=\"http://schemas.microsoft.com/SMI/2019/WindowsSettings\">UTF-8"
+        "</activeCodePage>",
+        "<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true"
+        "</longPathAware>"}) {
+    EXPECT_NE(manifest.find(part), std::string::npos) << part;
+  }
 }
 
 // Whether this kelvra.exe was built with its WebView2 window; its start with

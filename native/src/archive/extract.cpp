@@ -96,16 +96,11 @@ Error fs_error(std::string_view what, const std::string& name, const Error& caus
   return make_error(fmt::format("Couldn't {} {}", what, name), cause);
 }
 
-// The path of UTF-8 text, whatever the system's own path encoding.
-fs::path utf8_path(const std::string& text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
-
 // Removes a file or an empty folder, if it is there; used only to take back
 // what a failed extraction wrote.
 void remove_quietly(const std::string& path) {
   std::error_code ignored;
-  fs::remove(utf8_path(path), ignored);
+  fs::remove(platform::path_from_text(path), ignored);
 }
 
 // Writes an entry's bytes straight to its file.
@@ -317,8 +312,8 @@ class Extractor {
   Result<void> run() {
     std::error_code ec;
     fs::create_directories(dest_, ec);
-    if (ec) return fail(fs_error("create", dest_.string(), ec));
-    root_ = dest_.string();
+    if (ec) return fail(fs_error("create", platform::path_text(dest_), ec));
+    root_ = platform::path_text(dest_);
     if (!root_.ends_with('/')) root_ += '/';
     real_folders_.insert("");
     for (std::size_t i = 0; i < helpers_; ++i) {
@@ -424,14 +419,14 @@ class Extractor {
       if (i > 0) relative += '/';
       relative += parts[i];
       if (real_folders_.contains(relative)) continue;
-      const fs::path path = utf8_path(root_ + relative);
+      const fs::path path = platform::path_from_text(root_ + relative);
       std::error_code code;
       if (!fs::create_directory(path, code)) {
         // Not made: either it failed, or something stands there already.
         std::error_code looked;
         const fs::file_status status = fs::symlink_status(path, looked);
         if (code || looked) return fail(fs_error("create", relative, code ? code : looked));
-        if (fs::is_symlink(status)) return unsafe_link();
+        if (platform::is_link(path)) return unsafe_link();
         if (!fs::is_directory(status)) {
           return fail(
               fs_error("create", relative, std::make_error_code(std::errc::not_a_directory)));
@@ -453,10 +448,9 @@ class Extractor {
     std::string path = root_ + relative;
     const unsigned mode = entry.unix_mode != 0 ? ((entry.unix_mode & 0777) | 0600) : 0644;
     // Not following: a link in the file's own place is never written through.
-    auto file = platform::create_for_writing(utf8_path(path), false, mode);
+    auto file = platform::create_for_writing(platform::path_from_text(path), false, mode);
     if (!file) {
-      std::error_code looked;
-      if (fs::is_symlink(fs::symlink_status(utf8_path(path), looked))) return unsafe_link();
+      if (platform::is_link(platform::path_from_text(path))) return unsafe_link();
       return fail(fs_error("create", relative, file.error()));
     }
     added.name = relative;
@@ -486,28 +480,20 @@ class Extractor {
 
     if (auto ok = make_folders(parts, parts.size() - 1, added); !ok) return ok;
     const std::string relative = join(parts, parts.size());
-    const fs::path path = utf8_path(root_ + relative);
-    const fs::path written = utf8_path(relative_text(parent, target));
-    std::error_code code;
-    fs::create_symlink(written, path, code);
-    if (!code) {
-      links_.push_back(parts);
-      return {};
-    }
+    const fs::path path = platform::path_from_text(root_ + relative);
+    const fs::path written = platform::path_from_text(relative_text(parent, target));
+    // A link already there is refused; a file of an earlier entry gives way.
+    if (platform::is_link(path)) return unsafe_link();
     std::error_code looked;
-    const fs::file_status status = fs::symlink_status(path, looked);
-    if (code == std::errc::file_exists && !looked) {
-      if (fs::is_symlink(status)) return unsafe_link();
-      std::error_code again;
-      if (fs::is_regular_file(status) && fs::remove(path, again)) {
-        fs::create_symlink(written, path, again);
-        if (!again) {
-          links_.push_back(parts);
-          return {};
-        }
-      }
-    }
-    return fail(fs_error("create", relative, code));
+    if (fs::is_regular_file(fs::symlink_status(path, looked))) fs::remove(path, looked);
+    // Windows records whether a link leads to a folder.
+    std::error_code kind;
+    const bool to_folder =
+        fs::is_directory(platform::path_from_text(root_ + join(target, target.size())), kind);
+    auto made = platform::make_link(written, path, to_folder);
+    if (!made) return fail(fs_error("create", relative, made.error()));
+    links_.push_back(parts);
+    return {};
   }
 
   // A link may point at a name that a later entry turns into a link, so the
@@ -558,15 +544,12 @@ class Extractor {
         continue;
       }
       real.push_back(part);
-      const fs::path path = utf8_path(root_ + join(real, real.size()));
-      std::error_code looked;
-      if (!fs::is_symlink(fs::symlink_status(path, looked)) || looked) continue;
+      const fs::path path = platform::path_from_text(root_ + join(real, real.size()));
+      if (!platform::is_link(path)) continue;
       if (depth + 1 > k_max_link_depth) return fail(std::string(k_link_too_deep));
-      std::error_code code;
-      const fs::path link = fs::read_symlink(path, code);
-      if (code) return fail(fs_error("read", join(real, real.size()), code));
-      const std::u8string link_text = link.generic_u8string();
-      std::string text(link_text.begin(), link_text.end());
+      auto link = platform::read_link(path);
+      if (!link) return fail(fs_error("read", join(real, real.size()), link.error()));
+      std::string text = platform::generic_path_text(*link);
       if (text.size() > k_max_link_text) text.resize(k_max_link_text);
       const Parts text_parts = split(text);
       if (is_absolute(text) || (!text_parts.empty() && has_drive(text_parts.front()))) {

@@ -36,18 +36,14 @@ TestEntry link(std::string name, std::string text) {
   return {.name = std::move(name), .data = std::move(text), .kind = Kind::symlink};
 }
 
-// Why this build cannot make links, if it cannot: the extraction makes them
-// through std::filesystem, which libstdc++ 12 does not implement for Windows
-// (and Wine's CreateSymbolicLinkW makes none either). POSIX always makes
-// them, so there no test is skipped.
+// Why this system does not make links for this user, if it does not: Windows
+// without Developer Mode or administrator rights, and Wine, whose
+// CreateSymbolicLinkW makes none. POSIX always makes them, so there no test
+// is skipped.
 std::optional<std::string> why_no_links() {
-#ifdef _WIN32
   TempFolder tmp;
-  std::error_code code;
-  fs::create_symlink("target", tmp.path() / "link", code);
-  if (code) return code.message() + " (os error " + std::to_string(code.value()) + ")";
-  if (!fs::is_symlink(fs::symlink_status(tmp.path() / "link", code))) return "no link was made";
-#endif
+  auto made = platform::make_link("target", tmp.path() / "link", false);
+  if (!made) return error_to_string(made.error());
   return std::nullopt;
 }
 
@@ -147,7 +143,7 @@ struct Hostile {
 // Archives refused by their names and link texts alone, before any link of
 // theirs is on disk.
 std::vector<Hostile> hostile_cases(const Sandbox& box) {
-  const std::string outside = (box.root() / "outside").string();
+  const std::string outside = platform::path_text(box.root() / "outside");
   const std::string invalid(k_invalid_file_path);
   const std::string unsafe(k_unsafe_link);
   return {
@@ -236,12 +232,12 @@ void expect_refused(const Sandbox& probe, const std::vector<Hostile>& cases) {
     // The cases name absolute paths inside their own sandbox.
     std::vector<TestEntry> entries = h.entries;
     for (TestEntry& e : entries) {
-      const std::string from = probe.root().string();
+      const std::string from = platform::path_text(probe.root());
       if (auto at = e.name.find(from); at != std::string::npos) {
-        e.name.replace(at, from.size(), box.root().string());
+        e.name.replace(at, from.size(), platform::path_text(box.root()));
       }
       if (auto at = e.data.find(from); at != std::string::npos) {
-        e.data.replace(at, from.size(), box.root().string());
+        e.data.replace(at, from.size(), platform::path_text(box.root()));
       }
     }
     auto done = box.extract(entries);
@@ -366,6 +362,22 @@ TEST(UnpackZip, ChecksEveryLinkOnceAllEntriesAreWritten) {
 // A link to its own folder or one above it is a loop for anything that
 // walks the tree following links (a copy of the folder would hold itself),
 // so it fails like a chain that never ends, whenever it is seen.
+// Where the system will not make links, an archive that holds one fails,
+// naming the entry and the refusal; the files before it are taken back.
+TEST(UnpackZip, ALinkTheSystemWillNotMakeFailsTheUnpackNamingTheEntry) {
+  const auto why = why_no_links();
+  if (!why) GTEST_SKIP() << "this system makes links: the link tests show them";
+  EXPECT_EQ(*why, platform::k_link_refused);
+  Sandbox box;
+  write_file(box.archive(),
+             build_zip({file("Fuses/a.fuse", "a"), link("Fuses/linked.fuse", "a.fuse")}));
+  auto done = unpack_zip(box.archive(), box.out());
+  ASSERT_FALSE(done);
+  EXPECT_EQ(error_to_string(done.error()),
+            "Couldn't unpack the .zip: Couldn't create Fuses/linked.fuse: " +
+                std::string(platform::k_link_refused));
+}
+
 TEST(UnpackZip, RefusesLinksThatLoopThroughTheirOwnFolder) {
   if (auto why = why_no_links()) GTEST_SKIP() << "no links in this build: " << *why;
   const std::string too_deep = "Couldn't unpack the .zip: Extraction followed a symlink too deep";
@@ -509,7 +521,8 @@ TEST(UnpackZip, LzmaAndXzDecodersKeepToTheirLimitAndTheBudget) {
     reset_decoder_memory_peak();
     auto done = extract_all(*reader, box.out(), 8);
     ASSERT_TRUE(done) << error_to_string(done.error());
-    for (const TestEntry& entry : entries) EXPECT_EQ(read_file(box.out() / entry.name), entry.data);
+    for (const TestEntry& entry : entries)
+      EXPECT_EQ(read_file(box.out() / platform::path_from_text(entry.name)), entry.data);
     EXPECT_GE(decoder_memory_peak(), 64 * k_mib);  // the count saw a decoder at work
     EXPECT_LE(decoder_memory_peak(), k_decoder_memory_budget);
   }
@@ -619,7 +632,7 @@ Tree contents(const fs::path& root) {
     if (item.ends_with('/') || item.find(" -> ") != std::string::npos) {
       all.push_back(item);
     } else {
-      const std::string data = read_file(root / item);
+      const std::string data = read_file(root / platform::path_from_text(item));
       all.push_back(fmt::format("{} {} {:08x}", item, data.size(), testing::crc32_of(data)));
     }
   }
@@ -668,7 +681,7 @@ void expect_the_same_on_any_number_of_threads(const std::vector<ThreadCase>& cas
     EXPECT_EQ(outcome(1, tmp.path() / "one"), c.error) << c.label;
     const Tree expected = contents(tmp.path() / "one");
     for (int round = 0; round < 2; ++round) {
-      const fs::path out = tmp.path() / fmt::format("eight-{}", round);
+      const fs::path out = tmp.path() / platform::path_from_text(fmt::format("eight-{}", round));
       EXPECT_EQ(outcome(8, out), c.error) << c.label;
       EXPECT_EQ(contents(out), expected) << c.label;
     }
@@ -810,7 +823,8 @@ TEST(KelvraExtract, ExitsWithTheLauncherText) {
   write_file(box.root() / "hostile.zip",
              build_zip({link("escape", "../../../outside"), file("escape/x", "x")}));
   write_file(box.root() / "good.zip", build_zip({file("dir/a.txt", "hello")}));
-  auto tool = platform::find_program(platform::path_text(fs::path(bin) / "kelvra-extract"));
+  auto tool =
+      platform::find_program(platform::path_text(platform::path_from_text(bin) / "kelvra-extract"));
   ASSERT_TRUE(tool) << error_to_string(tool.error());
   const auto run = [&](const char* archive) {
     return platform::run_captured(
@@ -825,6 +839,17 @@ TEST(KelvraExtract, ExitsWithTheLauncherText) {
   ASSERT_TRUE(good) << error_to_string(good.error());
   EXPECT_EQ(good->exit_code, 0);
   EXPECT_EQ(read_file(box.out() / "dir" / "a.txt"), "hello");
+
+  // Arguments that are not ASCII arrive whole, whatever the system's code page.
+  const fs::path named = box.root() / platform::path_from_text("Zoë Ångström 色調");
+  fs::create_directories(named);
+  const fs::path archive = named / platform::path_from_text("Ärchiv 色.zip");
+  write_file(archive, build_zip({file("dir/Ö 調.txt", "whole")}));
+  auto whole = platform::run_captured(
+      *tool, {platform::path_text(archive), platform::path_text(named / "out")});
+  ASSERT_TRUE(whole) << error_to_string(whole.error());
+  EXPECT_EQ(whole->exit_code, 0) << whole->err;
+  EXPECT_EQ(read_file(named / "out" / "dir" / platform::path_from_text("Ö 調.txt")), "whole");
 }
 
 }  // namespace

@@ -8,8 +8,9 @@
 
 #include "archive/decode.h"
 #include "archive/extract.h"
-#include "testing/zip_builder.h"
+#include "platform/platform.h"
 #include "testing/folder.h"
+#include "testing/zip_builder.h"
 
 namespace kelvra::archive {
 namespace {
@@ -46,8 +47,8 @@ void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0
 // Writes the samples under `dir` as files.
 void write_samples(const fs::path& dir, bool large) {
   for (const Sample& s : samples(large)) {
-    fs::create_directories((dir / s.name).parent_path());
-    write_file(dir / s.name, s.data);
+    fs::create_directories((dir / platform::path_from_text(s.name)).parent_path());
+    write_file(dir / platform::path_from_text(s.name), s.data);
   }
 }
 
@@ -66,7 +67,7 @@ void python_zip(const fs::path& source, const fs::path& archive, const char* met
                   "with zipfile.ZipFile(sys.argv[1],'w',zipfile.{}) as z:\n"
                   "  for d,_,fs in sorted(os.walk('.')):\n"
                   "    for f in sorted(fs): z.write(os.path.join(d,f))\" '{}'",
-                  source.string(), method, archive.string()));
+                  platform::path_text(source), method, platform::path_text(archive)));
 }
 
 void own_writer(const fs::path&, const fs::path& archive, std::uint16_t method,
@@ -83,16 +84,18 @@ void own_writer(const fs::path&, const fs::path& archive, std::uint16_t method,
 const Writer k_writers[] = {
     {"zip deflate", "zip", true,
      [](const fs::path& src, const fs::path& zip) {
-       run(fmt::format("cd '{}' && zip -qr '{}' .", src.string(), zip.string()));
+       run(fmt::format("cd '{}' && zip -qr '{}' .", platform::path_text(src),
+                       platform::path_text(zip)));
      }},
     {"zip bzip2", "zip", false,
      [](const fs::path& src, const fs::path& zip) {
-       run(fmt::format("cd '{}' && zip -qr -Z bzip2 '{}' .", src.string(), zip.string()));
+       run(fmt::format("cd '{}' && zip -qr -Z bzip2 '{}' .", platform::path_text(src),
+                       platform::path_text(zip)));
      }},
     {"zip streamed (data descriptors)", "zip", true,
      [](const fs::path& src, const fs::path& zip) {
-       run(fmt::format("cd '{}' && cat notes/large.txt | zip -q - - | cat > '{}'", src.string(),
-                       zip.string()));
+       run(fmt::format("cd '{}' && cat notes/large.txt | zip -q - - | cat > '{}'",
+                       platform::path_text(src), platform::path_text(zip)));
      }},
     {"python deflate", "python3", true,
      [](const fs::path& s, const fs::path& z) { python_zip(s, z, "ZIP_DEFLATED"); }},
@@ -148,8 +151,9 @@ TEST_P(RoundTrip, ExtractsEveryFileByteForByte) {
     return;
   }
   for (const Sample& s : samples(GetParam().large)) {
-    ASSERT_TRUE(fs::is_regular_file(out / s.name)) << s.name;
-    EXPECT_TRUE(read_file(out / s.name) == s.data) << GetParam().label << ": " << s.name;
+    ASSERT_TRUE(fs::is_regular_file(out / platform::path_from_text(s.name))) << s.name;
+    EXPECT_TRUE(read_file(out / platform::path_from_text(s.name)) == s.data)
+        << GetParam().label << ": " << s.name;
   }
 }
 

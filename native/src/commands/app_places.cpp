@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "install/places.h"
 #include "install/templates.h"
+#include "platform/platform.h"
 #include "store/installed.h"
 
 namespace kelvra::commands {
@@ -44,9 +45,6 @@ std::string component_text(const PathComponent& component) {
                                                                         : component.text;
 }
 
-// Paths become text as UTF-8, whatever bytes a name holds.
-std::string path_text(const fs::path& path) { return lossy_utf8(path.string()); }
-
 bool exists_on_disk(const fs::path& path) {
   std::error_code ignored;
   return fs::exists(path, ignored);
@@ -64,13 +62,13 @@ fs::path join_components(const std::vector<PathComponent>& components, std::size
     const PathComponent& component = components[i];
     switch (component.kind) {
       case Kind::prefix:
-        joined = fs::path(component.text);
+        joined = platform::path_from_text(component.text);
         break;
       case Kind::root:
-        joined += component.text;
+        joined += platform::path_from_text(component.text);
         break;
       default:
-        joined /= component.text;
+        joined /= platform::path_from_text(component.text);
         break;
     }
   }
@@ -92,14 +90,15 @@ std::vector<Place> recorded_places(const model::InstalledApp& record) {
   std::vector<Place> places;
   std::vector<fs::path> folders;
   for (const auto& [id, component] : record.components) {
-    if (component.app_path && exists_on_disk(*component.app_path)) {
-      const std::vector<PathComponent> parts = path_components(*component.app_path);
+    if (component.app_path && exists_on_disk(platform::path_from_text(*component.app_path))) {
+      const std::vector<PathComponent> parts =
+          path_components(platform::path_from_text(*component.app_path));
       const bool named = !parts.empty() && parts.back().kind == Kind::name;
       places.push_back(
           Place{named ? component_text(parts.back()) : std::string(), *component.app_path, true});
     }
     for (const std::string& file : component.files) {
-      std::optional<fs::path> folder = folder_holding(file);
+      std::optional<fs::path> folder = folder_holding(platform::path_from_text(file));
       if (!folder || !is_folder(*folder)) continue;
       const bool seen = std::any_of(folders.begin(), folders.end(), [&](const fs::path& other) {
         return same_path(other, *folder);
@@ -116,7 +115,7 @@ std::vector<Place> recorded_places(const model::InstalledApp& record) {
     if (!inner) outermost.push_back(folder);
   }
   for (const fs::path& folder : outermost) {
-    places.push_back(Place{place_label(folder), path_text(folder), false});
+    places.push_back(Place{place_label(folder), platform::path_text(folder), false});
   }
   return places;
 }
@@ -136,7 +135,7 @@ std::vector<Place> mapping_places(const model::AppEntry& entry) {
         if (rule.subdir)
           folder = install::join_inside(dir, *rule.subdir, install::EmptyPieces::keep);
         if (!folder) continue;
-        std::string text = path_text(*folder);
+        std::string text = platform::path_text(*folder);
         const bool seen = std::any_of(places.begin(), places.end(),
                                       [&](const Place& place) { return place.path == text; });
         if (!seen) places.push_back(Place{place_label(*folder), std::move(text), false});
@@ -168,13 +167,14 @@ std::optional<fs::path> nearest_existing_folder(fs::path folder) {
 
 std::vector<PathComponent> path_components(const fs::path& path) {
   std::vector<PathComponent> components;
-  if (path.has_root_name()) components.push_back({Kind::prefix, path.root_name().string()});
+  if (path.has_root_name())
+    components.push_back({Kind::prefix, platform::path_text(path.root_name())});
   if (path.has_root_directory()) {
     components.push_back(
         {Kind::root, std::string(1, static_cast<char>(fs::path::preferred_separator))});
   }
   for (const fs::path& part : path.relative_path()) {
-    std::string text = part.string();
+    std::string text = platform::path_text(part);
     if (text.empty()) continue;  // a trailing separator
     if (text == ".") {
       if (components.empty()) components.push_back({Kind::current, std::move(text)});
@@ -227,7 +227,7 @@ std::vector<Place> app_places(const AppHandle& app, const model::AppEntry& entry
   // existing launch path.
   for (const model::Component& component : entry.components) {
     if (auto launch = install::find_launch_path(component)) {
-      return {Place{entry.name, path_text(*launch), true}};
+      return {Place{entry.name, platform::path_text(*launch), true}};
     }
   }
 
@@ -256,15 +256,15 @@ Result<json::Value> open_place(shell::Shell& shell, const AppHandle& app,
 
   // 2. A program: shown selected.
   if (place->reveal) {
-    auto shown = reveal_existing(shell, fs::path(place->path));
+    auto shown = reveal_existing(shell, platform::path_from_text(place->path));
     if (!shown) return fail(shown.error());
     return json::Value();
   }
 
   // 3. A folder, or the nearest one above it that exists.
-  std::optional<fs::path> folder = nearest_existing_folder(fs::path(place->path));
+  std::optional<fs::path> folder = nearest_existing_folder(platform::path_from_text(place->path));
   if (!folder) return fail(std::string(k_no_such_folder));
-  auto opened = shell.open(folder->string());
+  auto opened = shell.open(platform::path_text(*folder));
   if (!opened) return fail(opened.error());
   return json::Value();
 }

@@ -6,19 +6,20 @@
 #include <string>
 #include <vector>
 
-#include "testing/command_test.h"
 #include "install/check_app.h"
-#include "testing/flow_fixture.h"
 #include "install/install_app.h"
 #include "net/packs.h"
+#include "platform/platform.h"
+#include "testing/command_test.h"
+#include "testing/flow_fixture.h"
 
 namespace kelvra::commands {
 namespace {
 
 namespace fs = std::filesystem;
 
-using testing::write_file;
 using testing::CommandTest;
+using testing::write_file;
 
 TEST(PathRules, LabelsAreTheLastTwoComponents) {
   struct Row {
@@ -68,9 +69,10 @@ TEST(PathRules, PathsCompareComponentByComponent) {
 // "{P}" stands for the places folder, "{F}" for the Fusion folder below it.
 std::string expand(std::string text, const fs::path& places) {
   const std::string fusion =
-      (places / "AppData/Blackmagic Design/DaVinci Resolve/Support/Fusion").string();
-  for (const auto& [mark, value] : {std::pair<std::string, std::string>{"{F}", fusion},
-                                    std::pair<std::string, std::string>{"{P}", places.string()}}) {
+      platform::path_text(places / "AppData/Blackmagic Design/DaVinci Resolve/Support/Fusion");
+  for (const auto& [mark, value] :
+       {std::pair<std::string, std::string>{"{F}", fusion},
+        std::pair<std::string, std::string>{"{P}", platform::path_text(places)}}) {
     for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {
       text.replace(at, mark.size(), value);
     }
@@ -243,7 +245,8 @@ TEST_F(OpenPlaceTest, AFolderThatIsNotThereYetOpensItsNearestExistingParent) {
   fs::create_directories(places() / "AppData/Blackmagic Design");
   EXPECT_EQ(open(expand("{F}/Fuses/X", places())).value(), "null");
   EXPECT_EQ(shell_->opened(),
-            std::vector<std::string>{"open: " + (places() / "AppData/Blackmagic Design").string()});
+            std::vector<std::string>{"open: " +
+                                     platform::path_text(places() / "AppData/Blackmagic Design")});
 }
 
 TEST_F(OpenPlaceTest, AFolderWithNothingAboveItThatExistsIsSaidSo) {
@@ -284,9 +287,8 @@ class HostileSubPathTest : public testing::FlowTest {
                            std::vector<std::string> detect_paths = {}) {
     model::AppEntry entry = testing::app_entry(
         "kit", "Kit",
-        {testing::files_component(
-            "fuses", "Fuses", "^fuses\\.zip$",
-            {testing::rule("Fuses", "resolve_fuses", std::move(subdir))})});
+        {testing::files_component("fuses", "Fuses", "^fuses\\.zip$",
+                                  {testing::rule("Fuses", "resolve_fuses", std::move(subdir))})});
     if (!detect_paths.empty()) entry.detect = model::Detect{std::move(detect_paths), {}, {}};
     return entry;
   }
@@ -338,21 +340,21 @@ TEST_F(HostileSubPathTest, StayInsideTheirPlaceOrNameNoFolder) {
     // Offered by Find: the folder the install would fill, or nothing.
     std::vector<Place> expected_places;
     if (c.subdir) {
-      const fs::path folder = fuses() / *c.subdir;
-      expected_places.push_back(Place{place_label(folder), folder.string(), false});
+      const fs::path folder = fuses() / platform::path_from_text(*c.subdir);
+      expected_places.push_back(Place{place_label(folder), platform::path_text(folder), false});
     }
     EXPECT_EQ(app_places(app_, entry), expected_places);
 
     // Installed there and recorded so, or refused before anything is written.
     auto installed = run(install::install_app(app_, entry));
     if (c.subdir) {
-      const fs::path file = fuses() / *c.subdir / "a.fuse";
+      const fs::path file = fuses() / platform::path_from_text(*c.subdir) / "a.fuse";
       EXPECT_EQ(testing::text_of(installed), "1.0.0");
       EXPECT_EQ(testing::read_file(file), "one");
       EXPECT_EQ(files_in_places(), std::vector<std::string>{file.lexically_relative(tmp_.path())});
       ASSERT_TRUE(stored().apps.contains("kit"));
       EXPECT_EQ(stored().apps.at("kit").components.at("fuses").files,
-                std::vector<std::string>{file.string()});
+                std::vector<std::string>{platform::path_text(file)});
     } else {
       EXPECT_EQ(testing::text_of(installed),
                 "error: The catalog gives Fuses a path outside its install folders: \"" +
@@ -366,7 +368,8 @@ TEST_F(HostileSubPathTest, StayInsideTheirPlaceOrNameNoFolder) {
     // the sub-path taken whole, in one piece, is never looked at.
     fs::remove_all(tmp_ / "AppData");
     ASSERT_TRUE(store::save_installed(app_, model::Installed{}));
-    const fs::path planted = fuses() / (c.detected ? fs::path(*c.detected) : fs::path(c.sub_path));
+    const fs::path planted =
+        fuses() / platform::path_from_text(c.detected ? *c.detected : c.sub_path);
     write_file(planted / "planted.fuse", "x");
     const std::optional<std::string> found =
         c.detected ? std::optional<std::string>("unknown") : std::nullopt;
@@ -383,7 +386,7 @@ TEST_F(HostileSubPathTest, APackNameIsOneSubPathLikeAnyOther) {
   const fs::path lut = tmp_ / "ProgramData/Blackmagic Design/DaVinci Resolve/Support/LUT";
   const fs::path folder = lut / "Kelvra/x/evilhost/share";
   EXPECT_EQ(app_places(app_, net::pack_entry(net::PackTag{"lut", "kit"}, release)),
-            (std::vector<Place>{Place{place_label(folder), folder.string(), false}}));
+            (std::vector<Place>{Place{place_label(folder), platform::path_text(folder), false}}));
 
   // A template pack's name is the whole sub-path, so a leading separator is refused.
   release.tag_name = "fusion-kit-v1.0.0";

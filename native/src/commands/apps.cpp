@@ -9,6 +9,7 @@
 #include "install/uninstall_app.h"
 #include "json/record.h"
 #include "model/app_entry.h"
+#include "platform/platform.h"
 
 namespace kelvra::commands {
 
@@ -42,7 +43,7 @@ runtime::Task<Result<json::Value>> download_installers(AppHandle app, json::Call
   auto saved = co_await install::download_installers(std::move(app), std::move(*entry));
   if (!saved) co_return fail(saved.error());
   json::Array paths;
-  for (const std::filesystem::path& file : *saved) paths.emplace_back(file.string());
+  for (const std::filesystem::path& file : *saved) paths.emplace_back(platform::path_text(file));
   co_return json::Value(std::move(paths));
 }
 

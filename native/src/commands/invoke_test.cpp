@@ -26,7 +26,7 @@ class InvokeTest : public CommandTest {
   void SetUp() override {
     CommandTest::SetUp();
     fs::create_directories(root() / "tmp");
-    env_.set("TMPDIR", (root() / "tmp").string());
+    env_.set("TMPDIR", platform::path_text(root() / "tmp"));
   }
 
   // The profile's data folder: the roaming folder (XDG_CONFIG_HOME) and the
@@ -98,7 +98,7 @@ TEST_F(InvokeTest, ShowsRevealsAndTaskAnswers) {
   const std::string entry =
       R"({"id":"x","name":"X","stage":"s","kind":"installable","components":[{"id":"a",)"
       R"("label":"A","type":"installer","assets":{},"launch":{"windows":["%ProgramFiles%/X/X.exe"]}}]})";
-  const std::string program = (places() / "Program Files/X/X.exe").string();
+  const std::string program = platform::path_text(places() / "Program Files/X/X.exe");
   const platform::ProcessOutput shown = invoke(
       {"open_place", "{\"entry\":" + entry + ",\"path\":" + json::write_compact(program) + "}"});
   EXPECT_EQ(shown.exit_code, 0);
@@ -119,7 +119,7 @@ TEST_F(InvokeTest, TheSelfUpdateEndsItWithStatusZeroAfterStartingTheSetupProgram
   start_server();
   write_file(profile_data() / "settings.json",
              fmt::format(R"({{"accountUrl": "{}"}})", server().base_url()));
-  env_.set("KELVRA_TEST_SETUP_MARKER", (root() / "ran").string());
+  env_.set("KELVRA_TEST_SETUP_MARKER", platform::path_text(root() / "ran"));
 
   const platform::ProcessOutput output = invoke({"install_suite_update"});
   EXPECT_EQ(output.exit_code, 0);

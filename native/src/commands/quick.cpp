@@ -13,6 +13,7 @@
 #include "net/account.h"
 #include "net/account_store.h"
 #include "net/catalog.h"
+#include "platform/platform.h"
 #include "store/installed.h"
 #include "store/settings.h"
 
@@ -28,7 +29,7 @@ Result<json::Value> opened(const Result<void>& outcome) {
 }
 
 Result<json::Value> open_path(shell::Shell& shell, const fs::path& path) {
-  return opened(shell.open(path.string()));
+  return opened(shell.open(platform::path_text(path)));
 }
 
 bool exists_on_disk(const fs::path& path) {
@@ -44,8 +45,8 @@ std::optional<fs::path> recorded_program(const AppHandle& app, const std::string
   if (record == installed.apps.end()) return std::nullopt;
   for (const auto& [id, component] : record->second.components) {
     if (!component.app_path) continue;
-    if (!exists_on_disk(*component.app_path)) return std::nullopt;
-    return fs::path(*component.app_path);
+    if (!exists_on_disk(platform::path_from_text(*component.app_path))) return std::nullopt;
+    return platform::path_from_text(*component.app_path);
   }
   return std::nullopt;
 }

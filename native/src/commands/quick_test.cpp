@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "testing/command_test.h"
 
 namespace kelvra::commands {
@@ -12,8 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testing::write_file;
 using testing::CommandTest;
+using testing::write_file;
 
 constexpr std::string_view k_default_catalog =
     "https://raw.githubusercontent.com/Kelvra/kelvra/main/catalog/catalog.json";
@@ -27,7 +28,7 @@ std::string context_with(std::string_view settings_json) {
 // `text` with every "{P}" replaced by `places`.
 std::string with_places(std::string text, const fs::path& places) {
   for (std::size_t at = text.find("{P}"); at != std::string::npos; at = text.find("{P}", at)) {
-    text.replace(at, 3, places.string());
+    text.replace(at, 3, platform::path_text(places));
   }
   return text;
 }

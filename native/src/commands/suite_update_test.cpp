@@ -8,20 +8,21 @@
 #include <thread>
 #include <vector>
 
-#include "testing/command_test.h"
 #include "commands/quick.h"
 #include "config/app_config.h"
 #include "net/account_store.h"
 #include "net/releases.h"
+#include "platform/platform.h"
+#include "testing/command_test.h"
 
 namespace kelvra::commands {
 namespace {
 
 namespace fs = std::filesystem;
 
-using testing::read_file;
 using kelvra::testing::write_file;
 using testing::CommandTest;
+using testing::read_file;
 
 TEST(LauncherRelease, OnlyAVAndADigitBeginALauncherTag) {
   struct Row {
@@ -75,17 +76,18 @@ class SuiteUpdateTest : public CommandTest {
     CommandTest::SetUp();
     // The kept folders of the self-update land below the test's folder.
     fs::create_directories(root() / "tmp");
-    env_.set("TMPDIR", (root() / "tmp").string());
-    env_.set("KELVRA_TEST_SETUP_MARKER", marker().string());
-    write_file(scenario() / "users.json",
-                        R"([{"token": "tok-ana", "email": "ana@studio.test"}])");
+    env_.set("TMPDIR", platform::path_text(root() / "tmp"));
+    env_.set("KELVRA_TEST_SETUP_MARKER", platform::path_text(marker()));
+    write_file(scenario() / "users.json", R"([{"token": "tok-ana", "email": "ana@studio.test"}])");
   }
 
   void publish(std::string_view releases_json) {
     write_file(scenario() / "repos/Kelvra/kelvra/releases.json", releases_json);
   }
   void publish_asset(std::string_view tag, std::string_view name, std::string_view bytes) {
-    write_file(scenario() / "repos/Kelvra/kelvra/assets" / tag / name, bytes);
+    write_file(scenario() / "repos/Kelvra/kelvra/assets" / platform::path_from_text(tag) /
+                   platform::path_from_text(name),
+               bytes);
   }
 
   fs::path marker() const { return root() / "setup-ran"; }
@@ -173,7 +175,7 @@ TEST_F(SuiteUpdateTest, InstallStartsTheSetupProgramFromAKeptFolderAndEndsTheApp
   const std::vector<fs::path> folders = kept_folders();
   ASSERT_EQ(folders.size(), 1u);
   const fs::path setup = folders.front() / "Kelvra_0.18.0_x64-setup.exe";
-  EXPECT_EQ(wait_for_setup(), setup.string());
+  EXPECT_EQ(wait_for_setup(), platform::path_text(setup));
   EXPECT_EQ(read_file(setup), k_setup_script);
   const std::size_t size = k_setup_script.size();
   EXPECT_EQ(shell_->events(),

@@ -16,6 +16,7 @@
 #include "net/http.h"
 #include "net/releases.h"
 #include "net/version.h"
+#include "platform/platform.h"
 #include "store/installed.h"
 #include "store/settings.h"
 
@@ -35,12 +36,11 @@ bool exists_following_links(const fs::path& path) {
 bool holds_visible_entry(const fs::path& folder) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return false;
-  fs::directory_iterator it(folder, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = lossy_utf8(it->path().filename().string());
-    if (!name.starts_with('.')) return true;
-  }
-  return false;
+  auto entries = platform::list_folder(folder);
+  if (!entries) return false;
+  return std::any_of(entries->begin(), entries->end(), [](const platform::FolderEntry& entry) {
+    return !platform::path_text(entry.path).starts_with('.');
+  });
 }
 
 // The one folder a "files" component maps into a sub-folder of a place,

@@ -286,14 +286,14 @@ TEST_F(CheckAppTest, SlowDetectionLeavesTheWorkersFree) {
   write_file(held / "bin" / "powershell.exe",
              "#!/bin/sh\n"
              "mktemp \"" +
-                 (held / "started.XXXXXX").string() +
+                 platform::path_text(held / "started.XXXXXX") +
                  "\" >/dev/null\n"
                  "while [ ! -e \"" +
-                 (held / "go").string() +
+                 platform::path_text(held / "go") +
                  "\" ]; do sleep 0.01; done\n"
                  "echo 2.0\n");
   fs::permissions(held / "bin" / "powershell.exe", fs::perms::owner_all);
-  env_.set("PATH", (held / "bin").string() + ":" + platform::env("PATH").value_or(""));
+  env_.set("PATH", platform::path_text(held / "bin") + ":" + platform::env("PATH").value_or(""));
 
   const std::size_t checks = runtime::worker_count();
   std::vector<std::future<Result<AppStatus> > > answers;
@@ -313,7 +313,7 @@ TEST_F(CheckAppTest, SlowDetectionLeavesTheWorkersFree) {
   auto started = [&] {
     std::size_t count = 0;
     for (const auto& item : fs::directory_iterator(held)) {
-      count += item.path().filename().string().starts_with("started.");
+      count += platform::path_text(item.path().filename()).starts_with("started.");
     }
     return count;
   };

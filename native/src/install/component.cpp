@@ -12,6 +12,7 @@
 #include "install/places.h"
 #include "install/powershell.h"
 #include "install/templates.h"
+#include "platform/platform.h"
 
 namespace kelvra::install {
 
@@ -34,7 +35,14 @@ bool is_bundle(const fs::path& folder) {
          std::end(k_bundle_extensions);
 }
 
-std::string path_text(const fs::path& path) { return platform::path_text(path); }
+// Whether the relative path `path` is `folder` or lies below it.
+bool is_within(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
 
 // A catalog sub-path joined inside its base, or the component's error.
 Result<fs::path> join_for(const model::Component& component, const fs::path& base,
@@ -65,23 +73,16 @@ struct Candidate {
 // entry that cannot be read is passed over.
 void search_content_root(const fs::path& folder, int depth,
                          const std::vector<model::MapRule>& rules, std::optional<Candidate>& best) {
-  std::vector<fs::directory_entry> entries;
-  std::error_code error;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    entries.push_back(*it);
-  }
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return a.path().filename().native() < b.path().filename().native();
-  });
-  for (const fs::directory_entry& entry : entries) {
-    std::error_code type_error;
-    if (entry.is_symlink(type_error) || !entry.is_directory(type_error)) continue;
-    const bool mac_resource = path_text(entry.path().filename()).starts_with("__MACOSX");
-    if (!mac_resource && (!best || best->depth > depth) &&
-        holds_expected_folder(entry.path(), rules)) {
-      best = Candidate{entry.path(), depth};
+  auto entries = platform::list_folder(folder);
+  if (!entries) return;
+  for (const platform::FolderEntry& entry : *entries) {
+    if (entry.kind != platform::EntryKind::folder) continue;
+    const fs::path path = folder / entry.path;
+    const bool mac_resource = platform::path_text(entry.path).starts_with("__MACOSX");
+    if (!mac_resource && (!best || best->depth > depth) && holds_expected_folder(path, rules)) {
+      best = Candidate{path, depth};
     }
-    if (depth < k_content_root_depth) search_content_root(entry.path(), depth + 1, rules, best);
+    if (depth < k_content_root_depth) search_content_root(path, depth + 1, rules, best);
   }
 }
 
@@ -99,33 +100,36 @@ Result<void> map_folder(const model::Component& component, const fs::path& extra
                         const fs::path& source, const fs::path& place, const fs::path& destination,
                         Mapping& mapping) {
   if (!is_folder(source)) return {};  // a `from` naming a file copies nothing
-  std::error_code error;
-  fs::recursive_directory_iterator it(source, error);
-  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-    const fs::directory_entry& entry = *it;
-    if (entry.path().filename() == ".DS_Store") {
-      it.disable_recursion_pending();
+  auto entries = platform::walk_folder(source);
+  if (!entries) return fail(entries.error());
+  // A folder taken whole, or passed over, with everything below it.
+  std::optional<fs::path> skipped;
+  for (const platform::FolderEntry& entry : *entries) {
+    if (skipped && is_within(entry.path, *skipped)) continue;
+    skipped.reset();
+    const fs::path path = source / entry.path;
+    if (entry.path.filename() == ".DS_Store") {
+      skipped = entry.path;
       continue;
     }
-    const fs::path target = destination / entry.path().lexically_relative(source);
-    std::error_code type_error;
-    const bool folder = !entry.is_symlink(type_error) && entry.is_directory(type_error);
-    if (folder && is_bundle(entry.path())) {
+    const fs::path target = destination / entry.path;
+    const bool folder = entry.kind == platform::EntryKind::folder;
+    if (folder && is_bundle(path)) {
       // Replaced whole, so files an old version had inside it do not linger.
-      it.disable_recursion_pending();
-      mapping.files.push_back(path_text(target));
+      skipped = entry.path;
+      mapping.files.push_back(platform::path_text(target));
       mapping.steps.push_back(FileOp::remove(target, place));
-      mapping.steps.push_back(FileOp::copy(entry.path(), target, place));
+      mapping.steps.push_back(FileOp::copy(path, target, place));
     } else if (!folder) {
-      if (entry.is_symlink(type_error) && !fs::exists(entry.path(), type_error)) {
+      std::error_code type_error;
+      if (entry.kind == platform::EntryKind::link && !fs::exists(path, type_error)) {
         return fail(fmt::format("The .zip of {} has a link to a missing file: {}", component.label,
-                                path_text(entry.path().lexically_relative(extraction))));
+                                platform::path_text(path.lexically_relative(extraction))));
       }
-      mapping.files.push_back(path_text(target));
-      mapping.steps.push_back(FileOp::copy(entry.path(), target, place));
+      mapping.files.push_back(platform::path_text(target));
+      mapping.steps.push_back(FileOp::copy(path, target, place));
     }
   }
-  if (error) return fail(os_error(error.value()));
   return {};
 }
 
@@ -137,8 +141,7 @@ Result<model::InstalledComponent> install_files(const fs::path& download,
   if (auto unpacked = archive::unpack_zip(download, *extraction); !unpacked) {
     return fail(unpacked.error());
   }
-  std::error_code ignored;
-  fs::remove_all(*extraction / "__MACOSX", ignored);
+  (void)platform::remove_tree(*extraction / "__MACOSX");
 
   const fs::path root = find_content_root(*extraction, component.map);
   Mapping mapping;
@@ -182,13 +185,16 @@ Result<model::InstalledComponent> run_installer(const fs::path& download,
   const std::string extension = lowercase_extension(download);
   std::error_code error;
   const fs::path full = fs::absolute(download, error);
-  const std::string path = path_text(error ? download : full);
+  const std::string path = platform::path_text(error ? download : full);
   const auto found = component.silent_args.find("windows");
   const std::string args = found == component.silent_args.end() ? std::string() : found->second;
 
   Result<int> code = 0;
   if (extension == "msi") {
-    code = run_elevated("msiexec.exe", fmt::format("/i \"{}\" /passive /norestart {}", path, args));
+    auto msiexec = platform::system_program("msiexec.exe");
+    if (!msiexec) return fail(msiexec.error());
+    code = run_elevated(platform::path_text(*msiexec),
+                        fmt::format("/i \"{}\" /passive /norestart {}", path, args));
   } else if (extension == "exe") {
     code = run_elevated(path, args);
   } else {
@@ -197,7 +203,7 @@ Result<model::InstalledComponent> run_installer(const fs::path& download,
   if (!code) return fail(code.error());
   if (auto outcome = installer_exit_outcome(*code); !outcome) return fail(outcome.error());
   model::InstalledComponent installed;
-  if (auto launch = find_launch_path(component)) installed.app_path = path_text(*launch);
+  if (auto launch = find_launch_path(component)) installed.app_path = platform::path_text(*launch);
   return installed;
 }
 
@@ -233,8 +239,9 @@ std::vector<std::string> expected_folder_names(const std::vector<model::MapRule>
 
 std::string lowercase_extension(const fs::path& path) {
   // fs::path already leaves out a lone leading dot (".DS_Store" has none).
-  const std::string extension = path.filename().extension().string();
-  if (extension.size() <= 1 || !is_valid_utf8(extension)) return {};
+  // A name that is not valid text reads with U+FFFD in it, and has no extension.
+  const std::string extension = platform::path_text(path.filename().extension());
+  if (extension.size() <= 1 || extension.find("\xEF\xBF\xBD") != std::string::npos) return {};
   return to_lower(std::string_view(extension).substr(1));
 }
 

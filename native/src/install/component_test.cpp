@@ -51,7 +51,8 @@ std::vector<std::string> tree(const fs::path& root) {
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
        ++it) {
     const bool folder = it->is_directory() && !it->is_symlink();
-    entries.push_back(it->path().lexically_relative(root).string() + (folder ? "/" : ""));
+    entries.push_back(platform::path_text(it->path().lexically_relative(root)) +
+                      (folder ? "/" : ""));
   }
   return sorted(entries);
 }
@@ -66,9 +67,10 @@ class ComponentTest : public ::testing::Test {
 
   // A real archive of the folder `staging`, made by the zip tool (links kept).
   fs::path zip_of(const fs::path& staging) {
-    const fs::path archive = tmp_ / (staging.filename().string() + ".zip");
-    auto zipped = platform::run_captured("/bin/sh", {"-c", "cd \"$1\" && zip -qry \"$2\" .", "sh",
-                                                     staging.string(), archive.string()});
+    const fs::path archive = tmp_ / (platform::path_text(staging.filename()) + ".zip");
+    auto zipped = platform::run_captured(
+        "/bin/sh", {"-c", "cd \"$1\" && zip -qry \"$2\" .", "sh", platform::path_text(staging),
+                    platform::path_text(archive)});
     EXPECT_TRUE(zipped && zipped->exit_code == 0) << (zipped ? zipped->err : "no zip");
     return archive;
   }
@@ -153,10 +155,10 @@ TEST_F(ComponentTest, FilesAreMappedIntoEveryPlaceAndRecorded) {
   for (const fs::path& base : {fuses(), blender("4.1") / "scripts/addons/tools",
                                blender("4.2") / "scripts/addons/tools"}) {
     for (const char* file : {"a.fuse", "sub/b.fuse", "preset.vst3"}) {
-      expected.push_back((base / file).string());
+      expected.push_back(platform::path_text(base / file));
     }
   }
-  expected.push_back((vst3() / "a/b/Reverb.VST3").string());
+  expected.push_back(platform::path_text(vst3() / "a/b/Reverb.VST3"));
   EXPECT_EQ(sorted(installed->files), sorted(expected));
   EXPECT_EQ(installed->app_path, std::nullopt);
   // Rules are applied in order: every file of the first comes first.
@@ -295,7 +297,7 @@ TEST_F(ComponentTest, BackslashesInFromAndIdSeparateAsSlashesDo) {
   component.id = "a/\\Users\\Public\\planted";
   auto installed = install_component(archive, component, work_);
   ASSERT_TRUE(installed) << error_to_string(installed.error());
-  EXPECT_EQ(installed->files, std::vector<std::string>{(fuses() / "a.fuse").string()});
+  EXPECT_EQ(installed->files, std::vector<std::string>{platform::path_text(fuses() / "a.fuse")});
   EXPECT_EQ(read_file(fuses() / "a.fuse"), "a");
   EXPECT_EQ(tree(work_),
             (std::vector<std::string>{
@@ -365,7 +367,8 @@ TEST_F(ComponentTest, InstallersRunElevatedWithTheirCommandLines) {
        {{"windows", "ALLUSERS=1"}},
        0,
        true,
-       "'msiexec.exe' -ArgumentList '/i \"" + (tmp_ / "Tool.msi").string() +
+       "'" + platform::path_text(*platform::system_program("msiexec.exe")) +
+           "' -ArgumentList '/i \"" + platform::path_text(tmp_ / "Tool.msi") +
            "\" /passive /norestart ALLUSERS=1'",
        {"ALLUSERS=1"},
        std::nullopt},
@@ -374,7 +377,8 @@ TEST_F(ComponentTest, InstallersRunElevatedWithTheirCommandLines) {
        {{"any", "X=1"}},
        0,
        true,
-       "'msiexec.exe' -ArgumentList '/i \"" + (tmp_ / "Tool.msi").string() +
+       "'" + platform::path_text(*platform::system_program("msiexec.exe")) +
+           "' -ArgumentList '/i \"" + platform::path_text(tmp_ / "Tool.msi") +
            "\" /passive /norestart '",
        {},
        std::nullopt},
@@ -383,7 +387,7 @@ TEST_F(ComponentTest, InstallersRunElevatedWithTheirCommandLines) {
        {{"windows", "/S /D=it's"}},
        0,
        false,
-       "'" + (tmp_ / "Setup.EXE").string() + "' -ArgumentList '/S /D=it''s'",
+       "'" + platform::path_text(tmp_ / "Setup.EXE") + "' -ArgumentList '/S /D=it''s'",
        {"/S", "/D=it's"},
        std::nullopt},
       {"exe without arguments",
@@ -391,7 +395,7 @@ TEST_F(ComponentTest, InstallersRunElevatedWithTheirCommandLines) {
        {},
        0,
        true,
-       "'" + (tmp_ / "setup.exe").string() + "'",
+       "'" + platform::path_text(tmp_ / "setup.exe") + "'",
        {},
        std::nullopt},
       {"failing installer",
@@ -399,7 +403,7 @@ TEST_F(ComponentTest, InstallersRunElevatedWithTheirCommandLines) {
        {},
        1,
        true,
-       "'" + (tmp_ / "setup.exe").string() + "'",
+       "'" + platform::path_text(tmp_ / "setup.exe") + "'",
        {},
        "The installer exited with code 1"},
   };
@@ -430,8 +434,9 @@ TEST_F(ComponentTest, InstallersRunElevatedWithTheirCommandLines) {
     }
     ASSERT_TRUE(installed) << c.name << ": " << error_to_string(installed.error());
     EXPECT_EQ(installed->files, std::vector<std::string>{}) << c.name;
-    EXPECT_EQ(installed->app_path,
-              c.creates_program ? std::optional<std::string>(program.string()) : std::nullopt)
+    EXPECT_EQ(installed->app_path, c.creates_program
+                                       ? std::optional<std::string>(platform::path_text(program))
+                                       : std::nullopt)
         << c.name;
   }
 }
@@ -442,8 +447,9 @@ TEST_F(ComponentTest, InstallerFailuresBeforeAndAtThePrompt) {
 
   for (const char* file : {"tool.zip", "installer", "archive.tar.gz"}) {
     write_file(tmp_ / file, "x");
+    const fs::path name = platform::path_from_text(file);
     const std::string extension =
-        fs::path(file).has_extension() ? fs::path(file).extension().string().substr(1) : "";
+        name.has_extension() ? platform::path_text(name.extension()).substr(1) : "";
     EXPECT_EQ(error_to_string(install_component(tmp_ / file, component, work_).error()),
               "Don't know how to install a ." + extension + " file on Windows")
         << file;

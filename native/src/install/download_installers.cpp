@@ -61,7 +61,8 @@ runtime::Task<Result<std::vector<fs::path>>> download_installers(AppHandle app,
   if (!looked_up) co_return fail(looked_up.error());
   const Result<fs::path>& downloads = *looked_up;
   if (!downloads) co_return fail(downloads.error());
-  const fs::path target = *downloads / config::k_product_name / safe_folder_name(entry.name);
+  const fs::path target = *downloads / platform::path_from_text(config::k_product_name) /
+                          platform::path_from_text(safe_folder_name(entry.name));
 
   // 5. Each component's file, one after another.
   std::vector<fs::path> saved;

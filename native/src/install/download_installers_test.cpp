@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "platform/platform.h"
 #include "testing/flow_fixture.h"
 
 namespace kelvra::install {
@@ -36,7 +37,7 @@ class DownloadInstallersTest : public testing::FlowTest {
     std::vector<std::string> paths;
     if (!answer) return paths;
     for (const fs::path& item : *answer) {
-      paths.push_back(item.string());
+      paths.push_back(platform::path_text(item));
     }
     return paths;
   }
@@ -63,7 +64,7 @@ TEST_F(DownloadInstallersTest, EachComponentSavesItsDownloadFileElseItsInstallFi
     component.download = c.download;
     auto answer = save(app_entry("tool", "Tool", {component}));
     const fs::path file = kelvra_folder() / "Tool" / c.saved;
-    EXPECT_EQ(paths_of(answer), (std::vector<std::string>{file.string()}))
+    EXPECT_EQ(paths_of(answer), (std::vector<std::string>{platform::path_text(file)}))
         << (answer ? "" : error_to_string(answer.error()));
     EXPECT_EQ(read_file(file), std::string("bytes of ") + c.saved);
   }
@@ -85,11 +86,13 @@ TEST_F(DownloadInstallersTest, SavesEveryFileInComponentOrderAndShowsTheFirst) {
 
   auto answer = save(entry);
   const fs::path folder = kelvra_folder() / "Tool";
-  EXPECT_EQ(paths_of(answer), (std::vector<std::string>{(folder / "tool-setup.exe").string(),
-                                                        (folder / "tool.zip").string(),
-                                                        (folder / "tool.zip").string()}))
+  EXPECT_EQ(paths_of(answer),
+            (std::vector<std::string>{platform::path_text(folder / "tool-setup.exe"),
+                                      platform::path_text(folder / "tool.zip"),
+                                      platform::path_text(folder / "tool.zip")}))
       << (answer ? "" : error_to_string(answer.error()));
-  EXPECT_EQ(opened(), (std::vector<OpenerCall>{{"reveal", (folder / "tool-setup.exe").string()}}));
+  EXPECT_EQ(opened(),
+            (std::vector<OpenerCall>{{"reveal", platform::path_text(folder / "tool-setup.exe")}}));
 
   std::vector<std::string> described;
   for (const auto& event : sink_->events()) {
@@ -148,14 +151,14 @@ TEST_F(DownloadInstallersTest, TheAppNameIsOneFolderInsideTheProductFolder) {
   auto answer = save(
       app_entry("tool", "../../escape/Tool", {files_component("main", "Tool", "\\.zip$", {})}));
   const fs::path file = kelvra_folder() / ".._.._escape_Tool/tool.zip";
-  EXPECT_EQ(paths_of(answer), (std::vector<std::string>{file.string()}));
+  EXPECT_EQ(paths_of(answer), (std::vector<std::string>{platform::path_text(file)}));
   EXPECT_EQ(file.parent_path().parent_path(), kelvra_folder());
   EXPECT_TRUE(fs::exists(file));
   EXPECT_FALSE(fs::exists(tmp_ / "home/escape"));
 
   auto device = save(app_entry("tool", "AUX", {files_component("main", "Tool", "\\.zip$", {})}));
   EXPECT_EQ(paths_of(device),
-            (std::vector<std::string>{(kelvra_folder() / "AUX_/tool.zip").string()}));
+            (std::vector<std::string>{platform::path_text(kelvra_folder() / "AUX_/tool.zip")}));
   EXPECT_TRUE(fs::exists(kelvra_folder() / "AUX_/tool.zip"));
   EXPECT_FALSE(fs::exists(kelvra_folder() / "AUX"));
 }
@@ -187,7 +190,7 @@ TEST_F(DownloadInstallersTest, Failures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    env_.set("HOME", (tmp_ / "home").string());
+    env_.set("HOME", platform::path_text(tmp_ / "home"));
     c.arrange();
     model::AppEntry entry =
         app_entry("tool", "Tool", {files_component("main", "Tool", "\\.zip$", {})});

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 
+#include "platform/platform.h"
 #include "testing/folder.h"
 #include "testing/standins.h"
 
@@ -59,9 +60,9 @@ class ElevationTest : public ::testing::Test {
 };
 
 TEST_F(ElevationTest, StepsTheUserMayWriteNeverPrompt) {
-  auto run =
-      harness_->run_as_user({"copy", (src_ / "a.txt").string(), (mine_ / "sub/a.txt").string(),
-                             "remove", (mine_ / "gone").string()});
+  auto run = harness_->run_as_user({"copy", platform::path_text(src_ / "a.txt"),
+                                    platform::path_text(mine_ / "sub/a.txt"), "remove",
+                                    platform::path_text(mine_ / "gone")});
   EXPECT_EQ(run.out, "ok") << run.err;
   EXPECT_EQ(harness_->prompts(), 0u);
   EXPECT_EQ(owner_of(mine_ / "sub/a.txt"), harness_->user_uid());
@@ -70,16 +71,16 @@ TEST_F(ElevationTest, StepsTheUserMayWriteNeverPrompt) {
 TEST_F(ElevationTest, OnlyTheProtectedStepsGoToOneElevatedScript) {
   auto run = harness_->run_as_user({
       "copy",
-      (src_ / "a.txt").string(),
-      (mine_ / "a.txt").string(),
+      platform::path_text(src_ / "a.txt"),
+      platform::path_text(mine_ / "a.txt"),
       "remove",
-      (locked_ / "Reverb.vst3").string(),
+      platform::path_text(locked_ / "Reverb.vst3"),
       "copy",
-      (src_ / "Reverb.vst3").string(),
-      (locked_ / "Reverb.vst3").string(),
+      platform::path_text(src_ / "Reverb.vst3"),
+      platform::path_text(locked_ / "Reverb.vst3"),
       "copy",
-      (src_ / "b.txt").string(),
-      (locked_ / "Presets/b.txt").string(),
+      platform::path_text(src_ / "b.txt"),
+      platform::path_text(locked_ / "Presets/b.txt"),
   });
   ASSERT_EQ(run.out, "ok") << run.err;
   EXPECT_EQ(run.exit_code, 0);
@@ -95,10 +96,11 @@ TEST_F(ElevationTest, OnlyTheProtectedStepsGoToOneElevatedScript) {
 }
 
 TEST_F(ElevationTest, ADeclinedPromptLeavesTheQueuedStepsUndone) {
-  auto run = harness_->run_as_user({"copy", (src_ / "b.txt").string(), (locked_ / "b.txt").string(),
-                                    "remove", (locked_ / "Reverb.vst3").string(), "copy",
-                                    (src_ / "a.txt").string(), (mine_ / "a.txt").string()},
-                                   {{"KELVRA_TEST_DECLINE_ELEVATION", "1"}});
+  auto run = harness_->run_as_user(
+      {"copy", platform::path_text(src_ / "b.txt"), platform::path_text(locked_ / "b.txt"),
+       "remove", platform::path_text(locked_ / "Reverb.vst3"), "copy",
+       platform::path_text(src_ / "a.txt"), platform::path_text(mine_ / "a.txt")},
+      {{"KELVRA_TEST_DECLINE_ELEVATION", "1"}});
   EXPECT_EQ(run.out, "Install cancelled — the Windows permission prompt was declined") << run.err;
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(harness_->prompts(), 1u);
@@ -106,21 +108,23 @@ TEST_F(ElevationTest, ADeclinedPromptLeavesTheQueuedStepsUndone) {
   EXPECT_EQ(read_file(locked_ / "Reverb.vst3/Contents/old.dll"), "old build");
   EXPECT_EQ(read_file(mine_ / "a.txt"), "a");  // the user's own step is done
 
-  // The script runs in a hidden PowerShell of its own, from its own folder.
+  // The script runs in a hidden PowerShell of its own, from its own folder:
+  // the system's (here the stand-in, the first on the search path).
   const std::vector<std::string> lines = testing::read_lines(harness_->prompt_log());
   ASSERT_EQ(lines.size(), 1u);
   const std::string head =
-      "$p = Start-Process -FilePath 'powershell.exe' -ArgumentList '-NoProfile -ExecutionPolicy "
-      "Bypass -WindowStyle Hidden -File \"" +
-      harness_->user_temp().string() + "/kelvra-elevate-";
+      "$p = Start-Process -FilePath '" +
+      platform::path_text(testing::bin_dir() / "powershell.exe") +
+      "' -ArgumentList '-NoProfile -ExecutionPolicy Bypass -WindowStyle Hidden -File \"" +
+      platform::path_text(harness_->user_temp()) + "/kelvra-elevate-";
   const std::string tail = "/ostrel-install.ps1\"' -Verb RunAs -Wait -PassThru; exit $p.ExitCode";
   EXPECT_EQ(lines[0].substr(0, head.size()), head);
   EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail);
 }
 
 TEST_F(ElevationTest, AFolderOverAnOlderCopyOfItIsMergedNotNested) {
-  auto run = harness_->run_as_user(
-      {"copy", (src_ / "Reverb.vst3").string(), (locked_ / "Reverb.vst3").string()});
+  auto run = harness_->run_as_user({"copy", platform::path_text(src_ / "Reverb.vst3"),
+                                    platform::path_text(locked_ / "Reverb.vst3")});
   EXPECT_EQ(run.out, "ok") << run.err;
   EXPECT_EQ(harness_->prompts(), 1u);
   EXPECT_EQ(read_file(locked_ / "Reverb.vst3/Contents/x64/Reverb.dll"), "new build");
@@ -133,7 +137,8 @@ TEST_F(ElevationTest, ANonAsciiPathSurvivesTheElevatedRun) {
   // the ANSI code page; the stand-in refuses such a script as 5.1 would
   // garble it.
   const fs::path target = locked_ / "Pr\xC3\xA9sets \xE2\x82\xAC/b \xF0\x9F\x8E\xAC.txt";
-  auto run = harness_->run_as_user({"copy", (src_ / "b.txt").string(), target.string()});
+  auto run = harness_->run_as_user(
+      {"copy", platform::path_text(src_ / "b.txt"), platform::path_text(target)});
   EXPECT_EQ(run.out, "ok") << run.err;
   EXPECT_EQ(harness_->prompts(), 1u);
   EXPECT_EQ(read_file(target), "b");
@@ -145,14 +150,14 @@ TEST_F(ElevationTest, AScriptThatFailsStopsAtItsFailingCommand) {
   // it, and the script's move fails.
   auto run = harness_->run_as_user({
       "copy",
-      (src_ / "a.txt").string(),
-      (locked_ / "a.txt").string(),
+      platform::path_text(src_ / "a.txt"),
+      platform::path_text(locked_ / "a.txt"),
       "copy",
-      (src_ / "a.txt").string(),
-      (locked_ / "Reverb.vst3").string(),
+      platform::path_text(src_ / "a.txt"),
+      platform::path_text(locked_ / "Reverb.vst3"),
       "copy",
-      (src_ / "b.txt").string(),
-      (locked_ / "b.txt").string(),
+      platform::path_text(src_ / "b.txt"),
+      platform::path_text(locked_ / "b.txt"),
   });
   EXPECT_EQ(run.out, "Admin install step failed (exit code 1)") << run.err;
   EXPECT_EQ(harness_->prompts(), 1u);
@@ -163,10 +168,11 @@ TEST_F(ElevationTest, AScriptThatFailsStopsAtItsFailingCommand) {
 
 TEST_F(ElevationTest, ACopyTheScriptLeftUndoneIsReported) {
   const fs::path undone = locked_ / "b.txt";
-  auto run = harness_->run_as_user({"copy", (src_ / "a.txt").string(), (locked_ / "a.txt").string(),
-                                    "copy", (src_ / "b.txt").string(), undone.string()},
-                                   {{"KELVRA_TEST_SKIP_COPY", undone.string()}});
-  EXPECT_EQ(run.out, "Couldn't write " + undone.string()) << run.err;
+  auto run = harness_->run_as_user(
+      {"copy", platform::path_text(src_ / "a.txt"), platform::path_text(locked_ / "a.txt"), "copy",
+       platform::path_text(src_ / "b.txt"), platform::path_text(undone)},
+      {{"KELVRA_TEST_SKIP_COPY", platform::path_text(undone)}});
+  EXPECT_EQ(run.out, "Couldn't write " + platform::path_text(undone)) << run.err;
   EXPECT_EQ(harness_->prompts(), 1u);
   EXPECT_EQ(read_file(locked_ / "a.txt"), "a");
 }
@@ -193,9 +199,10 @@ TEST_F(ElevationTest, ACopyWhoseTargetHoldsAnEarlierFileIsReported) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(c.earlier, c.earlier_content);
-    auto run = harness_->run_as_user({"copy", c.src.string(), c.dst.string()},
-                                     {{"KELVRA_TEST_SKIP_COPY", c.dst.string()}});
-    EXPECT_EQ(run.out, "Couldn't write " + c.earlier.string()) << run.err;
+    auto run =
+        harness_->run_as_user({"copy", platform::path_text(c.src), platform::path_text(c.dst)},
+                              {{"KELVRA_TEST_SKIP_COPY", platform::path_text(c.dst)}});
+    EXPECT_EQ(run.out, "Couldn't write " + platform::path_text(c.earlier)) << run.err;
     EXPECT_EQ(read_file(c.earlier), c.earlier_content);
   }
   EXPECT_EQ(harness_->prompts(), std::size(cases));
@@ -214,8 +221,9 @@ TEST_F(ElevationTest, ABundleThatTheUserCannotRemoveIsCopiedOnlyAfterItsRemoval)
   }
   write_file(bundle / "Contents/Resources/old.png", "root's");
 
-  auto run = harness_->run_as_user(
-      {"remove", bundle.string(), "copy", (src_ / "Reverb.vst3").string(), bundle.string()});
+  auto run = harness_->run_as_user({"remove", platform::path_text(bundle), "copy",
+                                    platform::path_text(src_ / "Reverb.vst3"),
+                                    platform::path_text(bundle)});
   EXPECT_EQ(run.out, "ok") << run.err;
   EXPECT_EQ(harness_->prompts(), 1u);
   EXPECT_EQ(read_file(bundle / "Contents/x64/Reverb.dll"), "new build");
@@ -228,8 +236,9 @@ TEST_F(ElevationTest, TheScriptNeverWritesThroughALinkBelowThePlaceFolder) {
   write_file(staging / "Plugins/Kit/x.dll", "planted");
   write_file(staging / "Bundles/Kit/Reverb.vst3/Contents/x64/Reverb.dll", "new build");
   const fs::path archive = harness_->user_dir("downloads") / "kit.zip";
-  auto zipped = platform::run_captured("/bin/sh", {"-c", "cd \"$1\" && zip -qry \"$2\" .", "sh",
-                                                   staging.string(), archive.string()});
+  auto zipped = platform::run_captured(
+      "/bin/sh", {"-c", "cd \"$1\" && zip -qry \"$2\" .", "sh", platform::path_text(staging),
+                  platform::path_text(archive)});
   ASSERT_TRUE(zipped && zipped->exit_code == 0);
   const std::string component = R"({"id": "kit", "label": "Kit", "type": "files", "assets": {},
                                     "map": [{"from": "Plugins", "to": "vst3"},
@@ -240,10 +249,11 @@ TEST_F(ElevationTest, TheScriptNeverWritesThroughALinkBelowThePlaceFolder) {
   const fs::path place = harness_->user_dir("Common Files/VST3");
   fs::create_directory_symlink(locked_, place / "Kit");
   ASSERT_EQ(::lchown((place / "Kit").c_str(), harness_->user_uid(), static_cast<gid_t>(-1)), 0);
-  auto refused = harness_->run_as_user(
-      {"component", component, archive.string(), harness_->user_dir("work").string()},
-      {{"APPDATA", harness_->user_dir("AppData").string()},
-       {"CommonProgramFiles", common.string()}});
+  auto refused =
+      harness_->run_as_user({"component", component, platform::path_text(archive),
+                             platform::path_text(harness_->user_dir("work"))},
+                            {{"APPDATA", platform::path_text(harness_->user_dir("AppData"))},
+                             {"CommonProgramFiles", platform::path_text(common)}});
   EXPECT_EQ(refused.out, "Admin install step failed (exit code 1)") << refused.err;
   EXPECT_EQ(refused.err, "");
   EXPECT_EQ(harness_->prompts(), 1u);
@@ -255,12 +265,14 @@ TEST_F(ElevationTest, TheScriptNeverWritesThroughALinkBelowThePlaceFolder) {
   const fs::path linked_common = harness_->user_dir("linked") / "Common Files";
   fs::create_directory_symlink(locked_.parent_path(), linked_common);
   fs::create_directories(locked_ / "Kit");
-  auto written = harness_->run_as_user(
-      {"component", component, archive.string(), harness_->user_dir("work2").string()},
-      {{"APPDATA", harness_->user_dir("AppData").string()},
-       {"CommonProgramFiles", linked_common.string()}});
-  EXPECT_EQ(written.out, R"({"files":[")" + (linked_common / "VST3/Kit/x.dll").string() + R"(",")" +
-                             (linked_common / "VST3/Kit/Reverb.vst3").string() +
+  auto written =
+      harness_->run_as_user({"component", component, platform::path_text(archive),
+                             platform::path_text(harness_->user_dir("work2"))},
+                            {{"APPDATA", platform::path_text(harness_->user_dir("AppData"))},
+                             {"CommonProgramFiles", platform::path_text(linked_common)}});
+  EXPECT_EQ(written.out, R"({"files":[")" + platform::path_text(linked_common / "VST3/Kit/x.dll") +
+                             R"(",")" +
+                             platform::path_text(linked_common / "VST3/Kit/Reverb.vst3") +
                              R"("],"appPath":null})")
       << written.err;
   EXPECT_EQ(harness_->prompts(), 2u);
@@ -273,8 +285,9 @@ TEST_F(ElevationTest, ALinkTheUserMadeAtOrAboveThePlaceFolderStopsTheScriptBefor
   write_file(staging / "Fuses/top.fuse", "user's top");
   write_file(staging / "Fuses/sub/s.fuse", "user's sub");
   const fs::path archive = harness_->user_dir("downloads") / "fuses.zip";
-  auto zipped = platform::run_captured("/bin/sh", {"-c", "cd \"$1\" && zip -qry \"$2\" .", "sh",
-                                                   staging.string(), archive.string()});
+  auto zipped = platform::run_captured(
+      "/bin/sh", {"-c", "cd \"$1\" && zip -qry \"$2\" .", "sh", platform::path_text(staging),
+                  platform::path_text(archive)});
   ASSERT_TRUE(zipped && zipped->exit_code == 0);
   const std::string component = R"({"id": "fuses", "label": "Fuses", "type": "files",
                                     "assets": {}, "map": [{"from": "Fuses", "to": "resolve_fuses"}]})";
@@ -282,14 +295,14 @@ TEST_F(ElevationTest, ALinkTheUserMadeAtOrAboveThePlaceFolderStopsTheScriptBefor
   const auto user_link = [&](const fs::path& target, const fs::path& link) {
     fs::create_directories(link.parent_path());
     (void)harness_->user_dir(
-        link.parent_path().lexically_relative(harness_->root() / "user").string());
+        platform::path_text(link.parent_path().lexically_relative(harness_->root() / "user")));
     fs::create_directory_symlink(target, link);
     ASSERT_EQ(::lchown(link.c_str(), harness_->user_uid(), static_cast<gid_t>(-1)), 0);
   };
   const auto names_of = [](const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-      names.push_back(entry.path().lexically_relative(folder).string());
+      names.push_back(platform::path_text(entry.path().lexically_relative(folder)));
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -320,23 +333,24 @@ TEST_F(ElevationTest, ALinkTheUserMadeAtOrAboveThePlaceFolderStopsTheScriptBefor
     fs::remove(script_log, ignored);
 
     const std::map<std::string, std::string> env = {
-        {"APPDATA", app_data.string()}, {"KELVRA_TEST_SCRIPT_LOG", script_log.string()}};
+        {"APPDATA", platform::path_text(app_data)},
+        {"KELVRA_TEST_SCRIPT_LOG", platform::path_text(script_log)}};
     auto run =
         c.uninstall
             ? harness_->run_as_user(
                   {"uninstall", R"({"version": "1.0.0", "components": {"fuses": {"files": [")" +
-                                    (fuses / "top.fuse").string() + R"("]}}})"},
+                                    platform::path_text(fuses / "top.fuse") + R"("]}}})"},
                   env)
             : harness_->run_as_user(
-                  {"component", component, archive.string(),
-                   harness_->user_dir("work" + std::to_string(run_number)).string()},
+                  {"component", component, platform::path_text(archive),
+                   platform::path_text(harness_->user_dir("work" + std::to_string(run_number)))},
                   env);
     EXPECT_EQ(run.out, "Admin install step failed (exit code 1)") << run.err;
     EXPECT_EQ(harness_->prompts(), static_cast<std::size_t>(run_number));
-    EXPECT_EQ(
-        testing::read_lines(script_log),
-        std::vector<std::string>{"Exception: Refusing to write through the link " +
-                                 (support / c.linked).string() + ", which no administrator owns"});
+    EXPECT_EQ(testing::read_lines(script_log),
+              std::vector<std::string>{"Exception: Refusing to write through the link " +
+                                       platform::path_text(support / c.linked) +
+                                       ", which no administrator owns"});
     EXPECT_EQ(names_of(admin), before);
     EXPECT_EQ(read_file(admin / "top.fuse"), "administrator's top");
     EXPECT_EQ(read_file(admin / "Fuses/top.fuse"), "administrator's top");
@@ -344,9 +358,9 @@ TEST_F(ElevationTest, ALinkTheUserMadeAtOrAboveThePlaceFolderStopsTheScriptBefor
 }
 
 TEST_F(ElevationTest, AScriptFolderThatCannotBeMadeFailsWithoutAPrompt) {
-  auto run =
-      harness_->run_as_user({"copy", (src_ / "a.txt").string(), (locked_ / "a.txt").string()},
-                            {{"TMPDIR", locked_.string()}});
+  auto run = harness_->run_as_user(
+      {"copy", platform::path_text(src_ / "a.txt"), platform::path_text(locked_ / "a.txt")},
+      {{"TMPDIR", platform::path_text(locked_)}});
   EXPECT_EQ(run.out, "Permission denied (os error 13)") << run.err;
   EXPECT_EQ(harness_->prompts(), 0u);
   EXPECT_FALSE(fs::exists(locked_ / "a.txt"));
@@ -357,8 +371,9 @@ TEST_F(ElevationTest, AComponentAsksOnceForItsProtectedPlaceOnly) {
   write_file(staging / "Pack/Fuses/a.fuse", "fuse");
   write_file(staging / "Pack/Plugins/Reverb.vst3/Contents/x64/Reverb.dll", "new build");
   const fs::path archive = harness_->user_dir("downloads") / "pack.zip";
-  auto zipped = platform::run_captured("/bin/sh", {"-c", "cd \"$1\" && zip -qry \"$2\" .", "sh",
-                                                   staging.string(), archive.string()});
+  auto zipped = platform::run_captured(
+      "/bin/sh", {"-c", "cd \"$1\" && zip -qry \"$2\" .", "sh", platform::path_text(staging),
+                  platform::path_text(archive)});
   ASSERT_TRUE(zipped && zipped->exit_code == 0);
   const fs::path app_data = harness_->user_dir("AppData");
   const fs::path common = locked_.parent_path();  // only root may write here
@@ -368,11 +383,12 @@ TEST_F(ElevationTest, AComponentAsksOnceForItsProtectedPlaceOnly) {
        R"({"id": "pack", "label": "Grade Pack", "type": "files", "assets": {},
            "map": [{"from": "Fuses", "to": "resolve_fuses"},
                    {"from": "Plugins", "to": "vst3"}]})",
-       archive.string(), harness_->user_dir("work").string()},
-      {{"APPDATA", app_data.string()}, {"CommonProgramFiles", common.string()}});
+       platform::path_text(archive), platform::path_text(harness_->user_dir("work"))},
+      {{"APPDATA", platform::path_text(app_data)},
+       {"CommonProgramFiles", platform::path_text(common)}});
   const fs::path fuse = app_data / "Blackmagic Design/DaVinci Resolve/Support/Fusion/Fuses/a.fuse";
-  EXPECT_EQ(run.out, R"({"files":[")" + fuse.string() + R"(",")" +
-                         (locked_ / "Reverb.vst3").string() + R"("],"appPath":null})")
+  EXPECT_EQ(run.out, R"({"files":[")" + platform::path_text(fuse) + R"(",")" +
+                         platform::path_text(locked_ / "Reverb.vst3") + R"("],"appPath":null})")
       << run.err;
   EXPECT_EQ(harness_->prompts(), 1u);
   EXPECT_EQ(owner_of(fuse), harness_->user_uid());
@@ -387,20 +403,21 @@ TEST_F(ElevationTest, AnInstallerRunsWithAdministratorRights) {
   const fs::path package = harness_->user_dir("downloads") / "Tool Setup.msi";
   testing::write_test_installer(package, {.exit_code = 0, .creates = {program}, .args_file = {}});
 
-  auto run =
-      harness_->run_as_user({"component",
-                             R"({"id": "app", "label": "Tool", "type": "installer", "assets": {},
+  auto run = harness_->run_as_user(
+      {"component",
+       R"({"id": "app", "label": "Tool", "type": "installer", "assets": {},
            "silentArgs": {"windows": "ALLUSERS=1"},
            "launch": {"windows": ["%ProgramFiles%\\Tool\\tool.exe"]}})",
-                             package.string(), harness_->user_dir("work").string()},
-                            {{"ProgramFiles", program_files.string()}});
-  EXPECT_EQ(run.out, R"({"files":[],"appPath":")" + program.string() + R"("})") << run.err;
+       platform::path_text(package), platform::path_text(harness_->user_dir("work"))},
+      {{"ProgramFiles", platform::path_text(program_files)}});
+  EXPECT_EQ(run.out, R"({"files":[],"appPath":")" + platform::path_text(program) + R"("})")
+      << run.err;
   EXPECT_EQ(harness_->prompts(), 1u);
   EXPECT_EQ(owner_of(program), 0u);  // only root could have written it there
 
   auto declined = harness_->run_as_user(
       {"component", R"({"id": "app", "label": "Tool", "type": "installer", "assets": {}})",
-       package.string(), harness_->user_dir("work").string()},
+       platform::path_text(package), platform::path_text(harness_->user_dir("work"))},
       {{"KELVRA_TEST_DECLINE_ELEVATION", "1"}});
   EXPECT_EQ(declined.out, "Install cancelled — the Windows permission prompt was declined");
 }

@@ -121,35 +121,25 @@ StepResult copy_as_user(const FileOp::Copy& copy) {
 
   fs::create_directories(copy.dst, error);
   if (error) return step_failed(k_couldnt_write, copy.dst, error);
-  fs::recursive_directory_iterator it(copy.src, error);
-  if (error) return step_failed(k_couldnt_write, copy.dst, error);
-  for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
-    if (error) return step_failed(k_couldnt_write, copy.dst, error);
-    const fs::path target = copy.dst / it->path().lexically_relative(copy.src);
-    if (it->is_directory(error) && !it->is_symlink(error)) {
+  auto entries = platform::walk_folder(copy.src);
+  if (!entries) return step_failed(k_couldnt_write, copy.dst, entries.error());
+  for (const platform::FolderEntry& entry : *entries) {
+    const fs::path target = copy.dst / entry.path;
+    if (entry.kind == platform::EntryKind::folder) {
       fs::create_directories(target, error);
       if (error) return step_failed(k_couldnt_write, target, error);
-    } else if (auto copied = copy_over_whole(it->path(), target); !copied) {
+    } else if (auto copied = copy_over_whole(copy.src / entry.path, target); !copied) {
       return copied;
     }
   }
-  if (error) return step_failed(k_couldnt_write, copy.dst, error);
   return {};
 }
 
 StepResult remove_as_user(const FileOp::Remove& remove) {
-  constexpr std::string_view k_couldnt_remove = "Couldn't remove";
-  std::error_code error;
-  if (is_folder(remove.path)) {
-    // A link to a folder goes as the link: what it points at is not ours.
-    fs::remove_all(remove.path, error);
-    if (error) return step_failed(k_couldnt_remove, remove.path, error);
-    return {};
-  }
-  const fs::file_status entry = fs::symlink_status(remove.path, error);
-  if (error || entry.type() == fs::file_type::not_found) return {};  // nothing to remove
-  fs::remove(remove.path, error);
-  if (error) return step_failed(k_couldnt_remove, remove.path, error);
+  // A link to a folder goes as the link: what it points at is not ours. A
+  // missing path leaves nothing to remove.
+  auto removed = platform::remove_tree(remove.path);
+  if (!removed) return step_failed("Couldn't remove", remove.path, removed.error());
   return {};
 }
 
@@ -200,12 +190,12 @@ std::optional<fs::path> first_short_copy(const FileOp::Copy& copy) {
     if (!same_content(copy.src, copy.dst)) return copy.dst;
     return std::nullopt;
   }
-  for (fs::recursive_directory_iterator it(copy.src, error), end; !error && it != end;
-       it.increment(error)) {
-    std::error_code type_error;
-    if (it->is_directory(type_error) && !it->is_symlink(type_error)) continue;
-    const fs::path target = copy.dst / it->path().lexically_relative(copy.src);
-    if (!same_content(it->path(), target)) return target;
+  auto entries = platform::walk_folder(copy.src);
+  if (!entries) return std::nullopt;
+  for (const platform::FolderEntry& entry : *entries) {
+    if (entry.kind == platform::EntryKind::folder) continue;
+    const fs::path target = copy.dst / entry.path;
+    if (!same_content(copy.src / entry.path, target)) return target;
   }
   return std::nullopt;
 }
@@ -225,8 +215,7 @@ class ScriptFolder {
   ScriptFolder& operator=(const ScriptFolder&) = delete;
   ScriptFolder& operator=(ScriptFolder&&) = delete;
   ~ScriptFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
+    if (!path_.empty()) (void)platform::remove_tree(path_);
   }
   [[nodiscard]] const fs::path& path() const { return path_; }
 
@@ -249,24 +238,26 @@ Result<void> write_file(const fs::path& path, std::string_view text) {
 Result<int> run_install_script(std::string_view script) {
   auto folder = ScriptFolder::create();
   if (!folder) return fail(folder.error());
-  const fs::path script_path = folder->path() / k_install_script_name;
+  const fs::path script_path = folder->path() / platform::path_from_text(k_install_script_name);
   // With its byte-order mark Windows PowerShell 5.1 reads the file as UTF-8,
   // without it in the ANSI code page, which garbles every other path.
   const std::string text = std::string(k_utf8_bom) + std::string(script);
   if (auto written = write_file(script_path, text); !written) return fail(written.error());
+  auto powershell = platform::system_program(k_system_powershell);
+  if (!powershell) return fail(powershell.error());
   return run_elevated(
-      "powershell.exe",
+      platform::path_text(*powershell),
       fmt::format("-NoProfile -ExecutionPolicy Bypass -WindowStyle Hidden -File \"{}\"",
-                  path_text(script_path)));
+                  platform::path_text(script_path)));
 }
 
 }  // namespace
 
 fs::path copy_temporary_path(const fs::path& target) {
   const fs::path name = target.filename();
-  fs::path temporary(std::string{k_copy_temporary_prefix});
+  fs::path temporary = platform::path_from_text(k_copy_temporary_prefix);
   if (name.native().size() > k_longest_carried_name) {
-    temporary += fmt::format("{:016x}", name_hash(name.native()));
+    temporary += platform::path_from_text(fmt::format("{:016x}", name_hash(name.native())));
   } else {
     temporary += name;
   }
@@ -337,12 +328,13 @@ std::string install_script_text(const std::vector<FileOp>& steps) {
     const fs::path& target = copy ? copy->dst : std::get<FileOp::Remove>(op.step).path;
     if (!place_of(op).empty()) {
       script += fmt::format("Assert-NoLink -Place {} -Path {}\r\n",
-                            ps_quote(path_text(place_of(op))), ps_quote(path_text(target)));
+                            ps_quote(platform::path_text(place_of(op))),
+                            ps_quote(platform::path_text(target)));
     }
     if (copy != nullptr) {
       script += copy_lines(*copy);
     } else {
-      const std::string path = ps_quote(path_text(target));
+      const std::string path = ps_quote(platform::path_text(target));
       script += fmt::format(
           "if (Test-Path -LiteralPath {}) {{ Remove-Item -LiteralPath {} -Recurse -Force }}\r\n",
           path, path);
@@ -389,7 +381,7 @@ Result<void> apply_file_ops(std::vector<FileOp> steps) {
     const auto* copy = std::get_if<FileOp::Copy>(&op.step);
     if (copy == nullptr) continue;
     if (auto missing = first_short_copy(*copy)) {
-      return fail(fmt::format("Couldn't write {}", path_text(*missing)));
+      return fail(fmt::format("Couldn't write {}", platform::path_text(*missing)));
     }
   }
   return {};

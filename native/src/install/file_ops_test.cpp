@@ -23,7 +23,7 @@ TEST(InstallScriptText, WritesOneLinePerCommandInListOrder) {
   write_file(tmp / "src/file.txt", "x");
   write_file(tmp / "src/Reverb.vst3/Contents/x.dll", "x");
   fs::create_directory_symlink(tmp / "src/Reverb.vst3", tmp / "src/linked");
-  const std::string t = tmp.path().string();
+  const std::string t = platform::path_text(tmp.path());
   const auto folder = [](const std::string& path) {
     return "New-Item -ItemType Directory -Force -Path '" + path + "' | Out-Null\r\n";
   };
@@ -64,8 +64,8 @@ TEST(CopyTemporaryPath, IsThePrefixedNameBesideTheTarget) {
   const fs::path long_target = "/P/" + std::string(250, 'n');
   const fs::path temporary = copy_temporary_path(long_target);
   EXPECT_EQ(temporary.parent_path(), fs::path("/P"));
-  EXPECT_EQ(temporary.filename().string().size(), std::string("~kelvra-").size() + 16);
-  EXPECT_TRUE(temporary.filename().string().starts_with("~kelvra-"));
+  EXPECT_EQ(platform::path_text(temporary.filename()).size(), std::string("~kelvra-").size() + 16);
+  EXPECT_TRUE(platform::path_text(temporary.filename()).starts_with("~kelvra-"));
   EXPECT_NE(copy_temporary_path("/P/" + std::string(250, 'm')), temporary);
 }
 
@@ -76,7 +76,7 @@ TEST(InstallScriptText, StepsThatKnowTheirPlaceAreCheckedForLinksFirst) {
   TempFolder tmp;
   fs::create_directories(tmp / "real");
   fs::create_directory_symlink(tmp / "real", tmp / "linked");
-  const std::string t = tmp.path().string();
+  const std::string t = platform::path_text(tmp.path());
   const std::string script = install_script_text({
       FileOp::remove("/P/VST3/Kit/Reverb.vst3", "/P/VST3"),
       FileOp::copy("/src/Reverb.dll", "/P/VST3/Kit/Reverb.vst3/Reverb.dll", "/P/VST3"),
@@ -92,8 +92,7 @@ TEST(InstallScriptText, StepsThatKnowTheirPlaceAreCheckedForLinksFirst) {
             "}; if ((Test-Path -LiteralPath $Path -PathType Container) -and (Get-ChildItem "
             "-LiteralPath $Path -Recurse -Force -Attributes ReparsePoint | Select-Object -First "
             "1)) { throw \"Refusing to write through a link inside $Path\" } }\r\n" +
-                std::string(k_place_check_function) +
-                "\r\n" + std::string(k_copy_function) +
+                std::string(k_place_check_function) + "\r\n" + std::string(k_copy_function) +
                 "\r\n"
                 "Assert-Place -Place '/P/VST3' -Real '/P/VST3'\r\n"
                 "Assert-Place -Place '" +
@@ -123,7 +122,7 @@ class ApplyFileOpsTest : public ::testing::Test {
   void SetUp() override {
     testing::use_standins(env_, log_, testing::Elevation::in_place);
     fs::create_directories(script_temp_);
-    env_.set("TMPDIR", script_temp_.string());
+    env_.set("TMPDIR", platform::path_text(script_temp_));
   }
 
   // The script's temporary folder is gone again once the call returns.
@@ -193,12 +192,14 @@ TEST_F(ApplyFileOpsTest, AStepThatFailsForAnotherReasonThanRightsFailsBeforeAnyP
     std::string error;
   } cases[] = {
       {FileOp::copy(tmp_ / "src/a.txt", tmp_ / "blocker/a.txt"),
-       "Couldn't write " + (tmp_ / "blocker/a.txt").string() + ": Not a directory (os error 20)"},
+       "Couldn't write " + platform::path_text(tmp_ / "blocker/a.txt") +
+           ": Not a directory (os error 20)"},
       {FileOp::copy(tmp_ / "src/missing.txt", tmp_ / "dst/missing.txt"),
-       "Couldn't write " + (tmp_ / "dst/missing.txt").string() +
+       "Couldn't write " + platform::path_text(tmp_ / "dst/missing.txt") +
            ": No such file or directory (os error 2)"},
       {FileOp::copy(tmp_ / "src/a.txt", tmp_ / "dst/folder.txt"),
-       "Couldn't write " + (tmp_ / "dst/folder.txt").string() + ": Is a directory (os error 21)"},
+       "Couldn't write " + platform::path_text(tmp_ / "dst/folder.txt") +
+           ": Is a directory (os error 21)"},
       {FileOp::remove(tmp_ / "blocker/x"), ""},  // its entry cannot be read: nothing to remove
   };
   for (const auto& c : cases) {
@@ -259,9 +260,9 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
   std::map<std::string, std::string> tree;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
        ++it) {
-    const std::string name = it->path().lexically_relative(root).string();
+    const std::string name = platform::path_text(it->path().lexically_relative(root));
     if (it->is_symlink()) {
-      tree[name] = "-> " + fs::read_symlink(it->path()).string();
+      tree[name] = "-> " + platform::path_text(fs::read_symlink(it->path()));
     } else if (it->is_directory()) {
       tree[name] = "/";
     } else {
@@ -275,11 +276,11 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
 // PowerShell through the stand-in exactly as the elevated run starts it.
 platform::ProcessOutput run_install_script(const fs::path& folder,
                                            const std::vector<FileOp>& steps) {
-  const fs::path script = folder / k_install_script_name;
+  const fs::path script = folder / platform::path_from_text(k_install_script_name);
   write_file(script, std::string(k_utf8_bom) + install_script_text(steps));
   auto run = platform::run_captured(testing::bin_dir() / "powershell.exe",
                                     {"-NoProfile", "-ExecutionPolicy", "Bypass", "-WindowStyle",
-                                     "Hidden", "-File", script.string()});
+                                     "Hidden", "-File", platform::path_text(script)});
   fs::remove(script);
   if (!run) return {.exit_code = -1, .out = {}, .err = error_to_string(run.error())};
   return *run;
@@ -302,7 +303,9 @@ TEST_F(ApplyFileOpsTest, RealPowershellRunsTheScriptToWhatTheUsersCopyMakes) {
     write_file(src / "pack/deep/two.txt", "new two");
     fs::create_directories(src / "pack/empty");
     for (const std::string& name : odd_names) {
-      write_file(src / "odd" / name / (name + ".txt"), name);
+      write_file(
+          src / "odd" / platform::path_from_text(name) / platform::path_from_text(name + ".txt"),
+          name);
     }
     write_file(src / "single.txt", "single");
   };
@@ -323,8 +326,9 @@ TEST_F(ApplyFileOpsTest, RealPowershellRunsTheScriptToWhatTheUsersCopyMakes) {
         FileOp::copy(src / "odd", dst / "Plugins/odd [x] 'here'"),
     };
     for (const std::string& name : odd_names) {
-      steps.push_back(FileOp::copy(src / "odd" / name / (name + ".txt"),
-                                   dst / "Plugins/one by one" / (name + ".txt")));
+      steps.push_back(FileOp::copy(
+          src / "odd" / platform::path_from_text(name) / platform::path_from_text(name + ".txt"),
+          dst / "Plugins/one by one" / platform::path_from_text(name + ".txt")));
     }
     return steps;
   };

@@ -38,8 +38,7 @@ Result<WorkFolder> WorkFolder::create() {
 
 void WorkFolder::remove() {
   if (path_.empty()) return;
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
+  (void)platform::remove_tree(path_);
   path_.clear();
 }
 

@@ -50,7 +50,8 @@ Result<void> remove_stale_files(const model::InstalledApp& previous,
   for (const auto& [id, component] : previous.components) {
     for (const std::string& file : component.files) {
       if (!in_use(file) && rule.could_have_installed(file)) {
-        steps.push_back(FileOp::remove(file, rule.place_folder_holding(file)));
+        steps.push_back(
+            FileOp::remove(platform::path_from_text(file), rule.place_folder_holding(file)));
       }
     }
   }

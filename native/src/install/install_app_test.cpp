@@ -11,6 +11,7 @@
 
 #include "install/uninstall_app.h"
 #include "testing/flow_fixture.h"
+#include "platform/platform.h"
 
 namespace kelvra::install {
 namespace {
@@ -56,7 +57,8 @@ class InstallAppTest : public testing::FlowTest {
 
   std::vector<std::string> fuse_paths(const std::vector<std::string>& names) const {
     std::vector<std::string> paths;
-    for (const std::string& name : names) paths.push_back((fuses() / name).string());
+    for (const std::string& name : names)
+      paths.push_back(platform::path_text(fuses() / platform::path_from_text(name)));
     return paths;
   }
 
@@ -124,7 +126,8 @@ TEST_F(InstallAppTest, TheWorkFolderHoldsTheDownloadsWhileTheInstallRuns) {
     if (event.phase != "install") return;
     during = work_folders();
     if (during.size() == 1) {
-      EXPECT_TRUE(fs::exists(temp() / during.front() / "fuses-v1.0.0.zip"));
+      EXPECT_TRUE(
+          fs::exists(temp() / platform::path_from_text(during.front()) / "fuses-v1.0.0.zip"));
     }
   });
   EXPECT_EQ(text_of(install(grade_kit())), "1.0.0");
@@ -145,7 +148,8 @@ TEST_F(InstallAppTest, TheWorkFolderIsTheUsersAloneWhateverTheUmask) {
     sink_->on_event([&](const model::ProgressPayload& event) {
       if (event.phase != "install") return;
       const std::vector<std::string> folders = work_folders();
-      if (folders.size() == 1) during = fs::status(temp() / folders.front()).permissions();
+      if (folders.size() == 1)
+        during = fs::status(temp() / platform::path_from_text(folders.front())).permissions();
     });
     const mode_t before = ::umask(mask);
     const auto answer = install(entry);
@@ -176,7 +180,7 @@ TEST_F(InstallAppTest, AnInstallerAppRecordsItsProgram) {
     const char* answer;
     std::optional<std::string> app_path;
   } cases[] = {
-      {"an MSI that installs", "tool-setup.msi", 0, true, "2.0.0", tool.string()},
+      {"an MSI that installs", "tool-setup.msi", 0, true, "2.0.0", platform::path_text(tool)},
       {"an EXE whose program is not found", "Tool-Setup.EXE", 0, false, "2.0.0", std::nullopt},
       {"an installer that fails", "tool-setup.msi", 5, true,
        "error: The installer exited with code 5", std::nullopt},
@@ -216,7 +220,7 @@ TEST_F(InstallAppTest, AnInstallerAppRecordsItsProgram) {
 
 TEST_F(InstallAppTest, AFailingMiddleComponentKeepsTheFirstAndStoresNothing) {
   model::InstalledApp previous = recorded_app("0.9.0");
-  previous.components["fuses"] = recorded({(fuses() / "old.fuse").string()});
+  previous.components["fuses"] = recorded({platform::path_text(fuses() / "old.fuse")});
   const struct {
     const char* name;
     const char* macros_asset;  // published for the middle component, or none
@@ -343,9 +347,10 @@ TEST_F(InstallAppTest, SkippedComponentsAndSharedIds) {
   write_file(program_files() / "Old/old.exe", "old program");
   model::Installed seeded;
   seeded.apps["grade-kit"] = recorded_app("0.9.0");
-  seeded.apps["grade-kit"].components["fuses"] = recorded({(fuses() / "old.fuse").string()});
+  seeded.apps["grade-kit"].components["fuses"] =
+      recorded({platform::path_text(fuses() / "old.fuse")});
   seeded.apps["grade-kit"].components["legacy"] =
-      recorded({}, (program_files() / "Old/old.exe").string());
+      recorded({}, platform::path_text(program_files() / "Old/old.exe"));
   ASSERT_TRUE(store::save_installed(app_, seeded));
 
   publish_zip("studio/grade-kit", "v1.0.0", "one.zip", {{"Fuses/one.fuse", "1"}});
@@ -364,7 +369,7 @@ TEST_F(InstallAppTest, SkippedComponentsAndSharedIds) {
   const model::InstalledApp& record = after.apps.at("grade-kit");
   ASSERT_EQ(record.components.size(), 1u);
   EXPECT_EQ(record.components.at("pack").files,
-            (std::vector<std::string>{(macros() / "two.setting").string()}));
+            (std::vector<std::string>{platform::path_text(macros() / "two.setting")}));
   EXPECT_TRUE(fs::exists(fuses() / "one.fuse"));  // installed, then no longer recorded
   EXPECT_FALSE(fs::exists(fuses() / "old.fuse"));
   EXPECT_TRUE(fs::exists(program_files() / "Old/old.exe"));  // a program is never removed
@@ -381,11 +386,12 @@ TEST_F(InstallAppTest, AnUpdateSkipsStalePathsThatNoInstallWrites) {
   write_file(tmp_ / "home/Documents/thesis.txt", "thesis");
   write_file(tmp_ / "outside/kept.txt", "kept");
   model::InstalledApp previous = recorded_app("1.0.0");
-  previous.components["fuses"] =
-      recorded({(fuses() / "stale.fuse").string(), ".", "notes.txt", fuses().string(),
-                (tmp_ / "home").string(), (fuses() / "../Fuses/a.fuse").string(),
-                (tmp_ / "home/Documents/thesis.txt").string(), (tmp_ / "outside/kept.txt").string(),
-                "/" + (tmp_ / "outside/kept.txt").string(), "\\\\evilhost\\share\\x"});
+  previous.components["fuses"] = recorded(
+      {platform::path_text(fuses() / "stale.fuse"), ".", "notes.txt", platform::path_text(fuses()),
+       platform::path_text(tmp_ / "home"), platform::path_text(fuses() / "../Fuses/a.fuse"),
+       platform::path_text(tmp_ / "home/Documents/thesis.txt"),
+       platform::path_text(tmp_ / "outside/kept.txt"),
+       "/" + platform::path_text(tmp_ / "outside/kept.txt"), "\\\\evilhost\\share\\x"});
   model::Installed installed;
   installed.apps["grade-kit"] = previous;
   ASSERT_TRUE(store::save_installed(app_, installed));
@@ -411,10 +417,10 @@ TEST_F(InstallAppTest, AnUpdateKeepsEveryOldPathThatHoldsOrLiesInANewOne) {
     model::MapRule new_rule;
     std::string new_path;
   } cases[] = {
-      {"the old bundle folder now holds the new files", bundle.string(),
-       rule("Reverb.vst3", "vst3", "Reverb.vst3"), file.string()},
-      {"an old file lies inside the new bundle folder", file.string(), rule("", "vst3"),
-       bundle.string()},
+      {"the old bundle folder now holds the new files", platform::path_text(bundle),
+       rule("Reverb.vst3", "vst3", "Reverb.vst3"), platform::path_text(file)},
+      {"an old file lies inside the new bundle folder", platform::path_text(file), rule("", "vst3"),
+       platform::path_text(bundle)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -452,13 +458,14 @@ TEST(RemoveStaleFilesTest, LetterCaseCountsOnlyWhereTheFileSystemIgnoresIt) {
     for (const char* name : {"A.txt", "a.txt", "b.txt", "kept.exe"}) write_file(dir / name, name);
     model::InstalledApp previous = recorded_app("1");
     previous.components["x"] =
-        recorded({(dir / "A.txt").string(), (dir / "b.txt").string()}, (dir / "kept.exe").string());
+        recorded({platform::path_text(dir / "A.txt"), platform::path_text(dir / "b.txt")},
+                 platform::path_text(dir / "kept.exe"));
     model::InstalledApp current = recorded_app("2");
-    current.components["x"] = recorded({(dir / "a.txt").string()});
+    current.components["x"] = recorded({platform::path_text(dir / "a.txt")});
     ASSERT_TRUE(remove_stale_files(previous, current, c.path_case));
     std::vector<std::string> left;
     for (const auto& item : fs::directory_iterator(dir)) {
-      left.push_back(item.path().filename().string());
+      left.push_back(platform::path_text(item.path().filename()));
     }
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, std::vector<std::string>(c.left.begin(), c.left.end()));
@@ -508,8 +515,10 @@ TEST_F(InstallAppTest, ConcurrentInstallsAndUninstallsKeepEveryRecord) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(ids, expected);
   for (int i = 0; i < k_apps; ++i) {
-    EXPECT_FALSE(fs::exists(fuses() / fmt::format("old-{}/old-{}.fuse", i, i)));
-    EXPECT_TRUE(fs::exists(fuses() / fmt::format("new-{}/new-{}.fuse", i, i)));
+    EXPECT_FALSE(
+        fs::exists(fuses() / platform::path_from_text(fmt::format("old-{}/old-{}.fuse", i, i))));
+    EXPECT_TRUE(
+        fs::exists(fuses() / platform::path_from_text(fmt::format("new-{}/new-{}.fuse", i, i))));
   }
   EXPECT_TRUE(work_folders().empty());
 }

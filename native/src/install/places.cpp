@@ -30,7 +30,7 @@ fs::path env_or_default(std::string_view name) {
 }
 
 Result<fs::path> app_data_dir() {
-  if (auto value = platform::env("APPDATA")) return fs::path(*value);
+  if (auto value = platform::env("APPDATA")) return platform::path_from_text(*value);
   auto roaming = platform::roaming_app_data_dir();
   if (!roaming) return fail(std::string(k_no_app_data));
   return *roaming;
@@ -61,7 +61,7 @@ constexpr std::string_view k_place_keys[] = {
 }  // namespace
 
 fs::path env_or(std::string_view name, const fs::path& fallback) {
-  if (auto value = platform::env(name)) return fs::path(*value);
+  if (auto value = platform::env(name)) return platform::path_from_text(*value);
   return fallback;
 }
 
@@ -69,16 +69,16 @@ std::vector<fs::path> blender_version_dirs() {
   std::vector<fs::path> dirs;
   auto roaming = platform::roaming_app_data_dir();
   if (!roaming) return dirs;
-  std::error_code error;
-  fs::directory_iterator it(*roaming / "Blender Foundation" / "Blender", error);
-  if (error) return dirs;
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) break;
-    const std::string name = it->path().filename().string();
+  const fs::path versions = *roaming / "Blender Foundation" / "Blender";
+  auto entries = platform::list_folder(versions);
+  if (!entries) return dirs;
+  for (const platform::FolderEntry& entry : *entries) {
+    const std::string name = platform::path_text(entry.path);
     if (name.empty() || name[0] < '0' || name[0] > '9' || !is_valid_utf8(name)) continue;
     std::error_code type_error;
-    if (!it->is_directory(type_error)) continue;  // follows links, so a linked folder counts
-    dirs.push_back(it->path());
+    // Links followed, so a linked folder counts.
+    if (!fs::is_directory(versions / entry.path, type_error)) continue;
+    dirs.push_back(versions / entry.path);
   }
   std::stable_sort(dirs.begin(), dirs.end());
   return dirs;
@@ -88,7 +88,7 @@ Result<std::vector<fs::path>> place_dirs(std::string_view key) {
   if (auto sub = blender_sub_path(key)) {
     std::vector<fs::path> dirs = blender_version_dirs();
     if (dirs.empty()) return fail(std::string(k_no_blender));
-    for (fs::path& dir : dirs) dir /= *sub;
+    for (fs::path& dir : dirs) dir /= platform::path_from_text(*sub);
     return dirs;
   }
 
@@ -121,7 +121,8 @@ Result<std::vector<fs::path>> place_dirs(std::string_view key) {
       {"resolve_transitions", &fusion, "Templates/Edit/Transitions"},
   };
   for (const Row& row : table) {
-    if (row.key == key) return std::vector<fs::path>{*row.base / row.sub_path};
+    if (row.key == key)
+      return std::vector<fs::path>{*row.base / platform::path_from_text(row.sub_path)};
   }
   if (key == "applications") return std::vector<fs::path>{env_or_default("ProgramFiles")};
   return fail(fmt::format("Unknown install location \"{}\" in the catalog", key));
@@ -165,7 +166,7 @@ Result<fs::path> join_inside(const fs::path& base, std::string_view sub_path, Em
     // A "." piece stays where it is; every other piece is a name that
     // Windows must store as written ("C:", "a.", "CON" and ".. " are not).
     if (!piece.empty() && piece != "." && !is_windows_safe_name(piece)) return refuse();
-    if (!piece.empty() || empty == EmptyPieces::keep) joined /= piece;
+    if (!piece.empty() || empty == EmptyPieces::keep) joined /= platform::path_from_text(piece);
     if (end == sub_path.size()) break;
     start = end + 1;
   }
@@ -173,8 +174,8 @@ Result<fs::path> join_inside(const fs::path& base, std::string_view sub_path, Em
 }
 
 std::vector<std::string> path_parts(const fs::path& path, PathCase path_case) {
-  std::vector<std::string> parts{path.root_name().string()};
-  const std::string rest = path.relative_path().string();
+  std::vector<std::string> parts{platform::path_text(path.root_name())};
+  const std::string rest = platform::path_text(path.relative_path());
   std::size_t start = 0;
   while (start <= rest.size()) {
     const auto separator = std::find_if(rest.begin() + static_cast<std::ptrdiff_t>(start), rest.end(), is_separator);
@@ -220,7 +221,7 @@ RecordedPathRule RecordedPathRule::now() {
 }
 
 bool RecordedPathRule::could_have_installed(std::string_view recorded) const {
-  const fs::path path(recorded);
+  const fs::path path = platform::path_from_text(recorded);
   if (recorded.empty() || !path.is_absolute() || names_network_or_device(recorded)) return false;
   const std::vector<std::string> parts = path_parts(path);
   if (std::any_of(parts.begin() + 1, parts.end(),
@@ -236,7 +237,7 @@ bool RecordedPathRule::could_have_installed(std::string_view recorded) const {
 }
 
 fs::path RecordedPathRule::place_folder_holding(std::string_view recorded) const {
-  const std::vector<std::string> parts = path_parts(fs::path(recorded));
+  const std::vector<std::string> parts = path_parts(platform::path_from_text(recorded));
   const Folder* holding = nullptr;
   for (const Folder& place : places_) {
     if ((holding == nullptr || place.parts.size() > holding->parts.size()) &&

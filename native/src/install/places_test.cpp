@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/platform.h"
 #include "testing/folder.h"
 #include "testing/standins.h"
 
@@ -15,7 +16,7 @@ class PlacesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::use_place_folders(env_, tmp_.path());
-    env_.set("HOME", (tmp_ / "home").string());
+    env_.set("HOME", platform::path_text(tmp_ / "home"));
   }
 
   // Blender's version folders live in the roaming known folder, not in APPDATA.
@@ -202,24 +203,26 @@ TEST(JoinInside, JoinsPiecesAndRefusesWhatLeadsOut) {
 }
 
 TEST_F(PlacesTest, OnlyPathsBelowAPlaceFolderCouldHaveBeenInstalled) {
-  env_.set("HOME", (tmp_ / "home").string());
+  env_.set("HOME", platform::path_text(tmp_ / "home"));
   const fs::path fuses = tmp_ / "AppData/Blackmagic Design/DaVinci Resolve/Support/Fusion/Fuses";
   const struct {
     std::string path;
     bool installed;
   } cases[] = {
-      {(fuses / "a.fuse").string(), true},
-      {(fuses / "Kit/Reverb.vst3").string(), true},
-      {(tmp_ / "Common Files/VST3/Reverb.vst3").string(), true},
-      {(tmp_ / "Program Files/Tool/tool.exe").string(), true},
+      {platform::path_text(fuses / "a.fuse"), true},
+      {platform::path_text(fuses / "Kit/Reverb.vst3"), true},
+      {platform::path_text(tmp_ / "Common Files/VST3/Reverb.vst3"), true},
+      {platform::path_text(tmp_ / "Program Files/Tool/tool.exe"), true},
       // Below no place folder: the profile's own files, the system's, a
       // sibling of a place folder.
-      {(tmp_ / "home/elsewhere/a.txt").string(), false},
-      {(tmp_ / "home/Documents").string(), false},
+      {platform::path_text(tmp_ / "home/elsewhere/a.txt"), false},
+      {platform::path_text(tmp_ / "home/Documents"), false},
       {"/proc/self/comm", false},
-      {(tmp_ / "AppData/Blackmagic Design/DaVinci Resolve/Support/Fusion/Other/a").string(), false},
+      {platform::path_text(tmp_ /
+                           "AppData/Blackmagic Design/DaVinci Resolve/Support/Fusion/Other/a"),
+       false},
       // Network and device forms, even of a path below a place folder.
-      {"/" + (fuses / "a.fuse").string(), false},
+      {"/" + platform::path_text(fuses / "a.fuse"), false},
       {"//evilhost/share/x", false},
       {"\\\\evilhost\\share\\x", false},
       {"\\\\?\\C:\\x", false},
@@ -230,39 +233,41 @@ TEST_F(PlacesTest, OnlyPathsBelowAPlaceFolderCouldHaveBeenInstalled) {
       {".", false},
       {"a.fuse", false},
       {"C:\\Windows", false},
-      {fuses.string(), false},
-      {fuses.string() + "/", false},
-      {fuses.string() + "//", false},
-      {(tmp_ / "AppData").string(), false},
-      {(tmp_ / "Common Files").string(), false},
-      {(tmp_ / "Program Files").string(), false},
-      {(tmp_ / "ProgramData/Blackmagic Design/DaVinci Resolve/Support/LUT").string(), false},
-      {(tmp_ / "home").string(), false},
-      {tmp_.path().string(), false},
-      {tmp_.path().parent_path().string(), false},
-      {(fuses / "./a.fuse").string(), false},
-      {(fuses / "../Fuses/a.fuse").string(), false},
-      {(fuses / "x\\..\\..").string(), false},
+      {platform::path_text(fuses), false},
+      {platform::path_text(fuses) + "/", false},
+      {platform::path_text(fuses) + "//", false},
+      {platform::path_text(tmp_ / "AppData"), false},
+      {platform::path_text(tmp_ / "Common Files"), false},
+      {platform::path_text(tmp_ / "Program Files"), false},
+      {platform::path_text(tmp_ / "ProgramData/Blackmagic Design/DaVinci Resolve/Support/LUT"),
+       false},
+      {platform::path_text(tmp_ / "home"), false},
+      {platform::path_text(tmp_.path()), false},
+      {platform::path_text(tmp_.path().parent_path()), false},
+      {platform::path_text(fuses / "./a.fuse"), false},
+      {platform::path_text(fuses / "../Fuses/a.fuse"), false},
+      {platform::path_text(fuses / "x\\..\\.."), false},
   };
   const RecordedPathRule rule = RecordedPathRule::now();
   for (const auto& c : cases) {
     EXPECT_EQ(rule.could_have_installed(c.path), c.installed) << c.path;
   }
 
-  EXPECT_EQ(rule.place_folder_holding((fuses / "Kit/a.fuse").string()), fuses);
-  EXPECT_EQ(rule.place_folder_holding((tmp_ / "Program Files/Tool/tool.exe").string()),
+  EXPECT_EQ(rule.place_folder_holding(platform::path_text(fuses / "Kit/a.fuse")), fuses);
+  EXPECT_EQ(rule.place_folder_holding(platform::path_text(tmp_ / "Program Files/Tool/tool.exe")),
             tmp_ / "Program Files");
-  EXPECT_EQ(rule.place_folder_holding((tmp_ / "home/a.txt").string()), fs::path());
-  EXPECT_EQ(rule.place_folder_holding(fuses.string()), fuses);
+  EXPECT_EQ(rule.place_folder_holding(platform::path_text(tmp_ / "home/a.txt")), fs::path());
+  EXPECT_EQ(rule.place_folder_holding(platform::path_text(fuses)), fuses);
 
   // A Blender version's folders count once Blender has made them.
   const fs::path version = tmp_ / "roaming/Blender Foundation/Blender/4.2";
-  EXPECT_FALSE(rule.could_have_installed((version / "scripts/addons/x_tools").string()));
+  EXPECT_FALSE(rule.could_have_installed(platform::path_text(version / "scripts/addons/x_tools")));
   fs::create_directories(version);
   const RecordedPathRule with_blender = RecordedPathRule::now();
-  EXPECT_FALSE(with_blender.could_have_installed((version / "scripts").string()));
-  EXPECT_FALSE(with_blender.could_have_installed((version / "scripts/addons").string()));
-  EXPECT_TRUE(with_blender.could_have_installed((version / "scripts/addons/x_tools").string()));
+  EXPECT_FALSE(with_blender.could_have_installed(platform::path_text(version / "scripts")));
+  EXPECT_FALSE(with_blender.could_have_installed(platform::path_text(version / "scripts/addons")));
+  EXPECT_TRUE(
+      with_blender.could_have_installed(platform::path_text(version / "scripts/addons/x_tools")));
 }
 
 }  // namespace

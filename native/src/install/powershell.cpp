@@ -92,7 +92,7 @@ std::string encode_powershell_command(std::string_view script) {
 }
 
 Result<platform::ProcessOutput> run_powershell(std::string_view script) {
-  auto program = platform::find_program("powershell.exe");
+  auto program = platform::system_program(k_system_powershell);
   if (!program) return fail(program.error());
   return platform::run_captured(
       *program, {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-EncodedCommand",

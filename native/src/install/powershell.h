@@ -1,8 +1,9 @@
 // The one way a PowerShell script runs and the one way a program is started
 // with administrator rights.
 //
-// Both go through `powershell.exe` found on the program search path; the
-// launcher itself never holds administrator rights.
+// Both go through the system's own `powershell.exe` (platform::system_program,
+// never the program search path); the launcher itself never holds
+// administrator rights.
 #pragma once
 
 #include <filesystem>
@@ -15,6 +16,9 @@
 namespace kelvra::install {
 
 namespace fs = std::filesystem;
+
+// Windows PowerShell below the system folder.
+inline constexpr std::string_view k_system_powershell = "WindowsPowerShell/v1.0/powershell.exe";
 
 // The script as PowerShell's -EncodedCommand takes it: UTF-16LE without a
 // byte-order mark, then standard Base64 with padding, on one line.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/platform.h"
 #include "testing/folder.h"
 #include "testing/standins.h"
 
@@ -73,7 +74,7 @@ TEST_F(PowershellTest, RunPowershellPassesTheScriptAndCapturesBothOutputs) {
              {"DisplayName": "Grade Tool \u2019s Pro \ud83c\udfac", "DisplayVersion": "1.4.2"}],
     "HKCU": [{"DisplayName": "Grade Tool", "DisplayVersion": "0.1"}]
   })");
-  env_.set("KELVRA_TEST_REGISTRY", (tmp_ / "registry.json").string());
+  env_.set("KELVRA_TEST_REGISTRY", platform::path_text(tmp_ / "registry.json"));
 
   // The typographic quote and the character outside the BMP reach PowerShell intact.
   auto found =
@@ -158,7 +159,7 @@ TEST_F(PowershellTest, TheElevatedScriptUpToItsElevationRunsInRealPowershell) {
         setup, {.exit_code = c.exit_code, .creates = {}, .args_file = args_file});
     fs::permissions(setup, fs::perms::owner_all);
     fs::remove(args_file);
-    std::string script = elevated_script_text(setup.string(), c.args);
+    std::string script = elevated_script_text(platform::path_text(setup), c.args);
     const std::string elevation = " -Verb RunAs";
     const std::size_t at = script.find(elevation);
     ASSERT_NE(at, std::string::npos) << script;
@@ -185,7 +186,7 @@ TEST_F(PowershellTest, TheRegistryStandInAnswersAsPowershellWould) {
     "HKLM": [{"DisplayName": "Other", "DisplayVersion": "9"},
              {"DisplayName": "color suite x64", "DisplayVersion": "4.1"}]
   })");
-  env_.set("KELVRA_TEST_REGISTRY", (tmp_ / "registry.json").string());
+  env_.set("KELVRA_TEST_REGISTRY", platform::path_text(tmp_ / "registry.json"));
   const struct {
     const char* pattern;
     const char* out;
@@ -209,7 +210,7 @@ TEST_F(PowershellTest, TheRegistryStandInAnswersAsPowershellWould) {
 }
 
 TEST_F(PowershellTest, RunPowershellFailsWhenPowershellIsNotThere) {
-  env_.set("PATH", (tmp_ / "empty").string());
+  env_.set("PATH", platform::path_text(tmp_ / "empty"));
   auto run = run_powershell("exit 0");
   ASSERT_FALSE(run);
   EXPECT_EQ(error_to_string(run.error()), "No such file or directory (os error 2)");
@@ -224,7 +225,7 @@ TEST_F(PowershellTest, RunElevatedStartsTheProgramWithItsArgumentTextAndAnswersI
   const fs::path args_file = tmp_ / "args.txt";
   testing::write_test_installer(setup, {.exit_code = 7, .creates = {}, .args_file = args_file});
   const std::string quoted_setup =
-      "'" + tmp_.path().string() +
+      "'" + platform::path_text(tmp_.path()) +
       "/it''s \xE2\x80\x98\xE2\x80\x98odd\xE2\x80\x99\xE2\x80\x99/setup.exe'";
   const struct {
     const char* args;
@@ -242,7 +243,7 @@ TEST_F(PowershellTest, RunElevatedStartsTheProgramWithItsArgumentTextAndAnswersI
   for (const auto& c : cases) {
     fs::remove(log_);
     fs::remove(args_file);
-    auto code = run_elevated(setup.string(), c.args);
+    auto code = run_elevated(platform::path_text(setup), c.args);
     ASSERT_TRUE(code) << c.args << ": " << error_to_string(code.error());
     EXPECT_EQ(*code, 7) << c.args;
     EXPECT_EQ(
@@ -269,7 +270,7 @@ TEST_F(PowershellTest, RunElevatedRecognisesADeclinedPromptInAnyLetterCase) {
   };
   for (const auto& c : cases) {
     env_.set("KELVRA_TEST_DECLINE_ELEVATION", c.prompt_answer);
-    auto code = run_elevated(setup.string(), "/S");
+    auto code = run_elevated(platform::path_text(setup), "/S");
     if (c.declined) {
       ASSERT_FALSE(code) << c.prompt_answer;
       EXPECT_EQ(error_to_string(code.error()),
@@ -288,14 +289,14 @@ TEST_F(PowershellTest, RunElevatedFindsProgramsOnTheSearchPath) {
   const fs::path package = tmp_ / "pkg dir" / "tool.msi";
   const fs::path args_file = tmp_ / "args.txt";
   testing::write_test_installer(package, {.exit_code = 66, .creates = {}, .args_file = args_file});
-  auto code =
-      run_elevated("msiexec.exe", "/i \"" + package.string() + "\" /passive /norestart ALLUSERS=1");
+  auto code = run_elevated(
+      "msiexec.exe", "/i \"" + platform::path_text(package) + "\" /passive /norestart ALLUSERS=1");
   ASSERT_TRUE(code) << error_to_string(code.error());
   EXPECT_EQ(*code, 66);
   EXPECT_EQ(testing::read_lines(args_file), std::vector<std::string>{"ALLUSERS=1"});
 
   // The stand-in refuses any other msiexec command line.
-  EXPECT_EQ(run_elevated("msiexec.exe", "/x \"" + package.string() + "\""), 87);
+  EXPECT_EQ(run_elevated("msiexec.exe", "/x \"" + platform::path_text(package) + "\""), 87);
 }
 
 }  // namespace

@@ -61,9 +61,10 @@ fs::path expand_path(std::string_view path_template) {
   append_literal(path_template.substr(std::min(i, path_template.size())));
 
   if (text.size() >= 2 && text.compare(0, 2, "~/") == 0) {
-    if (auto profile = platform::profile_dir()) return *profile / native.substr(2);
+    if (auto profile = platform::profile_dir())
+      return *profile / platform::path_from_text(native.substr(2));
   }
-  return fs::path(native);
+  return platform::path_from_text(native);
 }
 
 std::optional<fs::path> first_existing_path(const std::vector<std::string>& templates) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/platform.h"
 #include "testing/folder.h"
 
 namespace kelvra::install {
@@ -57,7 +58,7 @@ TEST(ExpandPath, FillsVariablesAndTheProfileFolder) {
 TEST(FirstExistingPath, TakesTheFirstTemplateThatExistsFollowingLinks) {
   TempFolder tmp;
   ScopedEnv env;
-  env.set("T", tmp.path().string());
+  env.set("T", platform::path_text(tmp.path()));
   testing::write_file(tmp / "tool.exe", "x");
   fs::create_directories(tmp / "Folder");
   fs::create_symlink(tmp / "gone", tmp / "dangling.exe");
@@ -76,7 +77,7 @@ TEST(FirstExistingPath, NeverLooksUpANetworkOrDevicePath) {
   TempFolder tmp;
   ScopedEnv env;
   testing::write_file(tmp / "tool.exe", "x");
-  const std::string inside = tmp.path().relative_path().string();  // no leading "/"
+  const std::string inside = platform::path_text(tmp.path().relative_path());  // no leading "/"
   std::string backslashed = inside;
   std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
   env.set("SHARE", "//" + inside);
@@ -99,8 +100,8 @@ TEST(FirstExistingPath, NeverLooksUpANetworkOrDevicePath) {
 TEST(NextMissingRequirement, ListsOnlyMissingResolveAndBlenderAsWritten) {
   TempFolder tmp;
   ScopedEnv env;
-  env.set("XDG_CONFIG_HOME", (tmp / "roaming").string());
-  env.set("ProgramFiles", (tmp / "pf").string());
+  env.set("XDG_CONFIG_HOME", platform::path_text(tmp / "roaming"));
+  env.set("ProgramFiles", platform::path_text(tmp / "pf"));
   const std::vector<std::string> required = {
       "DaVinci Resolve", "Blender", "Fusion", "DAVINCI RESOLVE", "resolve", "DaVinci Resolve ",
       "Resolve 19", "BLENDER",

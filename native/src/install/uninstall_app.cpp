@@ -52,7 +52,8 @@ Result<std::vector<std::string>> remove_installed_files(const model::InstalledAp
   std::vector<std::string> markers;
   for (const auto& [id, component] : record.components) {
     for (const std::string& file : component.files) {
-      steps.push_back(FileOp::remove(file, rule.place_folder_holding(file)));
+      steps.push_back(
+          FileOp::remove(platform::path_from_text(file), rule.place_folder_holding(file)));
     }
     if (component.app_path) markers.emplace_back(k_windows_installer_marker);
   }

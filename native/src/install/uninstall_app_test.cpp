@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/platform.h"
 #include "testing/flow_fixture.h"
 
 namespace kelvra::install {
@@ -24,7 +25,7 @@ class UninstallAppTest : public testing::FlowTest {
   void SetUp() override {
     FlowTest::SetUp();
     // Another app's record, which no uninstall of Tool may touch.
-    other_.components["main"] = recorded({(fuses() / "other.fuse").string()});
+    other_.components["main"] = recorded({platform::path_text(fuses() / "other.fuse")});
     write_file(fuses() / "other.fuse", "other");
   }
 
@@ -59,16 +60,17 @@ TEST_F(UninstallAppTest, RemovesExactlyTheRecordedPaths) {
       {"files and a bundle folder",
        [&] {
          model::InstalledApp app = recorded_app("1.0.0");
-         app.components["pack"] = recorded({fuse.string(), bundle.string()});
+         app.components["pack"] =
+             recorded({platform::path_text(fuse), platform::path_text(bundle)});
          return app;
        },
        "Tool removed", false},
       {"two installer components with their programs",
        [&] {
          model::InstalledApp app = recorded_app("1.0.0");
-         app.components["pack"] = recorded({fuse.string()});
-         app.components["app"] = recorded({}, program.string());
-         app.components["helper"] = recorded({}, second_program.string());
+         app.components["pack"] = recorded({platform::path_text(fuse)});
+         app.components["app"] = recorded({}, platform::path_text(program));
+         app.components["helper"] = recorded({}, platform::path_text(second_program));
          return app;
        },
        k_settings_answer, true},
@@ -83,8 +85,8 @@ TEST_F(UninstallAppTest, RemovesExactlyTheRecordedPaths) {
       {"paths the user already deleted",
        [&] {
          model::InstalledApp app = recorded_app("1.0.0");
-         app.components["pack"] = recorded(
-             {(fuses() / "gone.fuse").string(), (program_files() / "gone/folder").string()});
+         app.components["pack"] = recorded({platform::path_text(fuses() / "gone.fuse"),
+                                            platform::path_text(program_files() / "gone/folder")});
          return app;
        },
        "Tool removed", false},
@@ -110,8 +112,8 @@ TEST_F(UninstallAppTest, RemovesExactlyTheRecordedPaths) {
     bool recorded_bundle = false;
     for (const auto& [id, component] : record->components) {
       for (const std::string& file : component.files) {
-        recorded_fuse = recorded_fuse || file == fuse.string();
-        recorded_bundle = recorded_bundle || file == bundle.string();
+        recorded_fuse = recorded_fuse || file == platform::path_text(fuse);
+        recorded_bundle = recorded_bundle || file == platform::path_text(bundle);
       }
     }
     EXPECT_EQ(fs::exists(fuse), !recorded_fuse);
@@ -149,7 +151,8 @@ TEST_F(UninstallAppTest, AFailedRemovalKeepsTheRecordForAnotherTry) {
   // to the elevated script, which fails on it too.
   env_.set("ProgramFiles", "/proc/sys");  // a place folder where root too may remove nothing
   model::InstalledApp tool = recorded_app("1.0.0");
-  tool.components["pack"] = recorded({(fuses() / "tool.fuse").string(), "/proc/sys/kernel/ostype"});
+  tool.components["pack"] =
+      recorded({platform::path_text(fuses() / "tool.fuse"), "/proc/sys/kernel/ostype"});
   const struct {
     const char* name;
     const char* decline;  // KELVRA_TEST_DECLINE_ELEVATION, or none
@@ -184,7 +187,7 @@ std::vector<std::string> tree_of(const fs::path& root) {
   std::error_code error;
   for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
        it.increment(error)) {
-    std::string entry = it->path().lexically_relative(root).string();
+    std::string entry = platform::path_text(it->path().lexically_relative(root));
     if (it->is_regular_file()) entry += " = " + read_file(it->path());
     entries.push_back(std::move(entry));
   }
@@ -218,20 +221,25 @@ TEST_F(UninstallAppTest, ARecordedPathThatNoInstallWritesRemovesNothing) {
   write_file(tmp_ / "outside/file.txt", "outside every place");
   write_file(tmp_ / "AppData/Blackmagic Design/DaVinci Resolve/Support/Fusion/Other/x", "x");
   const WorkingFolder working(tmp_ / "home/work");
-  const std::string fuse = (fuses() / "tool.fuse").string();
+  const std::string fuse = platform::path_text(fuses() / "tool.fuse");
   const std::string paths[] = {
-      ".", "", "notes.txt", "../notes.txt", fuses().string(),
-      (tmp_ / "AppData/Blackmagic Design").string(), (tmp_ / "home").string(),
-      (fuses() / "./tool.fuse").string(), (fuses() / "../Fuses/tool.fuse").string(),
-      (fuses() / "sub\\..\\..\\..").string(), (fuses() / "sub/").string() + "/..",
-      (tmp_ / "home/Documents").string(),  // below the profile but below no place
-      (tmp_ / "home/Documents/thesis.txt").string(), (tmp_ / "outside/file.txt").string(),
-      (tmp_ / "outside").string(),
-      (tmp_ / "AppData/Blackmagic Design/DaVinci Resolve/Support/Fusion/Other/x").string(),
+      ".", "", "notes.txt", "../notes.txt", platform::path_text(fuses()),
+      platform::path_text(tmp_ / "AppData/Blackmagic Design"), platform::path_text(tmp_ / "home"),
+      platform::path_text(fuses() / "./tool.fuse"),
+      platform::path_text(fuses() / "../Fuses/tool.fuse"),
+      platform::path_text(fuses() / "sub\\..\\..\\.."),
+      platform::path_text(fuses() / "sub/") + "/..",
+      platform::path_text(tmp_ / "home/Documents"),  // below the profile but below no place
+      platform::path_text(tmp_ / "home/Documents/thesis.txt"),
+      platform::path_text(tmp_ / "outside/file.txt"), platform::path_text(tmp_ / "outside"),
+      platform::path_text(tmp_ /
+                          "AppData/Blackmagic Design/DaVinci Resolve/Support/Fusion/Other/x"),
       // Network and device forms, which here read as ordinary paths.
-      "/" + (fuses() / "tool.fuse").string(), "\\\\evilhost\\share\\x", "//evilhost/share/x",
-      "\\\\?\\" + (fuses() / "tool.fuse").string(), "\\\\.\\" + (fuses() / "tool.fuse").string(),
-      tmp_.path().string(),  // above every place and the profile: last, as it holds them all
+      "/" + platform::path_text(fuses() / "tool.fuse"), "\\\\evilhost\\share\\x",
+      "//evilhost/share/x", "\\\\?\\" + platform::path_text(fuses() / "tool.fuse"),
+      "\\\\.\\" + platform::path_text(fuses() / "tool.fuse"),
+      platform::path_text(
+          tmp_.path()),  // above every place and the profile: last, as it holds them all
   };
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);

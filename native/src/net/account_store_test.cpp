@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <regex>
 
+#include "platform/platform.h"
 #include "store/stored_file.h"
 #include "testing/loopback.h"
 
@@ -49,7 +50,7 @@ class AccountStoreTest : public ::testing::Test {
 
   TempFolder folder_;
   // The protection key goes to the test's folder, not the user's.
-  testing::ScopedEnv data_home_{"XDG_DATA_HOME", (folder_.path() / "local").string()};
+  testing::ScopedEnv data_home_{"XDG_DATA_HOME", platform::path_text(folder_.path() / "local")};
   AppHandle app_;
 };
 

@@ -9,6 +9,7 @@
 #include "json/record.h"
 #include "net/github.h"
 #include "net/packs.h"
+#include "platform/platform.h"
 #include "store/settings.h"
 #include "store/stored_file.h"
 
@@ -193,7 +194,7 @@ runtime::Task<Result<LoadedCatalog>> load_catalog(AppHandle app) {
   auto read_cache = [&app]() -> Result<std::optional<std::string>> {
     auto folder = store::app_data_dir(app);
     if (!folder) return fail(folder.error());
-    auto text = store::read_text_file(*folder / k_catalog_cache_file);
+    auto text = store::read_text_file(*folder / platform::path_from_text(k_catalog_cache_file));
     if (!text) return std::nullopt;
     return std::move(*text);
   };

@@ -8,8 +8,9 @@
 #include "json/reader.h"
 #include "json/record.h"
 #include "json/writer.h"
-#include "testing/loopback_fixture.h"
+#include "platform/platform.h"
 #include "store/stored_file.h"
+#include "testing/loopback_fixture.h"
 
 namespace kelvra::net {
 namespace {
@@ -89,7 +90,8 @@ TEST(MergeCatalog, FirstIdWinsAndNewEntriesFollowInOrder) {
 std::string source_file(std::string_view relative) {
   const char* root = std::getenv("KELVRA_SOURCE_DIR");
   EXPECT_NE(root, nullptr);
-  auto text = testing::Fixture::read_file(fs::path(root ? root : ".") / relative);
+  auto text = testing::Fixture::read_file(platform::path_from_text(root ? root : ".") /
+                                          platform::path_from_text(relative));
   EXPECT_TRUE(text) << relative;
   return text.value_or("");
 }
@@ -258,8 +260,7 @@ TEST_F(FetchCatalog, AnAnswerOver32MiBFailsAsTheClientsError) {
 TEST_F(FetchCatalog, NoAnswerFailsWithTheClientErrorAlone) {
   start_server();
   prepare(/*signed_in=*/false);
-  const std::string url =
-      fmt::format("http://127.0.0.1:{}/catalog.json", testing::unused_port());
+  const std::string url = fmt::format("http://127.0.0.1:{}/catalog.json", testing::unused_port());
   auto catalog = fetch(url, std::nullopt);
   ASSERT_FALSE(catalog);
   EXPECT_TRUE(catalog.error().message.starts_with("error sending request"))
@@ -551,8 +552,7 @@ TEST_F(LoadCatalog, WithoutADataFolderAFailedLoadFailsTheCommand) {
   // the built-in addresses apply; a dead loopback proxy keeps them local.
   write_data("plain-file", "");
   app_.data_dir_override = data_dir() / "plain-file" / "data";
-  testing::set_env("https_proxy",
-                           fmt::format("http://127.0.0.1:{}", testing::unused_port()));
+  testing::set_env("https_proxy", fmt::format("http://127.0.0.1:{}", testing::unused_port()));
   auto answer = run(load_catalog(app_));
   testing::set_env("https_proxy", std::nullopt);
 

@@ -356,8 +356,8 @@ runtime::Task<Result<fs::path>> download_asset(AppHandle app, HttpClient client,
   // until the new one is whole and checked.
   auto file = std::make_shared<FileState>();
   file->folder = folder;
-  file->path = folder / (*file_name + std::string(k_partial_suffix));
-  const fs::path final_path = folder / *file_name;
+  file->path = folder / platform::path_from_text(*file_name + std::string(k_partial_suffix));
+  const fs::path final_path = folder / platform::path_from_text(*file_name);
   PoolFileWriter writer(file, digest.form == DigestForm::sha256);
   if (auto opened = co_await writer.open(); !opened) co_return fail(opened.error());
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "net/account_store.h"
+#include "platform/platform.h"
 #include "testing/loopback.h"
 
 namespace kelvra::net {
@@ -36,7 +37,7 @@ class GithubTest : public ::testing::Test {
 
   TempFolder folder_;
   // The protection key goes to the test's folder, not the user's.
-  testing::ScopedEnv data_home_{"XDG_DATA_HOME", (folder_.path() / "local").string()};
+  testing::ScopedEnv data_home_{"XDG_DATA_HOME", platform::path_text(folder_.path() / "local")};
   AppHandle app_;
 };
 

@@ -539,6 +539,7 @@ Result<std::shared_ptr<Transfer>> prepare(const Request& request,
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->header_list);
   // HTTPS trusts the platform's built-in roots where it has a set of its own.
+  curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, tls_ssl_options());
   if (const std::string_view roots = platform::tls_root_certificates(); !roots.empty()) {
     curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
@@ -603,6 +604,10 @@ std::optional<std::uint64_t> parse_length(const std::vector<Header>& headers) {
 }
 
 }  // namespace
+
+long tls_ssl_options() {
+  return platform::tls_revocation_best_effort() ? CURLSSLOPT_REVOKE_BEST_EFFORT : 0L;
+}
 
 detail::ClientState::~ClientState() {
   if (share) Reactor::get().release_share(share);

@@ -168,6 +168,10 @@ class HttpClient {
   std::shared_ptr<detail::ClientState> state_;
 };
 
+// The TLS options of every transfer (CURLOPT_SSL_OPTIONS): revocation
+// checked as far as its servers answer where the platform asks for it.
+[[nodiscard]] long tls_ssl_options();
+
 // The one client setup of the launcher: the defaults above and the user agent.
 [[nodiscard]] Result<HttpClient> http_client();
 // The same with other time limits, so tests need not wait a minute.

@@ -1,5 +1,6 @@
 #include "net/http.h"
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "testing/loopback.h"
 
 namespace kelvra::net {
@@ -321,6 +323,14 @@ TEST_F(HttpClientTest, RequestsThatCannotBeBuiltFailUnsent) {
   EXPECT_TRUE(server_.log().empty());
 }
 
+// Windows (Schannel) checks revocation only as far as its servers answer, so
+// that networks which block them do not fail every request; the platform test
+// holds that Windows asks for it.
+TEST(HttpTransport, RevocationIsBestEffortExactlyWhereThePlatformAsks) {
+  EXPECT_EQ(tls_ssl_options(),
+            platform::tls_revocation_best_effort() ? long{CURLSSLOPT_REVOKE_BEST_EFFORT} : 0L);
+}
+
 TEST(HttpTransport, FailuresWithoutAnAnswerNameTheAddressAndTheCause) {
   testing::clear_proxy_env();
   auto client = http_client();
@@ -520,7 +530,7 @@ TEST(HttpTransport, UntrustedCertificateIsRefused) {
   const std::string make_cert = fmt::format(
       "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
       "-keyout '{0}/key.pem' -out '{0}/cert.pem' >/dev/null 2>&1",
-      dir.string());
+      platform::path_text(dir));
   ASSERT_EQ(std::system(make_cert.c_str()), 0);
   httplib::SSLServer server((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
   std::atomic<int> answered{0};

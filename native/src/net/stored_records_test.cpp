@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/platform.h"
 #include "net/account_store.h"
 #include "store/installed.h"
 #include "store/settings.h"
@@ -113,12 +114,15 @@ class StoredRecordRules : public ::testing::TestWithParam<KindRules> {
   fs::path data() const { return folder_.path() / "data"; }
   fs::path file() const { return data() / std::string(GetParam().info.file); }
   // The stored file's temporary name: its name with the extension "tmp".
-  fs::path temporary() const { return fs::path(file()).replace_extension(".tmp"); }
+  fs::path temporary() const {
+    fs::path name = file();
+    return name.replace_extension(".tmp");
+  }
   std::string load() const { return load_record_json(app_, GetParam().info.kind); }
   std::vector<std::string> names() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(data())) {
-      names.push_back(entry.path().filename().string());
+      names.push_back(platform::path_text(entry.path().filename()));
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -126,7 +130,7 @@ class StoredRecordRules : public ::testing::TestWithParam<KindRules> {
 
   TempFolder folder_;
   // The account's protection key goes to the test's folder, not the user's.
-  ScopedEnv key_home_{"XDG_DATA_HOME", (folder_.path() / "local").string()};
+  ScopedEnv key_home_{"XDG_DATA_HOME", platform::path_text(folder_.path() / "local")};
   AppHandle app_ = app_for(folder_.path() / "data");
 };
 
@@ -152,7 +156,8 @@ TEST_P(StoredRecordRules, SkippedKeysNeedOnlyBeWellFormed) {
 
 TEST_P(StoredRecordRules, AFileThatDoesNotReadIsKeptBeforeTheNextSaveWhereItsKindKeepsOne) {
   const KindRules& rules = GetParam();
-  const fs::path kept = fs::path(file()) += ".unreadable";
+  fs::path kept = file();
+  kept += ".unreadable";
   const std::string first = rules.not_records.front();
   write_file(file(), first);
   ASSERT_TRUE(write_record(app_, rules.info.kind, 1));
@@ -166,7 +171,7 @@ TEST_P(StoredRecordRules, AFileThatDoesNotReadIsKeptBeforeTheNextSaveWhereItsKin
   ASSERT_TRUE(write_record(app_, rules.info.kind, 2));
   EXPECT_EQ(read_file(kept), first);
   EXPECT_EQ(names(),
-            (std::vector<std::string>{std::string(rules.info.file), kept.filename().string()}));
+            (std::vector<std::string>{std::string(rules.info.file), platform::path_text(kept.filename())}));
   // The next file that does not read takes the kept copy's place.
   write_file(file(), "{");
   ASSERT_TRUE(write_record(app_, rules.info.kind, 3));

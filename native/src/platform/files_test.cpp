@@ -4,6 +4,8 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 #include "testing/folder.h"
@@ -135,6 +137,89 @@ TEST_F(FilesTest, WithoutFollowingALinkInThePlaceIsRefused) {
   EXPECT_EQ(read_all(real), "keep");
   ASSERT_TRUE(create_for_writing(dir_ / "link", true));
   EXPECT_EQ(read_all(real), "");
+}
+
+// A tree of files and folders, one of them named in neither ASCII nor the
+// system's code page, and a link to a folder outside it.
+TEST_F(FilesTest, FoldersAreListedWalkedAndRemovedWithoutFollowingLinks) {
+  const fs::path tree = dir_ / "tree";
+  const fs::path named = path_from_text("Ångström 色調.txt");
+  fs::create_directories(tree / "b" / "c");
+  ASSERT_TRUE(create_for_writing(tree / named));
+  ASSERT_TRUE(create_for_writing(tree / "a.txt"));
+  ASSERT_TRUE(create_for_writing(tree / "b" / "c" / "d.txt"));
+  fs::create_directories(dir_ / "outside");
+  ASSERT_TRUE(create_for_writing(dir_ / "outside" / "kept.txt"));
+  const bool linked = make_link(dir_ / "outside", tree / "e", true).has_value();
+
+  const auto texts = [](const std::vector<FolderEntry>& entries) {
+    std::vector<std::pair<std::string, EntryKind>> out;
+    for (const FolderEntry& entry : entries)
+      out.emplace_back(generic_path_text(entry.path), entry.kind);
+    return out;
+  };
+  using Named = std::vector<std::pair<std::string, EntryKind>>;
+  Named listed{{"a.txt", EntryKind::file}, {"b", EntryKind::folder}};
+  Named walked{{"a.txt", EntryKind::file},
+               {"b", EntryKind::folder},
+               {"b/c", EntryKind::folder},
+               {"b/c/d.txt", EntryKind::file}};
+  if (linked) {
+    listed.emplace_back("e", EntryKind::link);
+    walked.emplace_back("e", EntryKind::link);
+  }
+  listed.emplace_back("Ångström 色調.txt", EntryKind::file);
+  walked.emplace_back("Ångström 色調.txt", EntryKind::file);
+
+  auto list = list_folder(tree);
+  ASSERT_TRUE(list) << error_to_string(list.error());
+  EXPECT_EQ(texts(*list), listed);
+  auto walk = walk_folder(tree);
+  ASSERT_TRUE(walk) << error_to_string(walk.error());
+  EXPECT_EQ(texts(*walk), walked);
+
+  auto removed = remove_tree(tree);
+  ASSERT_TRUE(removed) << error_to_string(removed.error());
+  EXPECT_EQ(*removed, linked ? 7u : 6u);
+  EXPECT_FALSE(fs::exists(tree));
+  EXPECT_TRUE(fs::exists(dir_ / "outside" / "kept.txt"));
+
+  auto again = remove_tree(tree);
+  ASSERT_TRUE(again) << error_to_string(again.error());
+  EXPECT_EQ(*again, 0u);
+  auto below_a_file = remove_tree(dir_ / "outside" / "kept.txt" / "x");
+  ASSERT_TRUE(below_a_file) << error_to_string(below_a_file.error());
+  EXPECT_EQ(*below_a_file, 0u);
+  EXPECT_FALSE(list_folder(tree));
+  EXPECT_FALSE(walk_folder(tree));
+}
+
+TEST_F(FilesTest, LinksAreMadeReadBackAndToldApartFromTheirTargets) {
+  ASSERT_TRUE(create_for_writing(dir_ / "target.txt").and_then([](File file) {
+    return file.write_all("through");
+  }));
+  fs::create_directories(dir_ / "folder");
+  auto made = make_link("target.txt", dir_ / "link", false);
+  if (!made && error_to_string(made.error()) == k_link_refused) {
+    // Windows without Developer Mode; Wine, which makes no links at all.
+    GTEST_SKIP() << "this system makes no links for this user: " << k_link_refused;
+  }
+  ASSERT_TRUE(made) << error_to_string(made.error());
+  ASSERT_TRUE(make_link("folder", dir_ / "folder-link", true));
+
+  EXPECT_TRUE(is_link(dir_ / "link"));
+  EXPECT_TRUE(is_link(dir_ / "folder-link"));
+  EXPECT_FALSE(is_link(dir_ / "target.txt"));
+  EXPECT_FALSE(is_link(dir_ / "folder"));
+  EXPECT_FALSE(is_link(dir_ / "missing"));
+  auto text = read_link(dir_ / "link");
+  ASSERT_TRUE(text) << error_to_string(text.error());
+  EXPECT_EQ(path_text(*text), "target.txt");
+  EXPECT_EQ(read_all(dir_ / "link"), "through");
+  EXPECT_TRUE(fs::is_directory(dir_ / "folder-link"));
+  EXPECT_FALSE(read_link(dir_ / "target.txt"));
+  // A name that is taken is not made a link.
+  EXPECT_FALSE(make_link("target.txt", dir_ / "folder", false));
 }
 
 TEST_F(FilesTest, ARealPathResolvesWhatExistsAndKeepsTheRest) {

@@ -11,6 +11,7 @@
 // runtime::blocking.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
@@ -53,7 +55,7 @@ namespace fs = std::filesystem;
 // The folder that stands for a Windows known-folder variable when the
 // variable is unset: "PROGRAMDATA", "APPDATA", "CommonProgramFiles" or
 // "ProgramFiles" (Windows: "C:\ProgramData" and the like). Empty for any
-// other name.
+// other name, and for "APPDATA" when the user's roaming folder cannot be had.
 [[nodiscard]] fs::path default_for_env(std::string_view name);
 
 // ---- Processes (process.cpp) ----------------------------------------------
@@ -67,8 +69,22 @@ struct ProcessOutput {
   std::string err;
 };
 
+// The arguments the program was started with, after its own name, as UTF-8
+// (Windows: read from the wide command line, so that no argument passes through
+// the ANSI code page; POSIX: `argv` as it is). Every program's main reads them here.
+[[nodiscard]] std::vector<std::string> program_arguments(int argc, char** argv);
+
 // The full path of a program found on the program search path.
 [[nodiscard]] Result<fs::path> find_program(std::string_view name);
+
+// A program that comes with the system, by its path below the system folder,
+// with "/" between the parts ("WindowsPowerShell/v1.0/powershell.exe",
+// "msiexec.exe"). Windows: below the folder GetSystemDirectoryW names, never
+// from the program search path, where any program of that name could stand
+// first. POSIX has no such folder: the file's name on the search path. While
+// the test variable KELVRA_TEST_ONLY_SYSTEM_PROGRAMS_ON_PATH is "1", the tests'
+// stand-ins are found by their names on the search path instead.
+[[nodiscard]] Result<fs::path> system_program(std::string_view below_system_folder);
 
 // Runs a program without a window, waits for it and captures its output.
 [[nodiscard]] Result<ProcessOutput> run_captured(const fs::path& program,
@@ -177,6 +193,47 @@ inline constexpr unsigned k_owner_only_mode = 0600;
 // `from` is moved to `to`.
 [[nodiscard]] Result<void> link_or_move(const fs::path& from, const fs::path& to);
 
+// ---- Folders and links (files.cpp) ------------------------------------------
+// Windows: Win32 calls on the long-path form of each path, so that folders
+// whose paths pass 260 characters are listed, walked and removed like others.
+
+enum class EntryKind { file, folder, link, other };
+
+struct FolderEntry {
+  fs::path path;  // list_folder: the entry's name; walk_folder: its path below the folder
+  EntryKind kind = EntryKind::other;
+};
+
+// The entries of a folder, without "." and "..", sorted by path. Links are
+// listed as links, not followed.
+[[nodiscard]] Result<std::vector<FolderEntry>> list_folder(const fs::path& folder);
+
+// Every entry below a folder, each folder before what it holds, sorted by
+// path within each folder; the folders that links point at are not entered.
+[[nodiscard]] Result<std::vector<FolderEntry>> walk_folder(const fs::path& folder);
+
+// Removes a file or a link (never what it points at), or a folder with
+// everything in it. A path that does not exist is no failure. Answers how
+// many entries it removed.
+[[nodiscard]] Result<std::uintmax_t> remove_tree(const fs::path& path);
+
+// Whether a symbolic link stands at `path` (Windows: a symbolic-link reparse
+// point), not followed.
+[[nodiscard]] bool is_link(const fs::path& path);
+
+// The text of the symbolic link at `link`, as it was made (Windows: from its
+// reparse point).
+[[nodiscard]] Result<fs::path> read_link(const fs::path& link);
+
+// What the failure of make_link says when Windows refuses to make links.
+inline constexpr std::string_view k_link_refused =
+    "Windows refused to make the link (making links needs Developer Mode or administrator rights)";
+
+// Makes a symbolic link at `link` whose text is `target`; `to_folder` says the
+// target is a folder, which Windows links record. Windows: CreateSymbolicLinkW
+// as the user, which Developer Mode allows; without it k_link_refused.
+[[nodiscard]] Result<void> make_link(const fs::path& target, const fs::path& link, bool to_folder);
+
 // A fresh folder of this user's own in temp_dir(), its name `prefix`
 // followed by random letters.
 [[nodiscard]] Result<fs::path> make_temp_folder(std::string_view prefix);
@@ -188,11 +245,25 @@ inline constexpr unsigned k_owner_only_mode = 0600;
 // is answered absolute and lexically normal.
 [[nodiscard]] fs::path real_path(const fs::path& path);
 
+// The one conversion between the launcher's UTF-8 texts and paths, used
+// wherever a text becomes a path or a path a text. A path built from a
+// std::string, or read back with .string(), takes the text in the ANSI code
+// page on Windows and garbles every name that is not ASCII. The source scan
+// scripts/check-path-text (a test of the build) refuses .string() and its
+// siblings and paths made from text outside this layer; the deleted operators
+// at the end of this header refuse, in every file that includes it, a path
+// joined with a std::string. A std::string handed where a path is expected
+// converts without a trace: review finds those.
+
 // A path as UTF-8 text (POSIX: its bytes, with invalid sequences replaced;
 // Windows: its UTF-16 converted).
 [[nodiscard]] std::string path_text(const fs::path& path);
 
-// The path that UTF-8 text names.
+// path_text with '/' between the parts on every system, for names that are
+// stored or compared alike everywhere (archive entries, asset keys).
+[[nodiscard]] std::string generic_path_text(const fs::path& path);
+
+// The path that UTF-8 text names (POSIX: its bytes).
 [[nodiscard]] fs::path path_from_text(std::string_view text);
 
 // Fills `bytes` from the system's random generator.
@@ -204,6 +275,12 @@ inline constexpr unsigned k_owner_only_mode = 0600;
 // Debian's bundle compiled in, not the machine's store); empty where the TLS
 // library keeps its own store (POSIX: OpenSSL's).
 [[nodiscard]] std::string_view tls_root_certificates();
+
+// Whether HTTPS lets a certificate pass whose revocation cannot be checked
+// because the revocation servers do not answer (Windows: Schannel's strict
+// check would fail every request on networks that block them, such as
+// inspecting proxies and offline distribution points; POSIX: no).
+[[nodiscard]] bool tls_revocation_best_effort();
 
 // ---- Digests (hash.cpp) ---------------------------------------------------
 
@@ -254,3 +331,18 @@ class FolderLock {
 [[nodiscard]] Result<FolderLock> lock_folder(const fs::path& folder);
 
 }  // namespace kelvra::platform
+
+namespace kelvra {
+
+// Text joins a path only through platform::path_from_text.
+template <class Text>
+concept NarrowText = std::same_as<std::remove_cvref_t<Text>, std::string> ||
+    std::same_as<std::remove_cvref_t<Text>, std::string_view>;
+template <NarrowText Text>
+std::filesystem::path operator/(const std::filesystem::path&, const Text&) = delete;
+template <NarrowText Text>
+std::filesystem::path& operator/=(std::filesystem::path&, const Text&) = delete;
+template <NarrowText Text>
+std::filesystem::path& operator+=(std::filesystem::path&, const Text&) = delete;
+
+}  // namespace kelvra

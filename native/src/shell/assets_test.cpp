@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "shell/bridge.h"
 #include "shell/brotli.h"
 #include "testing/test_assets.h"
@@ -201,8 +202,9 @@ int stream_window_bits(const std::vector<unsigned char>& stream) {
 }
 
 fs::path page_folder() {
-  const char* root = std::getenv("KELVRA_SOURCE_DIR");
-  return fs::path(root != nullptr ? root : KELVRA_TEST_SOURCE_DIR) / "src";
+  return platform::path_from_text(
+             platform::env("KELVRA_SOURCE_DIR").value_or(KELVRA_TEST_SOURCE_DIR)) /
+         "src";
 }
 
 std::string read_file(const fs::path& path) {
@@ -215,7 +217,8 @@ TEST(EmbeddedAssets, HoldEveryPageFileByteForByte) {
   std::vector<std::string> keys;
   for (const auto& entry : fs::recursive_directory_iterator(page_folder())) {
     if (!entry.is_regular_file()) continue;
-    const std::string relative = fs::relative(entry.path(), page_folder()).generic_string();
+    const std::string relative =
+        platform::generic_path_text(fs::relative(entry.path(), page_folder()));
     keys.push_back("/" + relative);
     SCOPED_TRACE(relative);
 

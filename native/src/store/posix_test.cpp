@@ -15,6 +15,7 @@
 #include <future>
 #include <string>
 
+#include "platform/platform.h"
 #include "store/settings.h"
 #include "store/stored_file.h"
 #include "testing/folder.h"
@@ -30,7 +31,7 @@ TEST(AppDataDir, RoamingFolderJoinedWithTheIdentifierIsCreated) {
   TempFolder folder;
   Result<fs::path> dir;
   {
-    testing::ScopedEnv config("XDG_CONFIG_HOME", (folder.path() / "a" / "b").string());
+    testing::ScopedEnv config("XDG_CONFIG_HOME", platform::path_text(folder.path() / "a" / "b"));
     dir = app_data_dir(AppHandle{});
   }
   ASSERT_TRUE(dir) << dir.error().message;

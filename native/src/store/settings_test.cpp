@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/platform.h"
 #include "testing/folder.h"
 
 namespace kelvra::store {

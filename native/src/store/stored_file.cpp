@@ -19,7 +19,7 @@ std::mutex& write_lock_for(const fs::path& target) {
   static auto* registry_mutex = new std::mutex;
   static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>>;
   std::lock_guard guard(*registry_mutex);
-  auto& lock = (*locks)[target.lexically_normal().string()];
+  auto& lock = (*locks)[platform::path_text(target.lexically_normal())];
   if (!lock) lock = std::make_unique<std::mutex>();
   return *lock;
 }
@@ -145,7 +145,11 @@ Result<std::string> read_stored_file(const AppHandle& app, std::string_view name
   assert_may_block("store::read_stored_file");
   auto dir = app_data_dir(app);
   if (!dir) return fail(dir.error());
-  return read_text_file(*dir / name);
+  // A reader holds the folder's lock while it has the file open: on Windows
+  // an open file stops a writer's replace, here and in other launchers.
+  auto lock = platform::lock_folder(*dir);
+  if (!lock) return fail(lock.error());
+  return read_text_file(*dir / platform::path_from_text(name));
 }
 
 Result<void> write_stored_file(const AppHandle& app, std::string_view name, std::string_view text,
@@ -153,7 +157,7 @@ Result<void> write_stored_file(const AppHandle& app, std::string_view name, std:
   assert_may_block("store::write_stored_file");
   auto dir = app_data_dir(app);
   if (!dir) return fail(dir.error());
-  const fs::path target = *dir / name;
+  const fs::path target = *dir / platform::path_from_text(name);
   auto locks = lock_for_writing(target);
   if (!locks) return fail(locks.error());
   const bool keep = rules.keep_unless_reads && must_keep(read_file(target), rules);
@@ -165,7 +169,7 @@ Result<void> update_stored_file(const AppHandle& app, std::string_view name,
   assert_may_block("store::update_stored_file");
   auto dir = app_data_dir(app);
   if (!dir) return fail(dir.error());
-  const fs::path target = *dir / name;
+  const fs::path target = *dir / platform::path_from_text(name);
   auto locks = lock_for_writing(target);
   if (!locks) return fail(locks.error());
   FileRead current = read_file(target);

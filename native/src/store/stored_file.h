@@ -9,7 +9,8 @@
 // the folder's lock (platform::lock_folder), held for each write and for the
 // whole read-change-write of `update_stored_file`, never longer. Two writers
 // never share the temporary file, and concurrent updates do not lose each
-// other's changes.
+// other's changes. A reader holds the folder's lock too, for the moment it
+// has the file open: on Windows an open file refuses the writer's replace.
 //
 // Reads and writes may block (the lock, the flushes, a slow disk): a task
 // makes them on the blocking pool (runtime::blocking), and in a checked build
@@ -45,7 +46,7 @@ inline constexpr char k_app_identifier[] = "com.kelvra.launcher";
 [[nodiscard]] Result<std::string> read_text_file(const fs::path& path);
 
 // A stored file of the application data folder (`name` such as
-// "account.json"), read whole.
+// "account.json"), read whole under the folder's lock.
 [[nodiscard]] Result<std::string> read_stored_file(const AppHandle& app, std::string_view name);
 
 // Who may read a stored file once written.

@@ -37,7 +37,7 @@ TEST(ReadTextFile, ADeviceOrANamedPipeIsRefusedAndNothingWaits) {
   HANDLE server = ::CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_OUTBOUND,
                                      PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
   ASSERT_NE(server, INVALID_HANDLE_VALUE);
-  for (const fs::path& path : {fs::path(L"NUL"), fs::path(pipe_name)}) {
+  for (const fs::path& path : {fs::path(L"NUL"), fs::path(std::wstring(pipe_name))}) {
     SCOPED_TRACE(platform::path_text(path));
     // A read that waits for a writer would hold the command for ever; give
     // it a few seconds, then close the pipe so the test ends either way.

@@ -70,13 +70,13 @@ class CrashConsistency : public ::testing::TestWithParam<StoredKindInfo> {
   TempFolder folder_;
   fs::path data_ = folder_.path() / "data";
   // The protection key of the account token lives here, for parent and child.
-  ScopedEnv key_home_{"XDG_DATA_HOME", (folder_.path() / "xdg").string()};
+  ScopedEnv key_home_{"XDG_DATA_HOME", platform::path_text(folder_.path() / "xdg")};
   AppHandle app_ = app_for(data_);
 };
 
 TEST_P(CrashConsistency, KilledWriterLeavesTheOldOrANewerRecord) {
   const StoredKindInfo info = GetParam();
-  const fs::path target = data_ / info.file;
+  const fs::path target = data_ / platform::path_from_text(info.file);
   ASSERT_TRUE(write_record(app_, info.kind, 0));
 
   // Each round lets the writer finish a few records, so it is in its loop,
@@ -88,9 +88,9 @@ TEST_P(CrashConsistency, KilledWriterLeavesTheOldOrANewerRecord) {
   std::uniform_int_distribution<int> delay_us(0, 12000);
   std::uint64_t last = 0;
   for (int kill = 0; kill < k_kills; ++kill) {
-    const Writer writer =
-        start_writer({bin_program("kelvra-rel-store-writer").string(), data_.string(),
-                      std::string(info.word), std::to_string(last + 1)});
+    const Writer writer = start_writer({platform::path_text(bin_program("kelvra-rel-store-writer")),
+                                        platform::path_text(data_), std::string(info.word),
+                                        std::to_string(last + 1)});
     ASSERT_GT(writer.pid, 0) << "the writer did not start";
     const int waited = saves(random);
     const bool running = wait_for_saves(writer, waited);
@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(StoredFiles, CrashConsistency, ::testing::ValuesIn(k_st
 // The account file never holds the token in clear, whatever record it holds.
 TEST(AccountFile, HoldsTheTokenOnlyProtected) {
   TempFolder folder;
-  ScopedEnv key_home("XDG_DATA_HOME", (folder.path() / "xdg").string());
+  ScopedEnv key_home("XDG_DATA_HOME", platform::path_text(folder.path() / "xdg"));
   const AppHandle app = app_for(folder.path() / "data");
   ASSERT_TRUE(write_record(app, StoredKind::account, 7));
   const std::string text = read_file(folder.path() / "data/account.json");
@@ -158,7 +158,7 @@ TEST_P(CrashConsistency, TemporaryFileIsFlushedBeforeTheRename) {
   if (!strace) GTEST_SKIP() << "strace cannot trace here (no strace, or ptrace refused)";
   const StoredKindInfo info = GetParam();
   const fs::path log_path = folder_.path() / "trace.log";
-  const fs::path temporary = (data_ / info.file).replace_extension("tmp");
+  const fs::path temporary = (data_ / platform::path_from_text(info.file)).replace_extension("tmp");
   // Record 0 first, so the traced write replaces a file, as most writes do.
   ASSERT_TRUE(write_record(app_, info.kind, 0));
   // LeakSanitizer cannot run under ptrace; a sanitizer build's writer then
@@ -168,17 +168,17 @@ TEST_P(CrashConsistency, TemporaryFileIsFlushedBeforeTheRename) {
                           std::string(asan != nullptr ? asan : "") + ":detect_leaks=0");
 
   auto traced = platform::run_captured(
-      *strace, {"-f", "-qq", "-o", log_path.string(), "-e",
+      *strace, {"-f", "-qq", "-o", platform::path_text(log_path), "-e",
                 "trace=open,openat,creat,fsync,fdatasync,sync_file_range,close,rename,renameat,"
                 "renameat2",
-                bin_program("kelvra-rel-store-writer").string(), data_.string(),
-                std::string(info.word), "1", "1"});
+                platform::path_text(bin_program("kelvra-rel-store-writer")),
+                platform::path_text(data_), std::string(info.word), "1", "1"});
   ASSERT_TRUE(traced) << error_to_string(traced.error());
   ASSERT_EQ(traced->exit_code, 0) << traced->err;
 
   const auto calls = traced_calls(read_file(log_path));
-  const std::string quoted = fmt::format("\"{}\"", temporary.string());
-  const std::string quoted_folder = fmt::format("\"{}\"", data_.string());
+  const std::string quoted = fmt::format("\"{}\"", platform::path_text(temporary));
+  const std::string quoted_folder = fmt::format("\"{}\"", platform::path_text(data_));
   std::optional<std::string> fd;     // the temporary file's descriptor while open
   std::set<std::string> folder_fds;  // descriptors open on the data folder
   bool flushed = false;

@@ -34,8 +34,9 @@ using kelvra::testing::TestServer;
 platform::ProcessOutput invoke_repeatedly(const std::string& command, const std::string& args,
                                           int times) {
   auto ran = platform::run_captured(
-      "/bin/sh", {"-c", R"(i=0; while [ "$i" -lt "$3" ]; do "$0" "$1" "$2"; i=$((i+1)); done)",
-                  bin_program("kelvra-invoke").string(), command, args, std::to_string(times)});
+      "/bin/sh",
+      {"-c", R"(i=0; while [ "$i" -lt "$3" ]; do "$0" "$1" "$2"; i=$((i+1)); done)",
+       platform::path_text(bin_program("kelvra-invoke")), command, args, std::to_string(times)});
   if (!ran) return {-1, "", error_to_string(ran.error())};
   return *ran;
 }
@@ -67,13 +68,13 @@ class CrossProcess : public ::testing::Test {
 
   TempFolder folder_;
   fs::path profile_ = folder_.path() / "config" / "com.kelvra.launcher";
-  ScopedEnv home_{"HOME", (folder_.path() / "home").string()};
-  ScopedEnv config_{"XDG_CONFIG_HOME", (folder_.path() / "config").string()};
-  ScopedEnv key_home_{"XDG_DATA_HOME", (folder_.path() / "local").string()};
-  ScopedEnv temp_{"TMPDIR", (folder_.path() / "tmp").string()};
+  ScopedEnv home_{"HOME", platform::path_text(folder_.path() / "home")};
+  ScopedEnv config_{"XDG_CONFIG_HOME", platform::path_text(folder_.path() / "config")};
+  ScopedEnv key_home_{"XDG_DATA_HOME", platform::path_text(folder_.path() / "local")};
+  ScopedEnv temp_{"TMPDIR", platform::path_text(folder_.path() / "tmp")};
   // The install places of the Windows layout, below the test's folder.
-  ScopedEnv app_data_{"APPDATA", (folder_.path() / "AppData").string()};
-  ScopedEnv program_data_{"PROGRAMDATA", (folder_.path() / "ProgramData").string()};
+  ScopedEnv app_data_{"APPDATA", platform::path_text(folder_.path() / "AppData")};
+  ScopedEnv program_data_{"PROGRAMDATA", platform::path_text(folder_.path() / "ProgramData")};
 
   // ---- A suite of apps whose files are releases of one repository ---------
 
@@ -95,12 +96,15 @@ class CrossProcess : public ::testing::Test {
   void publish_suite(const std::string& tag, int apps) {
     std::string assets;
     for (int a = 0; a < apps; ++a) {
-      const fs::path staging = folder_.path() / "staging" / tag / app_id(a);
-      write_file_in(staging / "Fuses" / (app_id(a) + ".fuse"), tag);
-      const fs::path zip = scenario_ / "repos/studio/suite/assets" / tag / (app_id(a) + ".zip");
+      const fs::path staging = folder_.path() / "staging" / platform::path_from_text(tag) /
+                               platform::path_from_text(app_id(a));
+      write_file_in(staging / "Fuses" / platform::path_from_text(app_id(a) + ".fuse"), tag);
+      const fs::path zip = scenario_ / "repos/studio/suite/assets" / platform::path_from_text(tag) /
+                           platform::path_from_text(app_id(a) + ".zip");
       fs::create_directories(zip.parent_path());
       auto zipped = platform::run_captured(
-          "/bin/sh", {"-c", R"(cd "$1" && zip -qry "$2" .)", "sh", staging.string(), zip.string()});
+          "/bin/sh", {"-c", R"(cd "$1" && zip -qry "$2" .)", "sh", platform::path_text(staging),
+                      platform::path_text(zip)});
       ASSERT_TRUE(zipped && zipped->exit_code == 0) << (zipped ? zipped->err : "no zip tool");
       assets += fmt::format(R"({}{{"name": "{}.zip"}})", a == 0 ? "" : ", ", app_id(a));
     }
@@ -253,7 +257,7 @@ TEST_F(CrossProcess, AnInstallKeepsAnInstallRecordThatDoesNotRead) {
   EXPECT_EQ(read_file(profile_ / "installed.json.unreadable"), broken);
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(profile_)) {
-    names.push_back(entry.path().filename().string());
+    names.push_back(platform::path_text(entry.path().filename()));
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"installed.json", "installed.json.unreadable",
@@ -264,8 +268,8 @@ TEST_F(CrossProcess, AnInstallKeepsAnInstallRecordThatDoesNotRead) {
 // reads as no settings at once, in a process of its own as in the window.
 TEST_F(CrossProcess, APipeInPlaceOfTheSettingsDoesNotHoldACommand) {
   ASSERT_EQ(::mkfifo((profile_ / "settings.json").c_str(), 0600), 0);
-  auto ran = platform::run_captured(
-      "/bin/sh", {"-c", R"(timeout 20 "$0" get_context)", bin_program("kelvra-invoke").string()});
+  auto ran = platform::run_captured("/bin/sh", {"-c", R"(timeout 20 "$0" get_context)",
+                                                platform::path_text(bin_program("kelvra-invoke"))});
   ASSERT_TRUE(ran) << error_to_string(ran.error());
   EXPECT_EQ(ran->exit_code, 0) << "124 is the time-out: " << ran->err;
   EXPECT_NE(ran->out.find(R"("settings":{"catalogUrl":null})"), std::string::npos) << ran->out;

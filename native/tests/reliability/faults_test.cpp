@@ -26,6 +26,7 @@
 #include "net/account_store.h"
 #include "net/download.h"
 #include "net/http.h"
+#include "platform/platform.h"
 #include "runtime/runtime.h"
 #include "testing/loopback.h"
 #include "testing/test_server_client.h"
@@ -176,7 +177,7 @@ class AccountFaults : public ServerFaults {
   }
   fs::path data() const { return folder_.path() / "data"; }
 
-  ScopedEnv key_home_{"XDG_DATA_HOME", (folder_.path() / "xdg").string()};
+  ScopedEnv key_home_{"XDG_DATA_HOME", platform::path_text(folder_.path() / "xdg")};
   model::Settings settings_;
 };
 
@@ -288,7 +289,7 @@ TEST_F(AccountFaults, AKeyFileOfAnOddKindGivesWayToANewKeyAtSignIn) {
     std::vector<std::string> left;
     for (auto it = fs::recursive_directory_iterator(keys); it != fs::recursive_directory_iterator();
          ++it) {
-      left.push_back(it->path().lexically_relative(keys).string());
+      left.push_back(it->path().lexically_relativeplatform::path_text(keys));
     }
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, c.after);

@@ -14,9 +14,10 @@
 #include "json/record.h"
 #include "model/app_entry.h"
 #include "model/installed.h"
-#include "testing/loopback.h"
+#include "platform/platform.h"
 #include "runtime/runtime.h"
 #include "store/installed.h"
+#include "testing/loopback.h"
 #include "testing/test_server_client.h"
 #include "tests/reliability/reliability_support.h"
 #include "tests/reliability/scratch_disk.h"
@@ -76,7 +77,7 @@ class InstallFaults : public ::testing::Test {
     std::vector<std::string> names;
     std::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-      names.push_back(it->path().filename().string());
+      names.push_back(platform::path_text(it->path().filename()));
     }
     return names;
   }
@@ -90,8 +91,8 @@ class InstallFaults : public ::testing::Test {
   fs::path temp_ = folder_.path() / "temp";
   fs::path scenario_ = folder_.path() / "scenario";
   fs::path data_ = folder_.path() / "data";
-  ScopedEnv tmpdir_{"TMPDIR", temp_.string()};
-  ScopedEnv key_home_{"XDG_DATA_HOME", (folder_.path() / "xdg").string()};
+  ScopedEnv tmpdir_{"TMPDIR", platform::path_text(temp_)};
+  ScopedEnv key_home_{"XDG_DATA_HOME", platform::path_text(folder_.path() / "xdg")};
   AppHandle app_ = app_for(data_);
   std::optional<TestServer> server_;
   std::string installed_before_;
@@ -151,7 +152,7 @@ TEST_F(InstallFaults, FailedDownloadsChangeNothing) {
 TEST_F(InstallFaults, FullDiskChangesNothing) {
   ScratchDisk disk(folder_.path() / "small", "1m");
   if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
-  ScopedEnv small_temp("TMPDIR", disk.path().string());
+  ScopedEnv small_temp("TMPDIR", platform::path_text(disk.path()));
   auto answer = install();
   ASSERT_FALSE(answer) << "an install that did not fit was reported as done";
   EXPECT_EQ(error_to_string(answer.error()), "No space left on device (os error 28)");
@@ -166,14 +167,14 @@ TEST(FullInstallPlace, FailsWithItsOwnErrorBeforeAnyPrompt) {
   TempFolder folder;
   ScratchDisk disk(folder.path() / "place", "64k");
   if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
-  ScopedEnv no_programs("PATH", (folder.path() / "no programs").string());
+  ScopedEnv no_programs("PATH", platform::path_text(folder.path() / "no programs"));
   fs::create_directories(folder.path() / "src");
   write_file(folder.path() / "src/a.cube", std::string(256 * 1024, 'c'));
   auto applied = install::apply_file_ops(
       {install::FileOp::copy(folder.path() / "src/a.cube", disk.path() / "LUTs/a.cube")});
   ASSERT_FALSE(applied);
   EXPECT_EQ(error_to_string(applied.error()), "Couldn't write " +
-                                                  (disk.path() / "LUTs/a.cube").string() +
+                                                  platform::path_text(disk.path() / "LUTs/a.cube") +
                                                   ": No space left on device (os error 28)");
   // Nothing half-written stays in the place.
   EXPECT_TRUE(fs::is_empty(disk.path() / "LUTs"));
@@ -210,20 +211,22 @@ TEST(KilledCopy, LeavesTheOldFileOrTheNewOneWhole) {
     auto killed = platform::run_captured(
         *strace, {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + std::string(p.calls), "-e",
                   "inject=" + std::string(p.calls) + ":signal=KILL",
-                  bin_program("install_test_apply").string(), "copy", src.string(), dst.string()});
+                  platform::path_text(bin_program("install_test_apply")), "copy",
+                  platform::path_text(src), platform::path_text(dst)});
     ASSERT_TRUE(killed) << error_to_string(killed.error());
     EXPECT_NE(killed->exit_code, 0) << "the copy was not killed " << p.point;
     const std::string left = read_file(dst);
     EXPECT_TRUE(left == old_text) << "the target holds " << left.size() << " bytes";
 
-    auto copied = platform::run_captured(bin_program("install_test_apply"),
-                                         {"copy", src.string(), dst.string()});
+    auto copied =
+        platform::run_captured(bin_program("install_test_apply"),
+                               {"copy", platform::path_text(src), platform::path_text(dst)});
     ASSERT_TRUE(copied) << error_to_string(copied.error());
     EXPECT_EQ(copied->out, "ok") << copied->err;
     EXPECT_TRUE(read_file(dst) == new_text) << "the target holds " << read_file(dst).size();
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dst.parent_path())) {
-      names.push_back(entry.path().filename().string());
+      names.push_back(platform::path_text(entry.path().filename()));
     }
     EXPECT_EQ(names, std::vector<std::string>{"f07.fuse"});
   }

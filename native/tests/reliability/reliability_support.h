@@ -32,8 +32,10 @@ using testing::write_record;
 
 // A program of build/bin (KELVRA_BIN_DIR, else beside the test binary).
 inline fs::path bin_program(std::string_view name) {
-  if (const char* dir = std::getenv("KELVRA_BIN_DIR")) return fs::path(dir) / name;
-  return fs::read_symlink("/proc/self/exe").parent_path() / name;
+  if (auto dir = platform::env("KELVRA_BIN_DIR")) {
+    return platform::path_from_text(*dir) / platform::path_from_text(name);
+  }
+  return fs::read_symlink("/proc/self/exe").parent_path() / platform::path_from_text(name);
 }
 
 // strace, when it is here and may trace (ptrace can be refused).
@@ -53,7 +55,7 @@ inline std::vector<std::string> files_holding(const fs::path& root, std::string_
   for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
        it.increment(error)) {
     if (it->is_regular_file() && read_file(it->path()).find(needle) != std::string::npos) {
-      found.push_back(it->path().lexically_relative(root).string());
+      found.push_back(platform::path_text(it->path().lexically_relative(root)));
     }
   }
   return found;

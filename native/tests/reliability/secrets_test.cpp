@@ -18,9 +18,10 @@
 #include "net/download.h"
 #include "net/github.h"
 #include "net/http.h"
-#include "testing/loopback.h"
+#include "platform/platform.h"
 #include "runtime/runtime.h"
 #include "store/settings.h"
+#include "testing/loopback.h"
 #include "testing/test_server_client.h"
 #include "tests/reliability/reliability_support.h"
 
@@ -37,8 +38,8 @@ class TokenStaysHome : public ::testing::Test {
     testing::clear_proxy_env();
     const fs::path scenario = scenario_folder_.path();
     auto put = [&](std::string_view relative, std::string_view text) {
-      fs::create_directories((scenario / relative).parent_path());
-      write_file(scenario / relative, text);
+      fs::create_directories((scenario / platform::path_from_text(relative)).parent_path());
+      write_file(scenario / platform::path_from_text(relative), text);
     };
     put("users.json", fmt::format(R"([{{"token": "{}", "email": "ana@studio.test",
                                         "apps": ["grade"]}}])",
@@ -83,7 +84,7 @@ class TokenStaysHome : public ::testing::Test {
 
   TempFolder scenario_folder_;  // holds the token in users.json: kept out of the search
   TempFolder home_;
-  ScopedEnv key_home_{"XDG_DATA_HOME", (home_.path() / "xdg").string()};
+  ScopedEnv key_home_{"XDG_DATA_HOME", platform::path_text(home_.path() / "xdg")};
   AppHandle app_ = app_for(home_.path() / "data");
   model::Settings settings_;
   std::optional<TestServer> server_;

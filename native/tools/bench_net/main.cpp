@@ -27,6 +27,7 @@
 #include "net/github.h"
 #include "net/http.h"
 #include "net/releases.h"
+#include "platform/platform.h"
 #include "runtime/runtime.h"
 #include "testing/test_server_client.h"
 
@@ -45,7 +46,7 @@ class CountingSink final : public EventSink {
 // A folder under the system temporary folder, removed at exit.
 struct TempFolder {
   TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "kelvra-bench-XXXXXX").string();
+    std::string pattern = platform::path_text(fs::temp_directory_path() / "kelvra-bench-XXXXXX");
     if (::mkdtemp(pattern.data()) == nullptr) {
       std::perror("mkdtemp");
       std::exit(1);
@@ -126,9 +127,11 @@ int fanout(int lookups, int latency_ms) {
   TempFolder scenario;
   TempFolder data;
   for (int i = 0; i < lookups; ++i) {
-    write_text(scenario.path / fmt::format("repos/studio/app-{}/releases.json", i),
-               fmt::format(R"([{{"tag_name":"v1.{}.0","assets":[{{"name":"app-{}-windows.zip"}}]}}])",
-                           i, i));
+    write_text(
+        scenario.path /
+            platform::path_from_text(fmt::format("repos/studio/app-{}/releases.json", i)),
+        fmt::format(R"([{{"tag_name":"v1.{}.0","assets":[{{"name":"app-{}-windows.zip"}}]}}])", i,
+                    i));
   }
   auto server = testing::TestServer::start(scenario.path);
   if (!server) die(error_to_string(server.error()));
@@ -233,12 +236,12 @@ int download(std::uint64_t mib, const std::string& self) {
   for (int i = 0; i < 3; ++i) {
     const fs::path curl_file = out.path / "curl.bin";
     ChildRun curl = run_child({"curl", "-s", "-H", "Accept: application/octet-stream", "-o",
-                               curl_file.string(), url});
+                               platform::path_text(curl_file), url});
     if (fs::file_size(curl_file) != size) die("curl wrote the wrong size");
     fs::remove(curl_file);
     const fs::path folder = out.path / "ours";
-    ChildRun ours = run_child(
-        {self, "fetch", server->base_url(), url, folder.string(), std::to_string(size), digest});
+    ChildRun ours = run_child({self, "fetch", server->base_url(), url, platform::path_text(folder),
+                               std::to_string(size), digest});
     if (fs::file_size(folder / "big.bin") != size) die("download_asset wrote the wrong size");
     fs::remove_all(folder);
     if (curl.wall_ms < best_curl.wall_ms) best_curl = curl;
@@ -251,16 +254,17 @@ int download(std::uint64_t mib, const std::string& self) {
   ChildRun best_sum{1e18, 1e18, 0, 0};
   const fs::path served = scenario.path / "repos/studio/big/assets/v1/big.bin";
   for (int i = 0; i < 3; ++i) {
-    ChildRun sum =
-        run_child({"sh", "-c", "exec openssl dgst -sha256 \"$0\" >/dev/null", served.string()});
+    ChildRun sum = run_child(
+        {"sh", "-c", "exec openssl dgst -sha256 \"$0\" >/dev/null", platform::path_text(served)});
     if (sum.user_ms < best_sum.user_ms) best_sum = sum;
   }
   fmt::print("file: {} MiB\n", mib);
   fmt::print("curl -s -o: wall {:.0f} ms, user {:.0f} ms, system {:.0f} ms, peak RSS {:.1f} MB\n",
              best_curl.wall_ms, best_curl.user_ms, best_curl.system_ms,
              best_curl.max_rss_kib / 1024.0);
-  fmt::print("download_asset: wall {:.0f} ms, user {:.0f} ms, system {:.0f} ms, peak RSS {:.1f} MB\n",
-             best_ours.wall_ms, best_ours.user_ms, best_ours.system_ms, ours_rss / 1024.0);
+  fmt::print(
+      "download_asset: wall {:.0f} ms, user {:.0f} ms, system {:.0f} ms, peak RSS {:.1f} MB\n",
+      best_ours.wall_ms, best_ours.user_ms, best_ours.system_ms, ours_rss / 1024.0);
   fmt::print("openssl dgst -sha256 of the file: user {:.0f} ms\n", best_sum.user_ms);
   fmt::print("user CPU ratio {:.2f}\n", best_ours.user_ms / std::max(1.0, best_curl.user_ms));
   fmt::print("user CPU ratio to curl and the checksum {:.2f}\n",
@@ -298,7 +302,7 @@ int main(int argc, char** argv) {
   if (mode == "download") {
     std::error_code ec;
     fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    return download(static_cast<std::uint64_t>(arg(2, 1024)), self.string());
+    return download(static_cast<std::uint64_t>(arg(2, 1024)), platform::path_text(self));
   }
   if (mode == "fetch" && argc == 7) {
     return fetch(argv[2], argv[3], argv[4], std::strtoull(argv[5], nullptr, 10), argv[6]);

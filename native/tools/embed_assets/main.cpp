@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/platform.h"
 #include "shell/brotli.h"
 
 namespace fs = std::filesystem;
@@ -40,7 +41,7 @@ std::string key_of(const fs::path& file, const fs::path& root) {
   std::string key;
   for (const fs::path& part : fs::relative(file, root)) {
     key += '/';
-    key += part.generic_string();
+    key += kelvra::platform::generic_path_text(part);
   }
   return key;
 }

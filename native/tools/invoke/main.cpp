@@ -2,13 +2,14 @@
 // dispatcher and task runtime, without a window.
 //
 // The stored files are those of the real application data folder, so HOME
-// and the XDG variables choose the profile. The answer goes to standard
-// output as compact JSON (exit status 0) or as the error text (exit status 1).
-// Standard error gets one line of compact JSON per "progress" event and one
-// line "open: ADDRESS" or "reveal: PATH" per call of the system opener, in
-// place of opening anything. A command that ends the application (the
-// self-update) ends this program with its exit code and prints no answer.
-// A usage fault gives exit status 2.
+// and the XDG variables choose the profile; the test variable
+// KELVRA_TEST_DATA_FOLDER names another folder for them (the Windows suite's
+// folder of 300 characters, longer than any known folder Wine can hold). The answer goes to
+// standard output as compact JSON (exit status 0) or as the error text (exit status 1). Standard
+// error gets one line of compact JSON per "progress" event and one line "open: ADDRESS" or "reveal:
+// PATH" per call of the system opener, in place of opening anything. A command that ends the
+// application (the self-update) ends this program with its exit code and prints no answer. A usage
+// fault gives exit status 2.
 #include <fmt/format.h>
 
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/dispatch.h"
 #include "json/reader.h"
@@ -117,12 +119,13 @@ class HeadlessShell final : public shell::Shell {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
+  const std::vector<std::string> given = platform::program_arguments(argc, argv);
+  if (given.empty() || given.size() > 2) {
     err_line("usage: kelvra-invoke COMMAND [ARGS_JSON]");
     end(k_exit_usage);
   }
-  const std::string name = argv[1];
-  auto args = json::parse(argc == 3 ? std::string_view(argv[2]) : std::string_view("{}"));
+  const std::string name = given[0];
+  auto args = json::parse(given.size() == 2 ? std::string_view(given[1]) : std::string_view("{}"));
   if (!args) {
     err_line(
         fmt::format("kelvra-invoke: ARGS_JSON is not JSON: {}", error_to_string(args.error())));
@@ -138,9 +141,13 @@ int main(int argc, char** argv) {
                                        tl::expected<std::string, std::string> answer) {
     if (auto owner = weak.lock()) owner->settle(std::move(answer));
   });
+  AppHandle app = headless->app();
+  if (auto folder = platform::env("KELVRA_TEST_DATA_FOLDER")) {
+    app.data_dir_override = platform::path_from_text(*folder);
+  }
   // Quick commands run here, on the main thread, as in the window.
   headless->route(commands::handle_invoke(*headless),
                   shell::CommandCall{name, json::CallArgs(std::move(*args)), std::move(responder),
-                                     headless->app()});
+                                     std::move(app)});
   headless->run();
 }

@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "powershell_standin/run.h"
 
 int main(int argc, char** argv) {
   kelvra::standin::prepare_output();
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = kelvra::platform::program_arguments(argc, argv);
   if (args.size() < 4 || args[0] != "/i" || args[2] != "/passive" || args[3] != "/norestart" ||
       args[1].empty()) {
     std::string all;

@@ -281,7 +281,7 @@ std::vector<std::string> split_command_line(std::string_view line) {
 // batch text for cmd.exe).
 int run_target(const fs::path& program, std::string_view arg_text) {
   std::vector<std::string> argv;
-  const std::string name = program.filename().string();
+  const std::string name = kelvra::platform::path_text(program.filename());
   if (name == "powershell.exe") {
     std::string_view rest = arg_text;
     if (!take(rest, "-NoProfile -ExecutionPolicy Bypass -WindowStyle Hidden -File \"") ||
@@ -289,9 +289,9 @@ int run_target(const fs::path& program, std::string_view arg_text) {
         rest.substr(0, rest.size() - 1).find('"') != std::string_view::npos) {
       refuse("an elevated PowerShell with arguments: " + std::string(arg_text));
     }
-    argv.push_back(program.string());
+    argv.push_back(kelvra::platform::path_text(program));
   } else if (name == "msiexec.exe") {
-    argv.push_back(program.string());
+    argv.push_back(kelvra::platform::path_text(program));
   } else {
     return kelvra::standin::run_test_installer(program, split_command_line(arg_text));
   }
@@ -352,8 +352,9 @@ int start_process(const std::string& script, std::string_view rest,
   return run_and_wait({"/usr/bin/sudo", "-n",
                        "--preserve-env=KELVRA_TEST_SKIP_COPY,KELVRA_TEST_PWSH,"
                        "KELVRA_TEST_SCRIPT_LOG,XDG_CACHE_HOME",
-                       "--", kelvra::standin::self_path().string(), std::string(k_internal_flag),
-                       absolute.string(), arg_text});
+                       "--", kelvra::platform::path_text(kelvra::standin::self_path()),
+                       std::string(k_internal_flag), kelvra::platform::path_text(absolute),
+                       arg_text});
 }
 
 // ---- The uninstall-registry query ----------------------------------------
@@ -473,9 +474,9 @@ int encoded_command(const std::vector<std::string>& args) {
 int run_script_file(const std::vector<std::string>& args) {
   const std::string pwsh = real_powershell();
   if (pwsh.empty()) refuse("an install script without real PowerShell (KELVRA_TEST_PWSH)");
-  const fs::path script = args.back();
+  const fs::path script = kelvra::platform::path_from_text(args.back());
   std::ifstream in(script, std::ios::binary);
-  if (!in) refuse("a script file that cannot be read: " + script.string());
+  if (!in) refuse("a script file that cannot be read: " + kelvra::platform::path_text(script));
   std::string text(std::istreambuf_iterator<char>(in), {});
   in.close();
   const bool marked = text.rfind("\xEF\xBB\xBF", 0) == 0;
@@ -488,7 +489,7 @@ int run_script_file(const std::vector<std::string>& args) {
       }
     }
   }
-  (void)parse_with_powershell("-File", script.string());
+  (void)parse_with_powershell("-File", kelvra::platform::path_text(script));
 
   fs::path run = script;
   if (auto skipped = env("KELVRA_TEST_SKIP_COPY")) {
@@ -504,7 +505,8 @@ int run_script_file(const std::vector<std::string>& args) {
       if (!copies) kept += line;
       start = end;
     }
-    run = script.parent_path() / ("skipped-" + script.filename().string());
+    run = script.parent_path() / kelvra::platform::path_from_text(
+                                     "skipped-" + kelvra::platform::path_text(script.filename()));
     std::ofstream(run, std::ios::binary) << kept;
   }
   std::vector<std::string> argv = {pwsh};
@@ -525,11 +527,12 @@ int run_script_file(const std::vector<std::string>& args) {
       return "'" + value + "'";
     };
     argv.back() = "-Command";  // in place of -File
-    argv.push_back("try { & " + literal(run.string()) + " } catch { Add-Content -LiteralPath " +
-                   literal(*log) + " -Value ('Exception: ' + $_.Exception.Message); exit 1 }");
+    argv.push_back("try { & " + literal(kelvra::platform::path_text(run)) +
+                   " } catch { Add-Content -LiteralPath " + literal(*log) +
+                   " -Value ('Exception: ' + $_.Exception.Message); exit 1 }");
     return run_and_wait(argv);
   }
-  argv.push_back(run.string());
+  argv.push_back(kelvra::platform::path_text(run));
   return run_and_wait(argv);
 }
 
@@ -537,7 +540,7 @@ int run_script_file(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   kelvra::standin::prepare_output();
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = kelvra::platform::program_arguments(argc, argv);
   if (args.size() == 3 && args[0] == k_internal_flag) {
     if (!kelvra::standin::runs_as_administrator()) refuse("an elevated run without root rights");
     return run_target(args[1], args[2]);

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "platform/platform.h"
 #include "powershell_standin/run.h"
 
 namespace kelvra::standin {
@@ -62,14 +63,15 @@ fs::path self_path() {
 }
 
 std::optional<fs::path> find_on_path(const std::string& name) {
-  if (name.find('/') != std::string::npos) return fs::path(name);
+  if (name.find('/') != std::string::npos) return platform::path_from_text(name);
   const char* value = std::getenv("PATH");
   const std::string search = value != nullptr ? value : "/usr/bin:/bin";
   std::size_t start = 0;
   while (start <= search.size()) {
     std::size_t end = search.find(':', start);
     if (end == std::string::npos) end = search.size();
-    const fs::path candidate = fs::path(search.substr(start, end - start)) / name;
+    const fs::path candidate = platform::path_from_text(search.substr(start, end - start)) /
+                               platform::path_from_text(name);
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     start = end + 1;
   }
@@ -79,7 +81,7 @@ std::optional<fs::path> find_on_path(const std::string& name) {
 bool runs_as_administrator() { return ::geteuid() == 0; }
 
 int run_test_installer(const fs::path& installer, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"/bin/sh", installer.string()};
+  std::vector<std::string> argv{"/bin/sh", platform::path_text(installer)};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_and_wait(argv);
 }

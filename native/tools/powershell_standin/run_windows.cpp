@@ -49,7 +49,7 @@ fs::path self_path() {
   std::wstring buffer(32768, L'\0');
   const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), DWORD(buffer.size()));
   buffer.resize(length);
-  return fs::path(buffer);
+  return fs::path(std::wstring(buffer));
 }
 
 std::optional<fs::path> find_on_path(const std::string& name) {

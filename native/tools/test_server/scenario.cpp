@@ -8,6 +8,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "platform/platform.h"
 
 namespace kelvra::test_server {
 namespace {
@@ -20,11 +21,12 @@ Result<std::optional<json::Value>> read_json(const fs::path& path, json::Type ty
   std::error_code ec;
   if (!fs::exists(path, ec)) return std::optional<json::Value>();
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(fmt::format("{}: cannot be read", path.string()));
+  if (!in) return fail(fmt::format("{}: cannot be read", platform::path_text(path)));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto value = json::parse(text);
-  if (!value) return fail(make_error(path.string(), value.error()));
-  if (value->type() != type) return fail(fmt::format("{}: expected {}", path.string(), what));
+  if (!value) return fail(make_error(platform::path_text(path), value.error()));
+  if (value->type() != type)
+    return fail(fmt::format("{}: expected {}", platform::path_text(path), what));
   return std::optional<json::Value>(std::move(*value));
 }
 
@@ -43,7 +45,7 @@ void obj_erase(json::Value& object, std::string_view key) {
 Result<ScenarioData> load_scenario(const fs::path& root) {
   std::error_code ec;
   if (!fs::is_directory(root, ec)) {
-    return fail(fmt::format("{}: no such scenario folder", root.string()));
+    return fail(fmt::format("{}: no such scenario folder", platform::path_text(root)));
   }
   ScenarioData data;
   data.settings = obj({});
@@ -57,7 +59,8 @@ Result<ScenarioData> load_scenario(const fs::path& root) {
   if (*users) {
     for (const auto& user : arr_items(**users)) {
       if (!user.is_object()) {
-        return fail(fmt::format("{}: every user must be an object", (root / "users.json").string()));
+        return fail(fmt::format("{}: every user must be an object",
+                                platform::path_text(root / "users.json")));
       }
       data.users.push_back(user);
     }
@@ -70,7 +73,8 @@ Result<ScenarioData> load_scenario(const fs::path& root) {
       if (!owner.is_directory()) continue;
       for (const auto& repo : fs::directory_iterator(owner.path())) {
         if (!repo.is_directory()) continue;
-        std::string name = owner.path().filename().string() + "/" + repo.path().filename().string();
+        std::string name = platform::path_text(owner.path().filename()) + "/" +
+                           platform::path_text(repo.path().filename());
         auto list = read_json(repo.path() / "releases.json", json::Type::array,
                               "an array of releases");
         if (!list) return tl::unexpected(list.error());
@@ -81,7 +85,7 @@ Result<ScenarioData> load_scenario(const fs::path& root) {
         for (const auto& release : arr_items(**list)) {
           if (!release.is_object() || !str_member(release, "tag_name")) {
             return fail(fmt::format("{}: every release must be an object with a tag_name",
-                                    (repo.path() / "releases.json").string()));
+                                    platform::path_text(repo.path() / "releases.json")));
           }
           releases.push_back(release);
         }

@@ -30,6 +30,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "platform/platform.h"
 #include "scenario_json.h"
 
 namespace kelvra::test_server {
@@ -88,7 +89,7 @@ std::string lower(std::string text) {
 
 // A relative path inside the scenario: no "..", no absolute part.
 std::optional<fs::path> inside(const fs::path& root, std::string_view relative) {
-  fs::path rel(relative);
+  const fs::path rel = platform::path_from_text(relative);
   if (rel.is_absolute()) return std::nullopt;
   for (const auto& part : rel) {
     if (part == "..") return std::nullopt;
@@ -518,7 +519,8 @@ class ServerImpl final : public Server {
       if (auto path = inside(root_, *file)) return *path;
     }
     std::string name = str_member(asset, "name").value_or("");
-    return root_ / "repos" / repo / "assets" / tag / name;
+    return root_ / "repos" / platform::path_from_text(repo) / "assets" /
+           platform::path_from_text(tag) / platform::path_from_text(name);
   }
 
   std::optional<AssetRef> find_asset_by_id(const std::string& repo, std::string_view id) const {
@@ -588,7 +590,9 @@ class ServerImpl final : public Server {
 
   Reply contents(const httplib::Request& req, const std::string& repo, const std::string& path,
                  const std::string& ref) {
-    auto file = inside(root_ / "repos" / repo / "contents" / ref, path);
+    auto file = inside(root_ / "repos" / platform::path_from_text(repo) / "contents" /
+                           platform::path_from_text(ref),
+                       path);
     if (!file) return github_error(404, "Not Found");
     auto data = read_file(*file);
     if (!data || fs::is_directory(*file)) return github_error(404, "Not Found");
@@ -597,7 +601,7 @@ class ServerImpl final : public Server {
         req.get_header_value("Accept") == "application/vnd.github.raw") {
       return Reply{.content_type = "application/vnd.github.raw+json", .body = std::move(text)};
     }
-    Value meta = obj({{"name", Value(file->filename().string())},
+    Value meta = obj({{"name", Value(platform::path_text(file->filename()))},
                       {"path", Value(path)},
                       {"size", Value(static_cast<std::uint64_t>(text.size()))},
                       {"type", Value("file")},
@@ -607,7 +611,7 @@ class ServerImpl final : public Server {
   }
 
   Reply plain_file(std::string_view folder, std::string_view rest) {
-    auto file = inside(root_ / folder, rest);
+    auto file = inside(root_ / platform::path_from_text(folder), rest);
     if (!file || !fs::is_regular_file(*file)) return error_reply(404, "Not found");
     if (file->extension() == ".json") {
       auto data = read_file(*file);

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "base/blocking.h"
 #include "base/text.h"
@@ -145,9 +147,86 @@ Result<void> link_or_move(const fs::path& from, const fs::path& to) {
 }
 
 Result<fs::path> make_temp_folder(std::string_view prefix) {
-  std::string pattern = (temp_dir() / fmt::format("{}XXXXXX", prefix)).string();
+  std::string pattern = (temp_dir() / path_from_text(fmt::format("{}XXXXXX", prefix))).native();
   if (::mkdtemp(pattern.data()) == nullptr) return fail(last_os_error());
-  return fs::path(pattern);
+  return path_from_text(pattern);
+}
+
+namespace {
+
+EntryKind kind_of(const fs::file_status& status) {
+  if (fs::is_symlink(status)) return EntryKind::link;
+  if (fs::is_directory(status)) return EntryKind::folder;
+  if (fs::is_regular_file(status)) return EntryKind::file;
+  return EntryKind::other;
+}
+
+void walk_into(const fs::path& folder, const fs::path& below, std::vector<FolderEntry>& into,
+               Result<void>& outcome) {
+  auto entries = list_folder(below.empty() ? folder : folder / below);
+  if (!entries) {
+    outcome = fail(entries.error());
+    return;
+  }
+  for (FolderEntry& entry : *entries) {
+    entry.path = below / entry.path;
+    const bool folder_entry = entry.kind == EntryKind::folder;
+    const fs::path inner = entry.path;
+    into.push_back(std::move(entry));
+    if (folder_entry) walk_into(folder, inner, into, outcome);
+    if (!outcome) return;
+  }
+}
+
+}  // namespace
+
+Result<std::vector<FolderEntry>> list_folder(const fs::path& folder) {
+  std::error_code code;
+  fs::directory_iterator it(folder, code);
+  if (code) return fail(os_error(code.value()));
+  std::vector<FolderEntry> entries;
+  for (const fs::directory_iterator end; it != end; it.increment(code)) {
+    std::error_code looked;
+    entries.push_back({it->path().filename(), kind_of(it->symlink_status(looked))});
+  }
+  if (code) return fail(os_error(code.value()));
+  std::sort(entries.begin(), entries.end(),
+            [](const FolderEntry& a, const FolderEntry& b) { return a.path < b.path; });
+  return entries;
+}
+
+Result<std::vector<FolderEntry>> walk_folder(const fs::path& folder) {
+  std::vector<FolderEntry> entries;
+  Result<void> outcome;
+  walk_into(folder, {}, entries, outcome);
+  if (!outcome) return fail(outcome.error());
+  return entries;
+}
+
+Result<std::uintmax_t> remove_tree(const fs::path& path) {
+  std::error_code code;
+  const std::uintmax_t removed = fs::remove_all(path, code);
+  // A path below a file names nothing, as a missing one does.
+  if (code == std::errc::not_a_directory) return std::uintmax_t{0};
+  if (code) return fail(os_error(code.value()));
+  return removed;
+}
+
+bool is_link(const fs::path& path) {
+  std::error_code ignored;
+  return fs::is_symlink(fs::symlink_status(path, ignored));
+}
+
+Result<fs::path> read_link(const fs::path& link) {
+  std::error_code code;
+  fs::path target = fs::read_symlink(link, code);
+  if (code) return fail(os_error(code.value()));
+  return target;
+}
+
+Result<void> make_link(const fs::path& target, const fs::path& link, bool) {
+  if (::symlink(target.c_str(), link.c_str()) != 0) return fail(last_os_error());
+  return {};
 }
 
 fs::path real_path(const fs::path& path) {
@@ -158,6 +237,8 @@ fs::path real_path(const fs::path& path) {
 }
 
 std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
+
+std::string generic_path_text(const fs::path& path) { return path_text(path); }
 
 fs::path path_from_text(std::string_view text) { return fs::path(text); }
 

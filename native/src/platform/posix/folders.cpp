@@ -21,7 +21,7 @@ Result<fs::path> xdg_dir(std::string_view variable, std::string_view under_home)
   }
   auto home = profile_dir();
   if (!home) return fail(home.error());
-  return *home / under_home;
+  return *home / path_from_text(under_home);
 }
 
 // XDG_DOWNLOAD_DIR from user-dirs.dirs: a line such as XDG_DOWNLOAD_DIR="$HOME/Downloads".

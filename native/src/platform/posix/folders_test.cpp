@@ -23,7 +23,7 @@ class FoldersTest : public ::testing::Test {
 };
 
 TEST_F(FoldersTest, XdgFoldersFallBackUnderHomeUnlessAbsolute) {
-  ScopedEnv home("HOME", home_.string());
+  ScopedEnv home("HOME", platform::path_text(home_));
   struct Case {
     std::optional<std::string> value;
     fs::path config;
@@ -53,8 +53,8 @@ TEST_F(FoldersTest, NoHomeIsAnError) {
 }
 
 TEST_F(FoldersTest, DownloadsFromUserDirsElseUnderHome) {
-  ScopedEnv home("HOME", home_.string());
-  ScopedEnv config("XDG_CONFIG_HOME", (home_ / "cfg").string());
+  ScopedEnv home("HOME", platform::path_text(home_));
+  ScopedEnv config("XDG_CONFIG_HOME", platform::path_text(home_ / "cfg"));
   ScopedEnv download("XDG_DOWNLOAD_DIR", std::nullopt);
   EXPECT_EQ(downloads_dir().value(), home_ / "Downloads");
   fs::create_directories(home_ / "cfg");

@@ -25,7 +25,7 @@ Result<void> start_xdg_open(const std::string& target) {
 // percent-encoded, so it also stands safely inside a D-Bus argument text.
 std::string file_uri(const fs::path& path) {
   std::string uri = "file://";
-  for (const char c : path.string()) {
+  for (const char c : platform::path_text(path)) {
     const auto b = static_cast<unsigned char>(c);
     const bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
                        c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
@@ -55,7 +55,7 @@ Result<void> system::open(std::string_view address_or_path) {
 Result<void> system::reveal(const fs::path& absolute) {
   if (show_with_file_manager(absolute)) return {};
   // No file manager answers the call: open the folder that holds the item.
-  return start_xdg_open(absolute.parent_path().string());
+  return start_xdg_open(platform::path_text(absolute.parent_path()));
 }
 
 }  // namespace kelvra::platform

@@ -27,7 +27,7 @@ class OpenerTest : public ::testing::Test {
   void SetUp() override {
     dir_ = folder_.path();
     fs::create_directories(dir_ / "bin");
-    env_.set("PATH", (dir_ / "bin").string() + ":/usr/bin:/bin");
+    env_.set("PATH", platform::path_text(dir_ / "bin") + ":/usr/bin:/bin");
     set_opener_recorder({});
   }
   void TearDown() override { set_opener_recorder({}); }
@@ -35,10 +35,10 @@ class OpenerTest : public ::testing::Test {
   void stand_in(const std::string& name, int exit_code) {
     const fs::path out = dir_ / (name + ".args");
     const fs::path script = dir_ / "bin" / name;
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << out.string()
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << platform::path_text(out)
                           << ".runs'\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
-                          << out.string() << ".part' && mv '" << out.string() << ".part' '"
-                          << out.string() << "'\nexit " << exit_code << "\n";
+                          << platform::path_text(out) << ".part' && mv '" << platform::path_text(out) << ".part' '"
+                          << platform::path_text(out) << "'\nexit " << exit_code << "\n";
     fs::permissions(script, fs::perms::owner_all);
   }
 
@@ -102,7 +102,7 @@ TEST_F(OpenerTest, RecorderTakesTheCallsInsteadOfTheSystem) {
 
 TEST_F(OpenerTest, OpenHandsTheTargetOverAsOneArgumentWithoutAShell) {
   stand_in("xdg-open", 0);
-  const std::string target = "https://example.test/a b;$(touch " + (dir_ / "pwned").string() + ")";
+  const std::string target = "https://example.test/a b;$(touch " + platform::path_text(dir_ / "pwned") + ")";
   ASSERT_TRUE(open_with_default(target));
   EXPECT_EQ(args_of("xdg-open"), std::vector<std::string>{target});
   EXPECT_FALSE(fs::exists(dir_ / "pwned"));
@@ -119,7 +119,7 @@ TEST_F(OpenerTest, RevealAsksTheFileManagerToSelectTheItem) {
   });
   auto args = args_of("gdbus");
   ASSERT_TRUE(args);
-  const std::string uri = "file://" + dir_.string() + "/my%20app%27s%20file.txt";
+  const std::string uri = "file://" + platform::path_text(dir_) + "/my%20app%27s%20file.txt";
   EXPECT_EQ(*args,
             (std::vector<std::string>{
                 "call", "--session", "--timeout", "5", "--dest", "org.freedesktop.FileManager1",
@@ -132,11 +132,11 @@ TEST_F(OpenerTest, RevealOpensTheFolderWhenNoFileManagerAnswers) {
   stand_in("gdbus", 1);
   stand_in("xdg-open", 0);
   ASSERT_TRUE(reveal_in_file_manager(dir_ / "sub" / "plugin.ofx"));
-  EXPECT_EQ(args_of("xdg-open"), std::vector<std::string>{(dir_ / "sub").string()});
+  EXPECT_EQ(args_of("xdg-open"), std::vector<std::string>{platform::path_text(dir_ / "sub")});
 }
 
 TEST_F(OpenerTest, MissingOpenerIsAnErrorNamingTheTarget) {
-  env_.set("PATH", (dir_ / "bin").string());
+  env_.set("PATH", platform::path_text(dir_ / "bin"));
   auto opened = open_with_default("https://example.test/");
   ASSERT_FALSE(opened);
   EXPECT_EQ(error_to_string(opened.error()).rfind("Couldn't open https://example.test/: ", 0), 0u)

@@ -118,11 +118,15 @@ Result<fs::path> find_program(std::string_view name) {
     if (end == std::string::npos) end = search.size();
     // An empty entry means the current folder, as the shells read it.
     const std::string dir = search.substr(start, end - start);
-    fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(dir)) / name;
+    fs::path candidate = path_from_text(dir.empty() ? "." : dir) / path_from_text(name);
     if (is_executable_file(candidate)) return candidate;
     start = end + 1;
   }
   return fail(os_error(ENOENT));
+}
+
+Result<fs::path> system_program(std::string_view below_system_folder) {
+  return find_program(platform::path_text(path_from_text(below_system_folder).filename()));
 }
 
 Result<ProcessOutput> run_captured(const fs::path& program, const std::vector<std::string>& args) {
@@ -214,6 +218,10 @@ Result<void> spawn_detached(const fs::path& program, const std::vector<std::stri
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof error)) return fail(os_error(error));
   return {};
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
 }
 
 unsigned processor_count() {

@@ -41,7 +41,7 @@ class ProcessTest : public ::testing::Test {
   }
 
   fs::path write_script(const std::string& name, const std::string& body, fs::perms perms) {
-    fs::path path = dir_ / name;
+    fs::path path = dir_ / platform::path_from_text(name);
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     fs::permissions(path, perms);
     return path;
@@ -63,7 +63,7 @@ TEST_F(ProcessTest, FindProgramSearchesEachFolderAndSkipsFilesThatCannotRun) {
   fs::create_directories(dir_ / "b");
   write_script("a/tool.exe", "exit 0", k_plain);  // first on the path, but not executable
   fs::rename(write_script("tool.exe", "exit 0", k_executable), dir_ / "b" / "tool.exe");
-  env_.set("PATH", (dir_ / "a").string() + ":" + (dir_ / "b").string());
+  env_.set("PATH", platform::path_text(dir_ / "a") + ":" + platform::path_text(dir_ / "b"));
 
   auto found = find_program("tool.exe");
   ASSERT_TRUE(found) << error_to_string(found.error());
@@ -73,10 +73,10 @@ TEST_F(ProcessTest, FindProgramSearchesEachFolderAndSkipsFilesThatCannotRun) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(error_to_string(missing.error()), "No such file or directory (os error 2)");
 
-  auto by_path = find_program((dir_ / "b" / "tool.exe").string());
+  auto by_path = find_program(platform::path_text(dir_ / "b" / "tool.exe"));
   ASSERT_TRUE(by_path);
   EXPECT_EQ(*by_path, dir_ / "b" / "tool.exe");
-  EXPECT_FALSE(find_program((dir_ / "a" / "tool.exe").string()));
+  EXPECT_FALSE(find_program(platform::path_text(dir_ / "a" / "tool.exe")));
 }
 
 TEST_F(ProcessTest, RunCapturedKeepsBothOutputsApartAndReportsTheExitCode) {
@@ -126,7 +126,8 @@ TEST_F(ProcessTest, SpawnDetachedMarksADownloadedProgramExecutableAndDoesNotWait
   fs::path setup = write_script(
       "setup.exe", "while [ ! -e \"$2\" ]; do sleep 0.05; done; printf '%s' \"$1\" > \"$3\"",
       k_plain);
-  auto started = spawn_detached(setup, {"hello", release.string(), marker.string()});
+  auto started =
+      spawn_detached(setup, {"hello", platform::path_text(release), platform::path_text(marker)});
   ASSERT_TRUE(started) << error_to_string(started.error());
   EXPECT_EQ(fs::status(setup).permissions() & fs::perms::all, k_executable);
   EXPECT_FALSE(fs::exists(marker));

@@ -91,7 +91,7 @@ Result<std::optional<Key>> read_key(const fs::path& path) {
     have += *got;
   }
   if (have != k_key_size) {
-    return fail(fmt::format("The protection key {} is damaged", path.string()));
+    return fail(fmt::format("The protection key {} is damaged", platform::path_text(path)));
   }
   Key key{};
   std::copy_n(bytes.begin(), k_key_size, key.begin());
@@ -103,7 +103,7 @@ Result<fs::path> write_new_key(const fs::path& dir, Key& key) {
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
     return fail("Couldn't make a protection key: no random bytes");
   }
-  std::string pending = (dir / "key.XXXXXX").string();
+  std::string pending = platform::path_text(dir / "key.XXXXXX");
   Fd fd(::mkostemp(pending.data(), O_CLOEXEC));  // mode 0600
   if (fd.get() < 0) return fail(last_os_error());
   auto written = write_all(fd.get(), key.data(), key.size());

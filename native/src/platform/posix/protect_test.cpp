@@ -22,7 +22,7 @@ class ProtectTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = folder_.path();
-    env_.set("XDG_DATA_HOME", dir_.string());
+    env_.set("XDG_DATA_HOME", platform::path_text(dir_));
   }
   fs::path key_path() const { return dir_ / "com.kelvra.launcher" / "key"; }
   std::string key_bytes() const {
@@ -46,7 +46,7 @@ TEST_F(ProtectTest, KeyIsMadeOncePrivateAndWhole) {
   EXPECT_EQ(key_bytes(), key);
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(key_path().parent_path())) {
-    names.push_back(entry.path().filename().string());
+    names.push_back(platform::path_text(entry.path().filename()));
   }
   EXPECT_EQ(names, std::vector<std::string>{"key"}) << "no temporary key file is left";
 }
@@ -115,7 +115,7 @@ TEST_F(ProtectTest, KeyIsMadeOnlyToProtectAndADamagedOneIsReplaced) {
     auto refused = unprotect_for_user(std::string(40, 'A'));
     ASSERT_FALSE(refused);
     EXPECT_EQ(error_to_string(refused.error()),
-              "The protection key " + key_path().string() + " is damaged");
+              "The protection key " + platform::path_text(key_path()) + " is damaged");
     EXPECT_EQ(key_bytes(), damaged);
 
     auto sealed = protect_for_user("x");
@@ -127,7 +127,7 @@ TEST_F(ProtectTest, KeyIsMadeOnlyToProtectAndADamagedOneIsReplaced) {
     EXPECT_EQ(unprotect_for_user(*sealed), Result<std::string>("x"));
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(key_path().parent_path())) {
-      names.push_back(entry.path().filename().string());
+      names.push_back(platform::path_text(entry.path().filename()));
     }
     EXPECT_EQ(names, std::vector<std::string>{"key"}) << "no temporary key file is left";
   }

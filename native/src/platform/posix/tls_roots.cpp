@@ -5,4 +5,6 @@ namespace kelvra::platform {
 
 std::string_view tls_root_certificates() { return {}; }
 
+bool tls_revocation_best_effort() { return false; }
+
 }  // namespace kelvra::platform

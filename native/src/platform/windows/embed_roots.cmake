@@ -27,6 +27,8 @@ std::string_view tls_root_certificates() {
   return {reinterpret_cast<const char*>(k_roots), ${size}};
 }
 
+bool tls_revocation_best_effort() { return true; }
+
 }  // namespace kelvra::platform
 ")
 file(RENAME "${OUT}.tmp" "${OUT}")

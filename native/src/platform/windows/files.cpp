@@ -1,16 +1,23 @@
 // Files on Windows: handles opened by their UTF-16 paths and shared for
 // reading, deleting and renaming as POSIX descriptors would be, positioned
-// reads through OVERLAPPED offsets, and MoveFileExW for the atomic move.
+// reads through OVERLAPPED offsets, and the POSIX rename (else MoveFileExW,
+// tried again while another process holds the target) for the atomic move.
 // windows.h comes first: the other Windows headers build on it.
 // clang-format off
 #include <windows.h>
 #include <bcrypt.h>
+#include <winioctl.h>
 // clang-format on
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/blocking.h"
 #include "platform/platform.h"
@@ -18,6 +25,8 @@
 
 namespace kelvra::platform {
 namespace {
+
+using windows::long_path;
 
 HANDLE handle_of(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
@@ -107,12 +116,12 @@ Result<void> File::close() {
 }
 
 Result<File> open_for_reading(const fs::path& path) {
-  HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ, k_share, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle = ::CreateFileW(long_path(path).c_str(), GENERIC_READ, k_share, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     // Opening a folder is refused with "access denied"; say what it is.
     const DWORD code = ::GetLastError();
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    const DWORD attributes = ::GetFileAttributesW(long_path(path).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       return fail(windows::win32_error(ERROR_DIRECTORY));
     }
@@ -129,8 +138,8 @@ Result<File> create_for_writing(const fs::path& path, bool follow_links, unsigne
   // Without following, a link (a reparse point) at the path is opened itself
   // and then refused, rather than written through.
   const DWORD flags = FILE_ATTRIBUTE_NORMAL | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-  HANDLE handle =
-      ::CreateFileW(path.c_str(), GENERIC_WRITE, k_share, nullptr, OPEN_ALWAYS, flags, nullptr);
+  HANDLE handle = ::CreateFileW(long_path(path).c_str(), GENERIC_WRITE, k_share, nullptr,
+                                OPEN_ALWAYS, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return fail(windows::last_win32_error());
   File file(reinterpret_cast<std::intptr_t>(handle));
   if (!follow_links) {
@@ -148,14 +157,15 @@ Result<File> create_for_writing(const fs::path& path, bool follow_links, unsigne
 Result<File> create_new_file(const fs::path& path, unsigned unix_mode) {
   (void)unix_mode;
   // CREATE_NEW fails on any name that is taken, a link included.
-  HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_WRITE, k_share, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle = ::CreateFileW(long_path(path).c_str(), GENERIC_WRITE, k_share, nullptr,
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return fail(windows::last_win32_error());
   return File(reinterpret_cast<std::intptr_t>(handle));
 }
 
 Result<void> copy_over(const fs::path& from, const fs::path& to) {
-  if (!::CopyFileW(from.c_str(), to.c_str(), FALSE)) return fail(windows::last_win32_error());
+  if (!::CopyFileW(long_path(from).c_str(), long_path(to).c_str(), FALSE))
+    return fail(windows::last_win32_error());
   return {};
 }
 
@@ -164,12 +174,84 @@ bool is_access_denied(const Error& error) {
   return code && *code == static_cast<int>(ERROR_ACCESS_DENIED);
 }
 
-Result<void> replace_file(const fs::path& from, const fs::path& to) {
-  if (!::MoveFileExW(from.c_str(), to.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return fail(windows::last_win32_error());
+namespace {
+
+// FileRenameInfoEx, which these headers declare only for a later
+// _WIN32_WINNT than the Windows 10 the launcher is built for.
+constexpr auto k_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+// The rename of POSIX: `to` is replaced even while another process has it
+// open (a reader, a virus scanner, an indexer), which a plain replace refuses
+// with "access denied". Answers the Win32 error code, ERROR_SUCCESS when done.
+DWORD rename_posix(const fs::path& from, const fs::path& to) {
+  HANDLE handle = ::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE | GENERIC_WRITE, k_share,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return ::GetLastError();
+  const std::wstring& target = to.native();
+  const std::size_t name_bytes = target.size() * sizeof(wchar_t);
+  std::vector<std::uint8_t> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  // The flags share their place with ReplaceIfExists, widened to 32 bits.
+  const DWORD flags = FILE_RENAME_FLAG_POSIX_SEMANTICS | FILE_RENAME_FLAG_REPLACE_IF_EXISTS;
+  std::memcpy(buffer.data(), &flags, sizeof flags);
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name_bytes);
+  std::memcpy(info->FileName, target.data(), name_bytes);
+  DWORD code = ERROR_SUCCESS;
+  if (!::SetFileInformationByHandle(handle, k_rename_info_ex, info,
+                                    static_cast<DWORD>(buffer.size()))) {
+    code = ::GetLastError();
+  } else {
+    // The rename on the disk before the caller goes on, as MOVEFILE_WRITE_THROUGH would.
+    ::FlushFileBuffers(handle);
   }
-  return {};
+  ::CloseHandle(handle);
+  return code;
+}
+
+// Whether the file system (FAT, a network share, Windows before 10 1607)
+// has no POSIX rename, so the plain replace is what remains.
+bool no_posix_rename(DWORD code) {
+  return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED ||
+         code == ERROR_INVALID_FUNCTION || code == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// A plain replace; MoveFileExW refuses while any process has `to` open.
+DWORD move_over(const fs::path& from, const fs::path& to) {
+  if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return ERROR_SUCCESS;
+  }
+  return ::GetLastError();
+}
+
+// How often, and how long apart, a replace that another process's open file
+// refused is tried again: about a second in all.
+constexpr int k_replace_attempts = 50;
+constexpr DWORD k_replace_pause_ms = 20;
+
+}  // namespace
+
+Result<void> replace_file(const fs::path& from, const fs::path& to) {
+  const fs::path source = long_path(from);
+  const fs::path target = long_path(to);
+  bool posix = true;
+  DWORD code = ERROR_SUCCESS;
+  for (int attempt = 1;; ++attempt) {
+    if (posix) {
+      code = rename_posix(source, target);
+      if (no_posix_rename(code)) {
+        posix = false;
+        code = move_over(source, target);
+      }
+    } else {
+      code = move_over(source, target);
+    }
+    if (code == ERROR_SUCCESS) return {};
+    const bool held = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
+    if (!held || attempt == k_replace_attempts) break;
+    ::Sleep(k_replace_pause_ms);
+  }
+  return fail(windows::win32_error(code));
 }
 
 Result<void> flush_folder(const fs::path&) {
@@ -179,7 +261,9 @@ Result<void> flush_folder(const fs::path&) {
   return {};
 }
 
-Result<void> link_or_move(const fs::path& from, const fs::path& to) {
+Result<void> link_or_move(const fs::path& given_from, const fs::path& given_to) {
+  const fs::path from = long_path(given_from);
+  const fs::path to = long_path(given_to);
   if (!::DeleteFileW(to.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
     return fail(windows::last_win32_error());
   }
@@ -202,6 +286,197 @@ Result<fs::path> make_temp_folder(std::string_view prefix) {
     if (::GetLastError() != ERROR_ALREADY_EXISTS) return fail(windows::last_win32_error());
   }
   return fail(windows::win32_error(ERROR_ALREADY_EXISTS));
+}
+
+namespace {
+
+// What a found entry is; a reparse point counts as a link when it is a
+// symbolic link or a junction, which lead elsewhere as links do.
+EntryKind kind_of(const WIN32_FIND_DATAW& found) {
+  if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+      (found.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
+       found.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT)) {
+    return EntryKind::link;
+  }
+  if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EntryKind::folder;
+  if ((found.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) return EntryKind::other;
+  return EntryKind::file;
+}
+
+void walk_into(const fs::path& folder, const fs::path& below, std::vector<FolderEntry>& into,
+               Result<void>& outcome) {
+  auto entries = list_folder(below.empty() ? folder : folder / below);
+  if (!entries) {
+    outcome = fail(entries.error());
+    return;
+  }
+  for (FolderEntry& entry : *entries) {
+    entry.path = below / entry.path;
+    const bool folder_entry = entry.kind == EntryKind::folder;
+    const fs::path inner = entry.path;
+    into.push_back(std::move(entry));
+    if (folder_entry) walk_into(folder, inner, into, outcome);
+    if (!outcome) return;
+  }
+}
+
+// The attributes of the entry itself (a link's, not its target's), or none.
+std::optional<WIN32_FIND_DATAW> entry_data(const fs::path& path) {
+  WIN32_FIND_DATAW found{};
+  HANDLE search = ::FindFirstFileExW(long_path(path).c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return std::nullopt;
+  ::FindClose(search);
+  return found;
+}
+
+// Removes one entry that holds nothing (any more); a read-only file is made
+// writable first, as removing it is what was asked.
+Result<void> remove_one(const fs::path& path, DWORD attributes) {
+  const fs::path target = long_path(path);
+  const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    ::SetFileAttributesW(target.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+  }
+  // A link to a folder is a folder entry of its own, removed as one.
+  const BOOL removed = folder ? ::RemoveDirectoryW(target.c_str()) : ::DeleteFileW(target.c_str());
+  if (!removed) return fail(windows::last_win32_error());
+  return {};
+}
+
+Result<std::uintmax_t> remove_found(const fs::path& path, const WIN32_FIND_DATAW& found) {
+  const EntryKind kind = kind_of(found);
+  std::uintmax_t removed = 0;
+  if (kind == EntryKind::folder) {
+    auto entries = list_folder(path);
+    if (!entries) return fail(entries.error());
+    for (const FolderEntry& entry : *entries) {
+      const auto inner = entry_data(path / entry.path);
+      if (!inner) continue;  // gone meanwhile
+      auto count = remove_found(path / entry.path, *inner);
+      if (!count) return count;
+      removed += *count;
+    }
+  }
+  if (auto one = remove_one(path, found.dwFileAttributes); !one) return fail(one.error());
+  return removed + 1;
+}
+
+// The symbolic-link form of a reparse point's data.
+struct SymbolicLinkData {
+  DWORD tag;
+  WORD data_length;
+  WORD reserved;
+  WORD substitute_offset;
+  WORD substitute_length;
+  WORD print_offset;
+  WORD print_length;
+  ULONG flags;
+  WCHAR names[1];
+};
+
+}  // namespace
+
+Result<std::vector<FolderEntry>> list_folder(const fs::path& folder) {
+  WIN32_FIND_DATAW found{};
+  const fs::path pattern = long_path(folder) / L"*";
+  HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD code = ::GetLastError();
+    // A folder without even "." (a drive's root) holds nothing.
+    if (code == ERROR_FILE_NOT_FOUND) return std::vector<FolderEntry>();
+    return fail(windows::win32_error(code));
+  }
+  std::vector<FolderEntry> entries;
+  do {
+    const std::wstring_view name(found.cFileName);
+    if (name == L"." || name == L"..") continue;
+    entries.push_back({fs::path(std::wstring(name)), kind_of(found)});
+  } while (::FindNextFileW(search, &found));
+  const DWORD code = ::GetLastError();
+  ::FindClose(search);
+  if (code != ERROR_NO_MORE_FILES) return fail(windows::win32_error(code));
+  std::sort(entries.begin(), entries.end(),
+            [](const FolderEntry& a, const FolderEntry& b) { return a.path < b.path; });
+  return entries;
+}
+
+Result<std::vector<FolderEntry>> walk_folder(const fs::path& folder) {
+  std::vector<FolderEntry> entries;
+  Result<void> outcome;
+  walk_into(folder, {}, entries, outcome);
+  if (!outcome) return fail(outcome.error());
+  return entries;
+}
+
+Result<std::uintmax_t> remove_tree(const fs::path& path) {
+  const auto found = entry_data(path);
+  if (!found) {
+    const DWORD code = ::GetLastError();
+    // A path below a file names nothing, as a missing one does.
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_DIRECTORY ||
+        code == ERROR_INVALID_NAME) {
+      return std::uintmax_t{0};
+    }
+    return fail(windows::win32_error(code));
+  }
+  return remove_found(path, *found);
+}
+
+bool is_link(const fs::path& path) {
+  const auto found = entry_data(path);
+  return found && kind_of(*found) == EntryKind::link;
+}
+
+Result<fs::path> read_link(const fs::path& link) {
+  HANDLE handle = ::CreateFileW(long_path(link).c_str(), 0, k_share, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return fail(windows::last_win32_error());
+  std::vector<std::uint8_t> buffer(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+  DWORD got = 0;
+  const BOOL read = ::DeviceIoControl(handle, FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer.data(),
+                                      static_cast<DWORD>(buffer.size()), &got, nullptr);
+  const DWORD code = ::GetLastError();
+  ::CloseHandle(handle);
+  if (!read) return fail(windows::win32_error(code));
+  const auto* data = reinterpret_cast<const SymbolicLinkData*>(buffer.data());
+  if (got < offsetof(SymbolicLinkData, names) || data->tag != IO_REPARSE_TAG_SYMLINK) {
+    return fail(windows::win32_error(ERROR_NOT_A_REPARSE_POINT));
+  }
+  // The name the link was made with; the substitute name is its NT form.
+  const bool printed = data->print_length != 0;
+  const WORD offset = printed ? data->print_offset : data->substitute_offset;
+  const WORD length = printed ? data->print_length : data->substitute_length;
+  if (offsetof(SymbolicLinkData, names) + offset + length > got) {
+    return fail(windows::win32_error(ERROR_INVALID_REPARSE_DATA));
+  }
+  return fs::path(std::wstring(data->names + offset / sizeof(WCHAR), length / sizeof(WCHAR)));
+}
+
+Result<void> make_link(const fs::path& target, const fs::path& link, bool to_folder) {
+  fs::path text = target;
+  text.make_preferred();
+  const DWORD kind = to_folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0;
+  const fs::path at = long_path(link);
+  // Wine answers every call as done and makes no link: a link that is not
+  // there afterwards was refused like any other.
+  const auto made = [&]() -> Result<void> {
+    if (is_link(link)) return {};
+    return fail(std::string(k_link_refused));
+  };
+  if (::CreateSymbolicLinkW(at.c_str(), text.c_str(),
+                            kind | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    return made();
+  }
+  DWORD code = ::GetLastError();
+  // Windows before 10 1703 knows no unprivileged flag.
+  if (code == ERROR_INVALID_PARAMETER && ::CreateSymbolicLinkW(at.c_str(), text.c_str(), kind)) {
+    return made();
+  }
+  if (code == ERROR_INVALID_PARAMETER) code = ::GetLastError();
+  if (code == ERROR_PRIVILEGE_NOT_HELD) return fail(std::string(k_link_refused));
+  return fail(windows::win32_error(code));
 }
 
 namespace {
@@ -247,6 +522,12 @@ fs::path real_path(const fs::path& path) {
 }
 
 std::string path_text(const fs::path& path) { return windows::narrow(path.native()); }
+
+std::string generic_path_text(const fs::path& path) {
+  std::wstring text = path.native();
+  std::replace(text.begin(), text.end(), L'\\', L'/');
+  return windows::narrow(text);
+}
 
 fs::path path_from_text(std::string_view text) { return fs::path(windows::widen(text)); }
 

@@ -81,9 +81,9 @@ fs::path default_for_env(std::string_view name) {
     return path ? *path : fs::path(fallback);
   };
   if (name == "PROGRAMDATA") return known(FOLDERID_ProgramData, L"C:\\ProgramData");
-  if (name == "APPDATA") {
-    return roaming_app_data_dir().value_or(fs::path(L"C:\\Users\\Default\\AppData\\Roaming"));
-  }
+  // Never the default profile's folder: what the launcher wrote there would
+  // reach every user made afterwards. Without the known folder there is none.
+  if (name == "APPDATA") return roaming_app_data_dir().value_or(fs::path());
   if (name == "CommonProgramFiles") {
     return known(FOLDERID_ProgramFilesCommon, L"C:\\Program Files\\Common Files");
   }

@@ -5,7 +5,10 @@
 // argument is quoted here by the rules the C run-time's splitter (and
 // CommandLineToArgvW) reads, so every argument arrives exactly as given.
 
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
 #include <algorithm>
 #include <bit>
@@ -128,6 +131,20 @@ Result<fs::path> find_program(std::string_view name) {
   return fail(windows::win32_error(ERROR_FILE_NOT_FOUND));
 }
 
+Result<fs::path> system_program(std::string_view below_system_folder) {
+  fs::path below = path_from_text(below_system_folder);
+  below.make_preferred();
+  if (env("KELVRA_TEST_ONLY_SYSTEM_PROGRAMS_ON_PATH") == "1") {
+    return find_program(path_text(below.filename()));
+  }
+  wchar_t folder[MAX_PATH];
+  const UINT length = ::GetSystemDirectoryW(folder, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return fail(last_win32_error());
+  const fs::path program = fs::path(std::wstring(folder, length)) / below;
+  if (!is_file(program)) return fail(windows::win32_error(ERROR_FILE_NOT_FOUND));
+  return program;
+}
+
 Result<ProcessOutput> run_captured(const fs::path& program, const std::vector<std::string>& args) {
   assert_may_block("platform::run_captured");
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -208,6 +225,18 @@ Result<void> spawn_detached(const fs::path& program, const std::vector<std::stri
   ::CloseHandle(info.hThread);
   ::CloseHandle(info.hProcess);
   return {};
+}
+
+std::vector<std::string> program_arguments(int, char**) {
+  // The C run-time's argv holds the arguments in the ANSI code page, where a
+  // name such as "Zoë" may already be lost; the wide command line has them whole.
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  if (wide == nullptr) return args;
+  for (int i = 1; i < count; ++i) args.push_back(narrow(wide[i]));
+  ::LocalFree(wide);
+  return args;
 }
 
 unsigned processor_count() {

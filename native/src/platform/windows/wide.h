@@ -20,6 +20,13 @@ namespace kelvra::platform::windows {
 // UTF-8 of UTF-16 text; unpaired surrogates become U+FFFD.
 [[nodiscard]] std::string narrow(std::wstring_view text);
 
+// The form of `path` that Win32 takes past its 260-character limit, when the
+// path is long (from 248 characters, the limit of a folder's path): made full,
+// with "\\?\" before it ("\\?\UNC\" for a share), which also turns off
+// the parsing of "/", "." and ".." that the full path has already done. A
+// short path, or one already in a device form, is given back as it is.
+[[nodiscard]] std::filesystem::path long_path(const std::filesystem::path& path);
+
 // "{system message} (os error {code})" for a Win32 error code.
 [[nodiscard]] Error win32_error(DWORD code);
 

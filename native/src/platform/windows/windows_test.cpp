@@ -34,6 +34,12 @@ using testing::TempFolder;
 
 std::string utf8(const fs::path& path) { return narrow(path.wstring()); }
 
+// Whether these tests run under Wine, which names itself through ntdll.
+bool under_wine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 TEST(WindowsFoldersTest, KnownFoldersAreTheUsersOwnWithDriveLetters) {
   auto profile = profile_dir();
   auto roaming = roaming_app_data_dir();
@@ -202,6 +208,150 @@ TEST(WindowsLockTest, SpellingsOfOneFolderShareOneLock) {
     EXPECT_EQ(try_from_another_thread(mutex), static_cast<DWORD>(WAIT_OBJECT_0));
     ::CloseHandle(mutex);
   }
+}
+
+TEST(WindowsFilesTest, LongPathsTakeTheirLongFormOnlyWhenLong) {
+  const std::wstring folder = L"C:\\" + std::wstring(250, L'f');
+  const std::wstring share = L"\\\\server\\share\\" + std::wstring(250, L's');
+  struct Case {
+    std::wstring given;
+    std::wstring expected;
+  } cases[] = {
+      {L"C:\\short\\file.txt", L"C:\\short\\file.txt"},
+      {folder, L"\\\\?\\" + folder},
+      // "/", "." and ".." are resolved first: the long form takes names as they stand.
+      {folder + L"/a/./b/../c", L"\\\\?\\" + folder + L"\\a\\c"},
+      {share, L"\\\\?\\UNC\\server\\share\\" + std::wstring(250, L's')},
+      {L"\\\\?\\" + folder, L"\\\\?\\" + folder},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(windows::long_path(fs::path(c.given)).native(), c.expected) << narrow(c.given);
+  }
+}
+
+// Folders whose paths pass 260 characters, which the C run-time's listing
+// cannot open, are listed, walked, written, replaced and removed.
+TEST(WindowsFilesTest, FoldersPastTheLimitAreListedWalkedAndRemoved) {
+  TempFolder top;
+  fs::path deep = top.path();
+  std::wstring relative;
+  for (int level = 0; level < 12; ++level) {
+    const std::wstring name = L"level-" + std::to_wstring(level) + L"-" + std::wstring(20, L'x');
+    deep /= name;
+    relative += (relative.empty() ? L"" : L"/") + name;
+    ASSERT_TRUE(::CreateDirectoryW(windows::long_path(deep).c_str(), nullptr)) << level;
+  }
+  ASSERT_GT(deep.native().size(), 300u);
+  auto file = create_for_writing(deep / L"Zo\u00eb.txt");
+  ASSERT_TRUE(file) << error_to_string(file.error());
+  ASSERT_TRUE(file->write_all("old"));
+  ASSERT_TRUE(file->close());
+  auto temp = create_new_file(deep / L"Zo\u00eb.tmp");
+  ASSERT_TRUE(temp) << error_to_string(temp.error());
+  ASSERT_TRUE(temp->write_all("new"));
+  ASSERT_TRUE(temp->close());
+  ASSERT_TRUE(replace_file(deep / L"Zo\u00eb.tmp", deep / L"Zo\u00eb.txt"));
+  auto read = open_for_reading(deep / L"Zo\u00eb.txt");
+  ASSERT_TRUE(read) << error_to_string(read.error());
+  std::uint8_t bytes[8];
+  EXPECT_EQ(read->read(bytes).value_or(0), 3u);
+  ASSERT_TRUE(read->close());
+
+  auto listed = list_folder(deep);
+  ASSERT_TRUE(listed) << error_to_string(listed.error());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(path_text((*listed)[0].path), "Zoë.txt");
+  auto walked = walk_folder(top.path());
+  ASSERT_TRUE(walked) << error_to_string(walked.error());
+  ASSERT_EQ(walked->size(), 13u);
+  EXPECT_EQ(generic_path_text(walked->back().path), narrow(relative) + "/Zoë.txt");
+  auto removed = remove_tree(top.path() / L"level-0-xxxxxxxxxxxxxxxxxxxx");
+  ASSERT_TRUE(removed) << error_to_string(removed.error());
+  EXPECT_EQ(*removed, 13u);
+  auto after = list_folder(top.path());
+  ASSERT_TRUE(after) << error_to_string(after.error());
+  EXPECT_TRUE(after->empty());
+}
+
+// A stored file "old" and the temporary file "new" beside it.
+void write_old_and_new(const fs::path& target, const fs::path& temp) {
+  for (const auto& [path, text] : {std::pair{target, "old"}, std::pair{temp, "new"}}) {
+    auto file = create_for_writing(path);
+    ASSERT_TRUE(file && file->write_all(text) && file->close());
+  }
+}
+
+// A reader that has the file open, as another launcher or a virus scanner
+// may, does not stop the file being replaced.
+TEST(WindowsFilesTest, ReplacingAFileThatIsOpenForReadingSucceeds) {
+  if (under_wine()) {
+    GTEST_SKIP() << "Wine's rename refuses to replace a file that is open, POSIX semantics or not";
+  }
+  TempFolder folder;
+  const fs::path target = folder.path() / L"installed.json";
+  const fs::path temp = folder.path() / L"installed.tmp";
+  write_old_and_new(target, temp);
+  auto reader = open_for_reading(target);
+  ASSERT_TRUE(reader) << error_to_string(reader.error());
+  auto replaced = replace_file(temp, target);
+  ASSERT_TRUE(replaced) << error_to_string(replaced.error());
+  std::uint8_t bytes[8];
+  auto got = open_for_reading(target).and_then([&](File file) { return file.read(bytes); });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), *got), "new");
+  EXPECT_FALSE(fs::exists(temp));
+}
+
+// Where the file system has no POSIX rename (and under Wine), the replace is
+// tried again while a reader has the file open, so a reader that closes it
+// soon does not fail the write.
+TEST(WindowsFilesTest, AReplaceOutlastsAReaderThatClosesTheFileSoon) {
+  TempFolder folder;
+  const fs::path target = folder.path() / L"installed.json";
+  const fs::path temp = folder.path() / L"installed.tmp";
+  write_old_and_new(target, temp);
+  auto reader = open_for_reading(target);
+  ASSERT_TRUE(reader) << error_to_string(reader.error());
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    (void)reader->close();
+  });
+  auto replaced = replace_file(temp, target);
+  closer.join();
+  ASSERT_TRUE(replaced) << error_to_string(replaced.error());
+  std::uint8_t bytes[8];
+  auto got = open_for_reading(target).and_then([&](File file) { return file.read(bytes); });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), *got), "new");
+  EXPECT_FALSE(fs::exists(temp));
+}
+
+TEST(WindowsProcessTest, SystemProgramsComeFromTheSystemFolderUnlessATestSaysOtherwise) {
+  wchar_t system[MAX_PATH];
+  const UINT length = ::GetSystemDirectoryW(system, MAX_PATH);
+  ASSERT_GT(length, 0u);
+  // A stand-in first on the search path is passed over.
+  TempFolder folder;
+  ASSERT_TRUE(copy_over(child_program(), folder.path() / L"msiexec.exe"));
+  ScopedEnv path("PATH", utf8(folder.path()) + ";" + env("PATH").value_or(""));
+  {
+    ScopedEnv test("KELVRA_TEST_ONLY_SYSTEM_PROGRAMS_ON_PATH", std::nullopt);
+    auto found = system_program("msiexec.exe");
+    ASSERT_TRUE(found) << error_to_string(found.error());
+    EXPECT_EQ(*found, fs::path(std::wstring(system, length)) / L"msiexec.exe");
+    auto missing = system_program("WindowsPowerShell/v1.0/no-such-shell.exe");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(error_to_string(missing.error()),
+              error_to_string(windows::win32_error(ERROR_FILE_NOT_FOUND)));
+  }
+  ScopedEnv test("KELVRA_TEST_ONLY_SYSTEM_PROGRAMS_ON_PATH", "1");
+  auto stand_in = system_program("msiexec.exe");
+  ASSERT_TRUE(stand_in) << error_to_string(stand_in.error());
+  EXPECT_EQ(*stand_in, folder.path() / L"msiexec.exe");
+}
+
+TEST(WindowsTlsTest, RevocationIsCheckedAsFarAsItsServersAnswer) {
+  EXPECT_TRUE(tls_revocation_best_effort());
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ Rendering available_rendering(const std::filesystem::path& device_dir) {
   std::error_code error;
   for (std::filesystem::directory_iterator it(device_dir, error), end; !error && it != end;
        it.increment(error)) {
-    if (it->path().filename().string().starts_with("renderD")) return Rendering::gpu;
+    if (platform::path_text(it->path().filename()).starts_with("renderD")) return Rendering::gpu;
   }
   return Rendering::software;
 }

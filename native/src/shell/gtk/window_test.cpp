@@ -89,7 +89,8 @@ class Gtk {
       return;
     }
     // WebKit's caches and data go to a folder of the test, not the user's.
-    profile_ = fs::temp_directory_path() / ("kelvra-shell-test-" + std::to_string(getpid()));
+    profile_ = fs::temp_directory_path() /
+               platform::path_from_text("kelvra-shell-test-" + std::to_string(getpid()));
     fs::create_directories(profile_);
     setenv("XDG_DATA_HOME", (profile_ / "data").c_str(), 1);
     setenv("XDG_CACHE_HOME", (profile_ / "cache").c_str(), 1);
@@ -311,7 +312,8 @@ TEST_F(WindowTest, SetupMakesTheDataFolderAndTitlesTheWindow) {
 }
 
 TEST(Rendering, ARenderNodeIsAGpuAndAnythingElseIsSoftware) {
-  const fs::path root = fs::temp_directory_path() / ("kelvra-dri-test-" + std::to_string(getpid()));
+  const fs::path root = fs::temp_directory_path() /
+                        platform::path_from_text("kelvra-dri-test-" + std::to_string(getpid()));
   struct Case {
     std::string what;
     std::vector<std::string> entries;  // files in the device folder; none: no folder
@@ -331,7 +333,7 @@ TEST(Rendering, ARenderNodeIsAGpuAndAnythingElseIsSoftware) {
     fs::remove_all(root, ignored);
     if (!c.entries.empty()) fs::create_directories(root);
     for (const std::string& entry : c.entries) {
-      if (!entry.empty()) std::ofstream(root / entry) << "";
+      if (!entry.empty()) std::ofstream(root / platform::path_from_text(entry)) << "";
     }
     EXPECT_EQ(available_rendering(root), c.expected);
   }
@@ -356,7 +358,7 @@ TEST_F(WindowTest, WithoutAGpuTheWebViewPaintsWithoutHardwareAcceleration) {
 TEST(Program, WithoutADisplayItStopsWith101AndSaysWhy) {
   const char* bin = std::getenv("KELVRA_BIN_DIR");
   if (bin == nullptr) GTEST_SKIP() << "KELVRA_BIN_DIR is not set (run through ctest)";
-  const fs::path program = fs::path(bin) / "kelvra";
+  const fs::path program = platform::path_from_text(bin) / "kelvra";
   if (!fs::exists(program)) GTEST_SKIP() << program << " is not built";
 
   std::optional<std::string> display = platform::env("DISPLAY");

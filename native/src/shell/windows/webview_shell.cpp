@@ -69,7 +69,8 @@ std::filesystem::path program_folder() {
     }
     path.resize(path.size() * 2);
   }
-  return std::filesystem::path(path).parent_path();
+  const std::filesystem::path program = path;  // wide text
+  return program.parent_path();
 }
 
 // `logical` pixels at `dpi`, as the frame of a window of that client size.
@@ -233,7 +234,8 @@ Result<void> WebViewShell::start_web_view() {
   // install under Program Files cannot write.
   auto local = platform::local_data_dir();
   if (!local) return fail(make_error("cannot find the web view's data folder", local.error()));
-  const std::filesystem::path data = *local / std::string(k_identifier) / "EBWebView";
+  const std::filesystem::path data =
+      *local / platform::path_from_text(k_identifier) / "EBWebView";
 
   auto created = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
                               IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
