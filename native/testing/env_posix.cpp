@@ -13,6 +13,10 @@ void set_env(const std::string& name, const std::optional<std::string>& value) {
   }
 }
 
+bool on_windows() { return false; }
+
+void use_temp_folder(ScopedEnv& env, const fs::path& folder) { env.set("TMPDIR", folder.string()); }
+
 std::string system_error_text(std::string_view posix_text, unsigned long) {
   return std::string(posix_text);
 }

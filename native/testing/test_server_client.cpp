@@ -44,11 +44,8 @@ std::optional<std::string> LoggedRequest::header(std::string_view name) const {
 }
 
 fs::path bin_path(std::string_view program) {
-  if (const char* dir = std::getenv("KELVRA_BIN_DIR"); dir != nullptr && *dir != '\0') {
-    return fs::path(dir) / program;
-  }
   // Test binaries live in build/bin beside the tools.
-  return process::own_folder() / program;
+  return process::own_folder() / process::program_file_name(program);
 }
 
 Result<TestServer> TestServer::start(const fs::path& scenario, std::optional<int> port) {

@@ -21,6 +21,7 @@ using testing::write_file;
 using testing::CommandTest;
 
 TEST(PathRules, LabelsAreTheLastTwoComponents) {
+  KELVRA_POSIX_ONLY("its table labels POSIX paths");
   struct Row {
     std::string path;
     std::string label;
@@ -89,6 +90,7 @@ struct PlacesRow {
 class FindPlacesTest : public CommandTest, public ::testing::WithParamInterface<PlacesRow> {};
 
 TEST_P(FindPlacesTest, AnswersThePlacesOfThatMoment) {
+  KELVRA_NEEDS_SLASHED_PATHS();
   const PlacesRow& row = GetParam();
   for (const std::string& file : row.files) {
     const std::string path = expand(file, places());
@@ -224,6 +226,7 @@ class OpenPlaceTest : public CommandTest {
 };
 
 TEST_F(OpenPlaceTest, OpensOnlyAnOfferedPathCharacterForCharacter) {
+  KELVRA_NEEDS_SLASHED_PATHS();
   install_x();
   const std::string folder = expand("{F}/Fuses/X", places());
   const std::string program = expand("{P}/Program Files/X/X.exe", places());
@@ -240,6 +243,7 @@ TEST_F(OpenPlaceTest, OpensOnlyAnOfferedPathCharacterForCharacter) {
 }
 
 TEST_F(OpenPlaceTest, AFolderThatIsNotThereYetOpensItsNearestExistingParent) {
+  KELVRA_NEEDS_SLASHED_PATHS();
   fs::create_directories(places() / "AppData/Blackmagic Design");
   EXPECT_EQ(open(expand("{F}/Fuses/X", places())).value(), "null");
   EXPECT_EQ(shell_->opened(),
@@ -247,6 +251,7 @@ TEST_F(OpenPlaceTest, AFolderThatIsNotThereYetOpensItsNearestExistingParent) {
 }
 
 TEST_F(OpenPlaceTest, AFolderWithNothingAboveItThatExistsIsSaidSo) {
+  KELVRA_NEEDS_SLASHED_PATHS();
   // A relative folder whose first component does not exist here.
   env_.set("APPDATA", "no-such-drive-for-kelvra/AppData");
   const std::string folder =
@@ -268,6 +273,7 @@ TEST_F(OpenPlaceTest, APlaceOfAnEarlierMomentIsRefusedOnceItIsGone) {
 }
 
 TEST_F(OpenPlaceTest, TheOpenersFailureIsTheAnswer) {
+  KELVRA_NEEDS_SLASHED_PATHS();
   install_x();
   shell_->refuse_opening("The file manager is not running");
   EXPECT_EQ(open(expand("{P}/Program Files/X/X.exe", places())).error(),
@@ -297,7 +303,8 @@ class HostileSubPathTest : public testing::FlowTest {
     for (const char* place : {"AppData", "ProgramData", "Common Files", "Program Files"}) {
       if (!fs::exists(tmp_ / place)) continue;
       for (const auto& entry : fs::recursive_directory_iterator(tmp_ / place)) {
-        if (!entry.is_directory()) files.push_back(entry.path().lexically_relative(tmp_.path()));
+        if (!entry.is_directory())
+          files.push_back(entry.path().lexically_relative(tmp_.path()).generic_string());
       }
     }
     return files;
@@ -311,6 +318,7 @@ class HostileSubPathTest : public testing::FlowTest {
 };
 
 TEST_F(HostileSubPathTest, StayInsideTheirPlaceOrNameNoFolder) {
+  KELVRA_NEEDS_SLASHED_PATHS();
   publish_zip("studio/kit", "v1.0.0", "fuses.zip", {{"Fuses/a.fuse", "one"}});
   publish_release("studio/kit", "v1.0.0", {"fuses.zip"});
   const struct {
@@ -349,7 +357,8 @@ TEST_F(HostileSubPathTest, StayInsideTheirPlaceOrNameNoFolder) {
       const fs::path file = fuses() / *c.subdir / "a.fuse";
       EXPECT_EQ(testing::text_of(installed), "1.0.0");
       EXPECT_EQ(testing::read_file(file), "one");
-      EXPECT_EQ(files_in_places(), std::vector<std::string>{file.lexically_relative(tmp_.path())});
+      EXPECT_EQ(files_in_places(),
+                std::vector<std::string>{file.lexically_relative(tmp_.path()).generic_string()});
       ASSERT_TRUE(stored().apps.contains("kit"));
       EXPECT_EQ(stored().apps.at("kit").components.at("fuses").files,
                 std::vector<std::string>{file.string()});
@@ -377,6 +386,7 @@ TEST_F(HostileSubPathTest, StayInsideTheirPlaceOrNameNoFolder) {
 }
 
 TEST_F(HostileSubPathTest, APackNameIsOneSubPathLikeAnyOther) {
+  KELVRA_NEEDS_SLASHED_PATHS();
   model::Release release;
   release.tag_name = "lut-kit-v1.0.0";
   release.name = "x/\\\\evilhost\\share";
