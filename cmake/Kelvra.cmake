@@ -47,12 +47,19 @@ endfunction()
 # the tests named here are built; scripts/test.d/windows runs them under Wine.
 set(KELVRA_WINDOWS_TESTS base_test json_test model_test platform_test runtime_test
   app_resources_test
-  store_test archive_test net_test net_releases_test net_catalog_test)
+  store_test archive_test net_test net_releases_test net_catalog_test
+  install_test install_flow_test commands_test)
 # Real PowerShell for the tests of the launcher's scripts: pwsh from the
 # machine's .NET cache (scripts/dotnet-deps). Without a NuGet client the
 # tests that need it are skipped, with this reason; under CI that fails.
 set(KELVRA_PWSH_ENV "")
-if(NOT WIN32)
+if(WIN32)
+  # Under Wine no Windows PowerShell runs, and the build machine's pwsh
+  # cannot read the Windows paths the scripts hold: those tests are skipped
+  # there, under CI too.
+  set(KELVRA_PWSH_ENV
+    "KELVRA_PWSH_MISSING=the Windows build's tests run under Wine, where no Windows PowerShell runs")
+else()
   execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/dotnet-deps
     RESULT_VARIABLE kelvra_dotnet_result OUTPUT_VARIABLE kelvra_dotnet_out
     ERROR_VARIABLE kelvra_dotnet_err OUTPUT_STRIP_TRAILING_WHITESPACE)

@@ -1,6 +1,7 @@
 // The environment and system error texts of the test kit on POSIX.
 #include <stdlib.h>
 
+#include "platform/platform.h"
 #include "testing/folder.h"
 
 namespace kelvra::testing {
@@ -12,6 +13,10 @@ void set_env(const std::string& name, const std::optional<std::string>& value) {
     ::unsetenv(name.c_str());
   }
 }
+
+bool on_windows() { return false; }
+
+void use_temp_folder(ScopedEnv& env, const fs::path& folder) { env.set("TMPDIR", platform::path_text(folder)); }
 
 std::string system_error_text(std::string_view posix_text, unsigned long) {
   return std::string(posix_text);

@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "platform/platform.h"
 #include "platform/windows/wide.h"
 #include "testing/folder.h"
 
@@ -18,6 +19,14 @@ void set_env(const std::string& name, const std::optional<std::string>& value) {
   const std::wstring wide_value = value ? platform::windows::widen(*value) : std::wstring();
   ::_wputenv_s(wide_name.c_str(), wide_value.c_str());
   ::SetEnvironmentVariableW(wide_name.c_str(), value ? wide_value.c_str() : nullptr);
+}
+
+bool on_windows() { return true; }
+
+void use_temp_folder(ScopedEnv& env, const fs::path& folder) {
+  // GetTempPathW reads TMP first, then TEMP.
+  env.set("TMP", platform::path_text(folder));
+  env.set("TEMP", platform::path_text(folder));
 }
 
 std::string system_error_text(std::string_view, unsigned long windows_code) {

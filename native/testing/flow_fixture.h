@@ -30,6 +30,7 @@
 #include "testing/folder.h"
 #include "testing/standins.h"
 #include "testing/test_server_client.h"
+#include "testing/zip_builder.h"
 
 namespace kelvra::testing {
 
@@ -151,7 +152,7 @@ class FlowTest : public ::testing::Test {
     testing::use_place_folders(env_, tmp_.path());
     testing::use_standins(env_, tmp_ / "elevation.log", testing::Elevation::in_place);
     fs::create_directories(temp());
-    env_.set("TMPDIR", platform::path_text(temp()));
+    testing::use_temp_folder(env_, temp());
     env_.set("HOME", platform::path_text(tmp_ / "home"));
     env_.unset("XDG_DOWNLOAD_DIR");
     env_.set("KELVRA_TEST_REGISTRY", platform::path_text(tmp_ / "registry.json"));
@@ -179,23 +180,22 @@ class FlowTest : public ::testing::Test {
   fs::path temp() const { return tmp_ / "temp"; }
   fs::path scenario() const { return tmp_ / "scenario"; }
   fs::path data() const { return tmp_ / "data"; }
+  // The places' folders, joined as the launcher joins them.
   fs::path fuses() const {
-    return tmp_ / "AppData/Blackmagic Design/DaVinci Resolve/Support/Fusion/Fuses";
+    return tmp_ / "AppData" / "Blackmagic Design/DaVinci Resolve/Support/Fusion" / "Fuses";
   }
   fs::path macros() const {
-    return tmp_ / "AppData/Blackmagic Design/DaVinci Resolve/Support/Fusion/Macros";
+    return tmp_ / "AppData" / "Blackmagic Design/DaVinci Resolve/Support/Fusion" / "Macros";
   }
   fs::path program_files() const { return tmp_ / "Program Files"; }
 
-  // A real archive of the folder `staging`, made by the zip tool.
+  // A real archive of the folder `staging`.
   fs::path zip_of(const fs::path& staging, const fs::path& archive) {
     fs::create_directories(archive.parent_path());
     std::error_code ignored;
     fs::remove(archive, ignored);
-    auto zipped = platform::run_captured(
-        "/bin/sh", {"-c", "cd \"$1\" && zip -qry \"$2\" .", "sh", platform::path_text(staging),
-                    platform::path_text(archive)});
-    EXPECT_TRUE(zipped && zipped->exit_code == 0) << (zipped ? zipped->err : "no zip");
+    auto zipped = testing::zip_folder(staging, archive);
+    EXPECT_TRUE(zipped) << error_to_string(zipped.error());
     return archive;
   }
 
@@ -236,7 +236,8 @@ class FlowTest : public ::testing::Test {
 
   model::Installed stored() const { return store::load_installed(app_); }
 
-  // The work folders in the temporary folder: ".tmp" and six letters or digits.
+  // The work folders in the temporary folder: ".tmp" and six letters or digits
+  // (on Windows eight).
   std::vector<std::string> work_folders() const {
     std::vector<std::string> names;
     std::error_code ec;

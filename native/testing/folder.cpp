@@ -71,6 +71,17 @@ void write_file(const fs::path& path, std::string_view bytes) {
   if (!out) throw std::runtime_error("cannot write " + platform::path_text(path));
 }
 
+std::optional<std::string> links_unavailable() {
+  static const std::optional<std::string> why = []() -> std::optional<std::string> {
+    const TempFolder probe;
+    std::error_code error;
+    fs::create_symlink("target", probe / "link", error);
+    if (!error) return std::nullopt;
+    return "Skipped, this system makes no symbolic links here: " + error.message();
+  }();
+  return why;
+}
+
 std::string read_file(const fs::path& path) { return read_file_if_any(path).value_or(""); }
 
 std::optional<std::string> read_file_if_any(const fs::path& path) {

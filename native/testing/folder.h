@@ -53,6 +53,10 @@ class ScopedEnv {
 // Sets or removes a variable of this process for good (ScopedEnv undoes its own).
 void set_env(const std::string& name, const std::optional<std::string>& value);
 
+// Makes `folder` the system temporary folder for the object's life: TMPDIR
+// on POSIX, TMP and TEMP on Windows.
+void use_temp_folder(ScopedEnv& env, const fs::path& folder);
+
 // Removes the proxy variables for good, so tests talk to loopback only,
 // whatever proxy the machine names.
 void clear_proxy_env();
@@ -64,6 +68,15 @@ void write_file(const fs::path& path, std::string_view bytes);
 // The whole file, or none when it cannot be opened.
 [[nodiscard]] std::optional<std::string> read_file_if_any(const fs::path& path);
 
+// Whether this system is Windows (the Windows build's tests under Wine).
+// Tests that need a fixture only POSIX gives skip themselves on Windows with
+// their reason, through the macros below; nothing else asks.
+[[nodiscard]] bool on_windows();
+
+// Why this process cannot make symbolic links (Wine makes none), or none
+// when it can: tried once, with a link in the system temporary folder.
+[[nodiscard]] std::optional<std::string> links_unavailable();
+
 // The text of a failed system call as the launcher shows it. POSIX's is the
 // C library's own, the same wherever the tests run, and is given whole.
 // Windows words its messages by its version and language (Wine words them
@@ -73,3 +86,33 @@ void write_file(const fs::path& path, std::string_view bytes);
                                             unsigned long windows_code);
 
 }  // namespace kelvra::testing
+
+// Skips the test on Windows, giving the reason: a POSIX-only fixture.
+#define KELVRA_POSIX_ONLY(reason)                         \
+  do {                                                    \
+    if (::kelvra::testing::on_windows()) {                \
+      GTEST_SKIP() << "Skipped on Windows: " << (reason); \
+    }                                                     \
+  } while (false)
+
+// The user's known folders (roaming data, Downloads, profile) come from HOME
+// and the XDG variables on POSIX, which the tests point into their own
+// folder; Windows gives them from the shell, for the real user.
+#define KELVRA_NEEDS_MOVABLE_KNOWN_FOLDERS()                                                 \
+  KELVRA_POSIX_ONLY(                                                                         \
+      "the user's known folders (roaming data, Downloads, profile) come from the shell, so " \
+      "the test cannot point them into its own folder")
+
+// Expected texts that spell the launcher's paths with '/' between every
+// part, where on Windows it joins a place's folder and what lies below it
+// with '\'.
+#define KELVRA_NEEDS_SLASHED_PATHS()                                                       \
+  KELVRA_POSIX_ONLY(                                                                       \
+      "its expected texts spell paths with '/' throughout, where the launcher on Windows " \
+      "joins a folder and what lies below it with '\\'")
+
+// Skips the test where symbolic links cannot be made, giving the reason.
+#define KELVRA_NEEDS_LINKS()                                                                   \
+  do {                                                                                         \
+    if (auto kelvra_why = ::kelvra::testing::links_unavailable()) GTEST_SKIP() << *kelvra_why; \
+  } while (false)

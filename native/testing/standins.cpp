@@ -5,25 +5,9 @@
 #include <string_view>
 
 #include "platform/platform.h"
+#include "testing/test_server_process.h"
 
 namespace kelvra::testing {
-
-namespace {
-
-// The text as a single-quoted shell word.
-std::string sh_quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
-}  // namespace
 
 void use_place_folders(ScopedEnv& env, const fs::path& root) {
   env.set("PROGRAMDATA", platform::path_text(root / "ProgramData"));
@@ -34,9 +18,8 @@ void use_place_folders(ScopedEnv& env, const fs::path& root) {
 }
 
 fs::path bin_dir() {
-  // ctest says where; run by hand, the test binary sits in that folder itself.
-  if (auto dir = platform::env("KELVRA_BIN_DIR")) return platform::path_from_text(*dir);
-  return fs::read_symlink("/proc/self/exe").parent_path();
+  // The test binaries land there beside the stand-ins.
+  return process::own_folder();
 }
 
 std::optional<std::string> real_powershell_missing() {
@@ -49,6 +32,8 @@ std::optional<std::string> real_powershell_missing() {
 }
 
 bool must_have_real_powershell() {
+  // The Windows build's tests run under Wine, where none can run.
+  if (on_windows()) return false;
   const char* ci = std::getenv("CI");
   return ci != nullptr && std::string_view(ci) == "true";
 }
@@ -59,8 +44,7 @@ fs::path real_powershell() {
 }
 
 void use_standins(ScopedEnv& env, const fs::path& log, Elevation elevation) {
-  const char* path = std::getenv("PATH");
-  env.set("PATH", platform::path_text(bin_dir()) + ":" + (path ? path : "/usr/bin:/bin"));
+  put_first_on_search_path(env, bin_dir());
   env.set("KELVRA_TEST_ELEVATION_LOG", platform::path_text(log));
   if (real_powershell_missing()) {
     env.unset("KELVRA_TEST_PWSH");
@@ -82,20 +66,6 @@ std::vector<std::string> read_lines(const fs::path& path) {
   std::string line;
   while (std::getline(in, line)) lines.push_back(line);
   return lines;
-}
-
-void write_test_installer(const fs::path& path, const TestInstaller& installer) {
-  std::string script = "#!/bin/sh\n";
-  if (!installer.args_file.empty()) {
-    const std::string file = sh_quote(platform::path_text(installer.args_file));
-    script += ": > " + file + "\nfor a do printf '%s\\n' \"$a\" >> " + file + "; done\n";
-  }
-  for (const fs::path& file : installer.creates) {
-    script += "mkdir -p " + sh_quote(platform::path_text(file.parent_path())) +
-              " && printf installed > " + sh_quote(platform::path_text(file)) + " || exit 99\n";
-  }
-  script += "exit " + std::to_string(installer.exit_code) + "\n";
-  write_file(path, script);
 }
 
 }  // namespace kelvra::testing

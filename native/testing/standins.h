@@ -36,7 +36,8 @@ void use_place_folders(ScopedEnv& env, const fs::path& root);
 // Why the tests have no real PowerShell (the text a skipped test gives), or
 // none when they have it.
 [[nodiscard]] std::optional<std::string> real_powershell_missing();
-// Whether a missing real PowerShell fails a test rather than skips it (CI=true).
+// Whether a missing real PowerShell fails a test rather than skips it (CI=true,
+// on POSIX).
 [[nodiscard]] bool must_have_real_powershell();
 
 // Skips the test, or fails it under CI, when there is no real PowerShell.
@@ -55,6 +56,9 @@ enum class Elevation {
   sudo,      // the stand-in gains root through sudo, as the permission tests need
 };
 
+// Puts the folder first on the program search path for the object's life.
+void put_first_on_search_path(ScopedEnv& env, const fs::path& folder);
+
 // Puts the stand-ins first on the program search path, hands them real
 // PowerShell when there is one and logs elevation requests to `log`.
 void use_standins(ScopedEnv& env, const fs::path& log, Elevation elevation);
@@ -68,7 +72,13 @@ struct TestInstaller {
   fs::path args_file;             // when set, gets each argument on a line of its own
 };
 
-// A test installer (.msi or .exe): a small shell script the stand-ins run with /bin/sh.
+// A test installer (.msi or .exe) that the stand-ins run: on POSIX a small
+// shell script for /bin/sh, on Windows a copy of the test program
+// kelvra-test-installer.exe with what it does appended.
 void write_test_installer(const fs::path& path, const TestInstaller& installer);
+
+// The bytes of a setup program for the self-update: started, it writes its
+// own path and a line break into the file KELVRA_TEST_SETUP_MARKER names.
+[[nodiscard]] std::string test_setup_program();
 
 }  // namespace kelvra::testing

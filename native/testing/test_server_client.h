@@ -139,8 +139,8 @@ class TestServer {
   int port_ = 0;
 };
 
-
-// The path of a program in build/bin (KELVRA_BIN_DIR), e.g. the server.
+// The path of a program in build/bin by its name without suffix, e.g. the
+// server (Windows: its .exe).
 [[nodiscard]] std::filesystem::path bin_path(std::string_view program);
 
 }  // namespace kelvra::testing

@@ -45,6 +45,8 @@ Result<std::string> read_first_line(int fd, std::chrono::milliseconds limit) {
 
 }  // namespace
 
+std::string program_file_name(std::string_view program) { return std::string(program); }
+
 std::filesystem::path own_folder() {
   std::error_code ec;
   return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();

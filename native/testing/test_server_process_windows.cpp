@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -67,6 +68,11 @@ Result<std::wstring> dos_path(const std::string& path) {
   return out;
 }
 
+// The system temporary folder as the process started: the server's output
+// goes there, out of the folder that a test makes the temporary one and
+// watches.
+const fs::path k_start_temp = platform::temp_dir();
+
 std::string server_program() {
   if (const char* given = std::getenv("KELVRA_TEST_SERVER"); given != nullptr && *given != '\0') {
     return given;
@@ -75,6 +81,8 @@ std::string server_program() {
 }
 
 }  // namespace
+
+std::string program_file_name(std::string_view program) { return std::string(program) + ".exe"; }
 
 fs::path own_folder() {
   wchar_t self[MAX_PATH];
@@ -163,9 +171,16 @@ Result<Started> start_server(const fs::path& scenario, std::optional<int> port,
   if (!folder) return fail(folder.error());
 
   auto link = std::make_unique<Link>();
-  auto made = platform::make_temp_folder("kelvra-test-server-");
-  if (!made) return fail(made.error());
-  link->folder = *made;
+  static std::atomic<unsigned> made = 0;
+  std::error_code error;
+  do {
+    link->folder =
+        k_start_temp / fmt::format("kelvra-test-server-{}-{}", ::GetCurrentProcessId(), made++);
+  } while (!fs::create_directory(link->folder, error) && !error);
+  if (error) {
+    link->folder.clear();
+    return fail(fmt::format("no folder for the server's output: {}", error.message()));
+  }
   const fs::path output = link->folder / L"output";
   SECURITY_ATTRIBUTES inherited{.nLength = sizeof(SECURITY_ATTRIBUTES),
                                 .lpSecurityDescriptor = nullptr,

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "testing/folder.h"
 
 namespace kelvra::testing {
@@ -61,6 +62,12 @@ struct ZipOptions {
 
 // Text-like content of `size` bytes from a seed: words with line breaks.
 [[nodiscard]] std::string sample_text(std::size_t size, std::uint32_t seed);
+
+// A real archive of everything below `folder`, links kept. On POSIX the zip
+// tool makes it; under Wine, where that Linux program cannot be waited for,
+// the writer above stores the same files and folders deflated. Fails with
+// the tool's own message.
+[[nodiscard]] Result<void> zip_folder(const fs::path& folder, const fs::path& archive);
 
 // Everything below `root`, not following links, as sorted relative paths
 // with a trailing "/" for folders and " -> text" for links.

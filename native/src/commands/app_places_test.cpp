@@ -22,6 +22,7 @@ using testing::CommandTest;
 using testing::write_file;
 
 TEST(PathRules, LabelsAreTheLastTwoComponents) {
+  KELVRA_POSIX_ONLY("its table labels POSIX paths");
   struct Row {
     std::string path;
     std::string label;
@@ -91,6 +92,7 @@ struct PlacesRow {
 class FindPlacesTest : public CommandTest, public ::testing::WithParamInterface<PlacesRow> {};
 
 TEST_P(FindPlacesTest, AnswersThePlacesOfThatMoment) {
+  KELVRA_NEEDS_SLASHED_PATHS();
   const PlacesRow& row = GetParam();
   for (const std::string& file : row.files) {
     const std::string path = expand(file, places());
@@ -226,6 +228,7 @@ class OpenPlaceTest : public CommandTest {
 };
 
 TEST_F(OpenPlaceTest, OpensOnlyAnOfferedPathCharacterForCharacter) {
+  KELVRA_NEEDS_SLASHED_PATHS();
   install_x();
   const std::string folder = expand("{F}/Fuses/X", places());
   const std::string program = expand("{P}/Program Files/X/X.exe", places());
@@ -242,6 +245,7 @@ TEST_F(OpenPlaceTest, OpensOnlyAnOfferedPathCharacterForCharacter) {
 }
 
 TEST_F(OpenPlaceTest, AFolderThatIsNotThereYetOpensItsNearestExistingParent) {
+  KELVRA_NEEDS_SLASHED_PATHS();
   fs::create_directories(places() / "AppData/Blackmagic Design");
   EXPECT_EQ(open(expand("{F}/Fuses/X", places())).value(), "null");
   EXPECT_EQ(shell_->opened(),
@@ -250,6 +254,7 @@ TEST_F(OpenPlaceTest, AFolderThatIsNotThereYetOpensItsNearestExistingParent) {
 }
 
 TEST_F(OpenPlaceTest, AFolderWithNothingAboveItThatExistsIsSaidSo) {
+  KELVRA_NEEDS_SLASHED_PATHS();
   // A relative folder whose first component does not exist here.
   env_.set("APPDATA", "no-such-drive-for-kelvra/AppData");
   const std::string folder =
@@ -271,6 +276,7 @@ TEST_F(OpenPlaceTest, APlaceOfAnEarlierMomentIsRefusedOnceItIsGone) {
 }
 
 TEST_F(OpenPlaceTest, TheOpenersFailureIsTheAnswer) {
+  KELVRA_NEEDS_SLASHED_PATHS();
   install_x();
   shell_->refuse_opening("The file manager is not running");
   EXPECT_EQ(open(expand("{P}/Program Files/X/X.exe", places())).error(),
@@ -299,7 +305,8 @@ class HostileSubPathTest : public testing::FlowTest {
     for (const char* place : {"AppData", "ProgramData", "Common Files", "Program Files"}) {
       if (!fs::exists(tmp_ / place)) continue;
       for (const auto& entry : fs::recursive_directory_iterator(tmp_ / place)) {
-        if (!entry.is_directory()) files.push_back(entry.path().lexically_relative(tmp_.path()));
+        if (!entry.is_directory())
+          files.push_back(platform::generic_path_text(entry.path().lexically_relative(tmp_.path())));
       }
     }
     return files;
@@ -313,6 +320,7 @@ class HostileSubPathTest : public testing::FlowTest {
 };
 
 TEST_F(HostileSubPathTest, StayInsideTheirPlaceOrNameNoFolder) {
+  KELVRA_NEEDS_SLASHED_PATHS();
   publish_zip("studio/kit", "v1.0.0", "fuses.zip", {{"Fuses/a.fuse", "one"}});
   publish_release("studio/kit", "v1.0.0", {"fuses.zip"});
   const struct {
@@ -351,7 +359,8 @@ TEST_F(HostileSubPathTest, StayInsideTheirPlaceOrNameNoFolder) {
       const fs::path file = fuses() / platform::path_from_text(*c.subdir) / "a.fuse";
       EXPECT_EQ(testing::text_of(installed), "1.0.0");
       EXPECT_EQ(testing::read_file(file), "one");
-      EXPECT_EQ(files_in_places(), std::vector<std::string>{file.lexically_relative(tmp_.path())});
+      EXPECT_EQ(files_in_places(),
+                std::vector<std::string>{platform::generic_path_text(file.lexically_relative(tmp_.path()))});
       ASSERT_TRUE(stored().apps.contains("kit"));
       EXPECT_EQ(stored().apps.at("kit").components.at("fuses").files,
                 std::vector<std::string>{platform::path_text(file)});
@@ -380,6 +389,7 @@ TEST_F(HostileSubPathTest, StayInsideTheirPlaceOrNameNoFolder) {
 }
 
 TEST_F(HostileSubPathTest, APackNameIsOneSubPathLikeAnyOther) {
+  KELVRA_NEEDS_SLASHED_PATHS();
   model::Release release;
   release.tag_name = "lut-kit-v1.0.0";
   release.name = "x/\\\\evilhost\\share";

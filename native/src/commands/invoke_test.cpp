@@ -25,8 +25,10 @@ class InvokeTest : public CommandTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
+    // kelvra-invoke finds its data in the roaming folder.
+    KELVRA_NEEDS_MOVABLE_KNOWN_FOLDERS();
     fs::create_directories(root() / "tmp");
-    env_.set("TMPDIR", platform::path_text(root() / "tmp"));
+    testing::use_temp_folder(env_, root() / "tmp");
   }
 
   // The profile's data folder: the roaming folder (XDG_CONFIG_HOME) and the

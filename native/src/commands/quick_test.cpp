@@ -175,6 +175,7 @@ struct OpenAppRow {
 class OpenAppTest : public CommandTest, public ::testing::WithParamInterface<OpenAppRow> {};
 
 TEST_P(OpenAppTest, OpensTheFirstThingFound) {
+  KELVRA_NEEDS_SLASHED_PATHS();
   const OpenAppRow& row = GetParam();
   for (const std::string& file : row.files) write_file(with_places(file, places()), "x");
   if (row.installed) write_data("installed.json", with_places(*row.installed, places()));
@@ -286,6 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::CaseName());
 
 TEST_F(QuickTest, AFailedOpenIsTheAnswerAndNothingElseIsTried) {
+  KELVRA_NEEDS_SLASHED_PATHS();
   write_file(with_places("{P}/Installed/Grade.exe", places()), "x");
   write_file(with_places(k_launch_file, places()), "x");
   write_data("installed.json", with_places(k_recorded, places()));

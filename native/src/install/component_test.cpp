@@ -4,9 +4,10 @@
 
 #include <algorithm>
 
+#include "platform/platform.h"
 #include "testing/folder.h"
 #include "testing/standins.h"
-#include "platform/platform.h"
+#include "testing/zip_builder.h"
 
 namespace kelvra::install {
 namespace {
@@ -51,7 +52,7 @@ std::vector<std::string> tree(const fs::path& root) {
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
        ++it) {
     const bool folder = it->is_directory() && !it->is_symlink();
-    entries.push_back(platform::path_text(it->path().lexically_relative(root)) +
+    entries.push_back(platform::generic_path_text(it->path().lexically_relative(root)) +
                       (folder ? "/" : ""));
   }
   return sorted(entries);
@@ -65,19 +66,18 @@ class ComponentTest : public ::testing::Test {
     fs::create_directories(work_);
   }
 
-  // A real archive of the folder `staging`, made by the zip tool (links kept).
+  // A real archive of the folder `staging`, links kept.
   fs::path zip_of(const fs::path& staging) {
     const fs::path archive = tmp_ / (platform::path_text(staging.filename()) + ".zip");
-    auto zipped = platform::run_captured(
-        "/bin/sh", {"-c", "cd \"$1\" && zip -qry \"$2\" .", "sh", platform::path_text(staging),
-                    platform::path_text(archive)});
-    EXPECT_TRUE(zipped && zipped->exit_code == 0) << (zipped ? zipped->err : "no zip");
+    auto zipped = testing::zip_folder(staging, archive);
+    EXPECT_TRUE(zipped) << error_to_string(zipped.error());
     return archive;
   }
 
   fs::path vst3() const { return tmp_ / "Common Files/VST3"; }
+  // The place's folder, joined as the launcher joins it.
   fs::path fuses() const {
-    return tmp_ / "AppData/Blackmagic Design/DaVinci Resolve/Support/Fusion/Fuses";
+    return tmp_ / "AppData" / "Blackmagic Design/DaVinci Resolve/Support/Fusion" / "Fuses";
   }
   fs::path blender(const char* version) const {
     return tmp_ / "roaming/Blender Foundation/Blender" / version;
@@ -90,6 +90,7 @@ class ComponentTest : public ::testing::Test {
 };
 
 TEST_F(ComponentTest, FindContentRootTakesTheShallowestFolderThatHoldsAnExpectedOne) {
+  KELVRA_NEEDS_LINKS();
   const std::vector<model::MapRule> rules = {rule("Fuses", "resolve_fuses"),
                                              rule("Macros", "resolve_macros")};
   const struct {
@@ -128,6 +129,7 @@ TEST_F(ComponentTest, FindContentRootTakesTheShallowestFolderThatHoldsAnExpected
 }
 
 TEST_F(ComponentTest, FilesAreMappedIntoEveryPlaceAndRecorded) {
+  KELVRA_NEEDS_MOVABLE_KNOWN_FOLDERS();
   const fs::path staging = tmp_ / "release";
   write_file(staging / "Pack 1.2/Fuses/a.fuse", "a");
   write_file(staging / "Pack 1.2/Fuses/sub/b.fuse", "b");
@@ -253,7 +255,7 @@ TEST_F(ComponentTest, FilesComponentFailuresNameTheirCause) {
       {"no archive",
        {rule("Fuses", "resolve_fuses")},
        tmp_ / "missing.zip",
-       "No such file or directory (os error 2)"},
+       testing::system_error_text("No such file or directory (os error 2)", 2)},
       {"not an archive",
        {rule("Fuses", "resolve_fuses")},
        tmp_ / "not-a-zip.zip",
@@ -315,6 +317,7 @@ TEST_F(ComponentTest, BackslashesInFromAndIdSeparateAsSlashesDo) {
 // A link back up to its own folder would make the copies go round through
 // it; the unpacking refuses it, so no step is made and nothing is asked.
 TEST_F(ComponentTest, ALinkThatLoopsThroughItsFolderFailsBeforeAnyStep) {
+  KELVRA_NEEDS_LINKS();
   for (const auto& [name, text] : {std::pair{"VST3/sub/up", ".."}, std::pair{"VST3/sub/me", "."},
                                    std::pair{"VST3/top", ".."}}) {
     TempFolder staging;
@@ -334,6 +337,7 @@ TEST_F(ComponentTest, ALinkThatLoopsThroughItsFolderFailsBeforeAnyStep) {
 }
 
 TEST_F(ComponentTest, ALinkToAMissingFileFailsBeforeAnyStep) {
+  KELVRA_NEEDS_LINKS();
   const fs::path staging = tmp_ / "release";
   write_file(staging / "Pack/Fuses/a.fuse", "a");
   fs::create_directories(staging / "Pack/Fuses/sub");
@@ -503,9 +507,12 @@ TEST(LowercaseExtension, TakesTheTextAfterTheLastDot) {
       {"..", ""},
       {"dir.d/file", ""},
       {"Tool.\xC3\x89XE", "\xC3\xA9xe"},
-      {"Tool.\xFF", ""},
+      {"Tool.\xFF", ""},  // a POSIX name that is no text; Windows names are always text
   };
-  for (const auto& c : cases) EXPECT_EQ(lowercase_extension(c.path), c.extension) << c.path;
+  for (const auto& c : cases) {
+    if (testing::on_windows() && std::string_view(c.path).ends_with('\xFF')) continue;
+    EXPECT_EQ(lowercase_extension(platform::path_from_text(c.path)), c.extension) << c.path;
+  }
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ using testing::write_file;
 class DownloadInstallersTest : public testing::FlowTest {
  protected:
   void SetUp() override {
+    // The files land in the user's Downloads folder.
+    KELVRA_NEEDS_MOVABLE_KNOWN_FOLDERS();
     FlowTest::SetUp();
     for (const char* name : {"tool-setup.exe", "tool.zip", "tool-mac.dmg"}) {
       write_file(asset_path("studio/tool", "v3.0.0", name), std::string("bytes of ") + name);

@@ -19,6 +19,7 @@ using testing::TempFolder;
 using testing::write_file;
 
 TEST(InstallScriptText, WritesOneLinePerCommandInListOrder) {
+  KELVRA_NEEDS_LINKS();
   TempFolder tmp;
   write_file(tmp / "src/file.txt", "x");
   write_file(tmp / "src/Reverb.vst3/Contents/x.dll", "x");
@@ -70,6 +71,7 @@ TEST(CopyTemporaryPath, IsThePrefixedNameBesideTheTarget) {
 }
 
 TEST(InstallScriptText, StepsThatKnowTheirPlaceAreCheckedForLinksFirst) {
+  KELVRA_NEEDS_LINKS();
   // Each place folder is checked once, before the first step, with where it
   // leads as the user finds it now: through a link, into a folder that does
   // not exist yet.
@@ -122,7 +124,7 @@ class ApplyFileOpsTest : public ::testing::Test {
   void SetUp() override {
     testing::use_standins(env_, log_, testing::Elevation::in_place);
     fs::create_directories(script_temp_);
-    env_.set("TMPDIR", platform::path_text(script_temp_));
+    testing::use_temp_folder(env_, script_temp_);
   }
 
   // The script's temporary folder is gone again once the call returns.
@@ -137,6 +139,7 @@ class ApplyFileOpsTest : public ::testing::Test {
 };
 
 TEST_F(ApplyFileOpsTest, StepsTheUserMayDoNeverPrompt) {
+  KELVRA_NEEDS_LINKS();
   write_file(tmp_ / "src/a.txt", "new a");
   write_file(tmp_ / "src/pack/one.txt", "one");
   write_file(tmp_ / "src/pack/deep/two.txt", "two");
@@ -184,6 +187,9 @@ TEST_F(ApplyFileOpsTest, StepsTheUserMayDoNeverPrompt) {
 }
 
 TEST_F(ApplyFileOpsTest, AStepThatFailsForAnotherReasonThanRightsFailsBeforeAnyPrompt) {
+  KELVRA_POSIX_ONLY(
+      "its rows give POSIX's error texts (not a directory, is a directory) and end in the elevated "
+      "script, which needs real PowerShell");
   write_file(tmp_ / "src/a.txt", "a");
   write_file(tmp_ / "blocker", "a file where a folder should be");
   fs::create_directories(tmp_ / "dst/folder.txt");
@@ -221,6 +227,7 @@ TEST_F(ApplyFileOpsTest, AStepThatFailsForAnotherReasonThanRightsFailsBeforeAnyP
 }
 
 TEST_F(ApplyFileOpsTest, ACopyGoesThroughAFreshTemporaryFileBesideItsTarget) {
+  KELVRA_NEEDS_LINKS();
   write_file(tmp_ / "src/a.txt", "new a");
   write_file(tmp_ / "outside/precious.txt", "precious");
   const struct {

@@ -1,5 +1,6 @@
 #include "install/places.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
@@ -55,6 +56,8 @@ TEST_F(PlacesTest, EveryKeyOfTheTableGivesItsOneFolder) {
 }
 
 TEST_F(PlacesTest, UnsetVariablesFallBackToThisSystemsFolders) {
+  KELVRA_POSIX_ONLY(
+      "the fallback folders in its table are POSIX's; Windows' are the machine's known folders");
   env_.unset("CommonProgramFiles");
   env_.unset("PROGRAMDATA");
   env_.unset("ProgramFiles");
@@ -70,6 +73,7 @@ TEST_F(PlacesTest, UnsetVariablesFallBackToThisSystemsFolders) {
 }
 
 TEST_F(PlacesTest, FailuresNameTheirCause) {
+  KELVRA_NEEDS_MOVABLE_KNOWN_FOLDERS();
   auto upper = place_dirs("VST3");
   ASSERT_FALSE(upper);
   EXPECT_EQ(error_to_string(upper.error()), "Unknown install location \"VST3\" in the catalog");
@@ -93,6 +97,7 @@ TEST_F(PlacesTest, FailuresNameTheirCause) {
 }
 
 TEST_F(PlacesTest, BlenderKeysGiveEveryVersionFolderInPathOrder) {
+  KELVRA_NEEDS_MOVABLE_KNOWN_FOLDERS();
   for (const char* dir : {"4.2", "3.6", "4.10", "config", ".cache", "\xD9\xA4.1"}) {
     fs::create_directories(blender_root() / dir);
   }
@@ -116,6 +121,7 @@ TEST_F(PlacesTest, BlenderKeysGiveEveryVersionFolderInPathOrder) {
 }
 
 TEST_F(PlacesTest, ResolveDestinationJoinsThePathOrGivesNothing) {
+  KELVRA_NEEDS_MOVABLE_KNOWN_FOLDERS();
   fs::create_directories(blender_root() / "4.1");
   fs::create_directories(blender_root() / "4.2");
   const struct {
@@ -193,16 +199,17 @@ TEST(JoinInside, JoinsPiecesAndRefusesWhatLeadsOut) {
     if (c.joined == nullptr) {
       ASSERT_FALSE(joined) << c.sub_path;
       EXPECT_EQ(error_to_string(joined.error()),
-                "\"" + std::string(c.sub_path) + "\" isn't a path inside its folder");
+                fmt::format("\"{}\" isn't a path inside its folder", c.sub_path));
     } else {
       ASSERT_TRUE(joined) << c.sub_path;
-      EXPECT_EQ(joined->native(), c.joined) << c.sub_path;
+      EXPECT_EQ(platform::generic_path_text(*joined), c.joined) << c.sub_path;
     }
   }
   EXPECT_FALSE(join_inside(base, std::string_view("a\0b", 3), EmptyPieces::keep));
 }
 
 TEST_F(PlacesTest, OnlyPathsBelowAPlaceFolderCouldHaveBeenInstalled) {
+  KELVRA_NEEDS_MOVABLE_KNOWN_FOLDERS();
   env_.set("HOME", platform::path_text(tmp_ / "home"));
   const fs::path fuses = tmp_ / "AppData/Blackmagic Design/DaVinci Resolve/Support/Fusion/Fuses";
   const struct {

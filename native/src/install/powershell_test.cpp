@@ -1,5 +1,6 @@
 #include "install/powershell.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
@@ -213,13 +214,18 @@ TEST_F(PowershellTest, RunPowershellFailsWhenPowershellIsNotThere) {
   env_.set("PATH", platform::path_text(tmp_ / "empty"));
   auto run = run_powershell("exit 0");
   ASSERT_FALSE(run);
-  EXPECT_EQ(error_to_string(run.error()), "No such file or directory (os error 2)");
+  EXPECT_EQ(error_to_string(run.error()),
+            testing::system_error_text("No such file or directory (os error 2)", 2));
   auto elevated = run_elevated("msiexec.exe", "");
   ASSERT_FALSE(elevated);
-  EXPECT_EQ(error_to_string(elevated.error()), "No such file or directory (os error 2)");
+  EXPECT_EQ(error_to_string(elevated.error()),
+            testing::system_error_text("No such file or directory (os error 2)", 2));
 }
 
 TEST_F(PowershellTest, RunElevatedStartsTheProgramWithItsArgumentTextAndAnswersItsCode) {
+  KELVRA_POSIX_ONLY(
+      "the stand-ins read their arguments in the ANSI code page, so a non-ASCII path reaches the "
+      "log changed");
   const fs::path folder = tmp_ / "it's \xE2\x80\x98odd\xE2\x80\x99";
   const fs::path setup = folder / "setup.exe";
   const fs::path args_file = tmp_ / "args.txt";

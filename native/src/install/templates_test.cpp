@@ -14,6 +14,7 @@ using testing::ScopedEnv;
 using testing::TempFolder;
 
 TEST(ExpandPath, FillsVariablesAndTheProfileFolder) {
+  KELVRA_NEEDS_MOVABLE_KNOWN_FOLDERS();
   ScopedEnv env;
   env.set("HOME", "/home/ana");
   env.set("ProgramFiles", "/pf");
@@ -48,14 +49,15 @@ TEST(ExpandPath, FillsVariablesAndTheProfileFolder) {
       {"a/~/b", "a/~/b"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(expand_path(c.path_template).native(), c.path) << c.path_template;
+    EXPECT_EQ(platform::path_text(expand_path(c.path_template)), c.path) << c.path_template;
   }
 
   env.unset("HOME");  // no profile folder: "~/" stays
-  EXPECT_EQ(expand_path("~/x").native(), "~/x");
+  EXPECT_EQ(platform::path_text(expand_path("~/x")), "~/x");
 }
 
 TEST(FirstExistingPath, TakesTheFirstTemplateThatExistsFollowingLinks) {
+  KELVRA_NEEDS_LINKS();
   TempFolder tmp;
   ScopedEnv env;
   env.set("T", platform::path_text(tmp.path()));
@@ -72,6 +74,9 @@ TEST(FirstExistingPath, TakesTheFirstTemplateThatExistsFollowingLinks) {
 }
 
 TEST(FirstExistingPath, NeverLooksUpANetworkOrDevicePath) {
+  KELVRA_POSIX_ONLY(
+      "a leading '/' before a drive path is no network or device form on POSIX alone; the table is "
+      "POSIX's");
   // All but the "?" forms name an existing file here, where a leading "//"
   // reads as "/"; on Windows the lookup alone would reach another host.
   TempFolder tmp;
@@ -98,6 +103,7 @@ TEST(FirstExistingPath, NeverLooksUpANetworkOrDevicePath) {
 }
 
 TEST(NextMissingRequirement, ListsOnlyMissingResolveAndBlenderAsWritten) {
+  KELVRA_NEEDS_MOVABLE_KNOWN_FOLDERS();
   TempFolder tmp;
   ScopedEnv env;
   env.set("XDG_CONFIG_HOME", platform::path_text(tmp / "roaming"));

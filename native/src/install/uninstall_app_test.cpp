@@ -147,6 +147,8 @@ TEST_F(UninstallAppTest, AnAppInstalledOutsideTheLauncherIsLeftAlone) {
 }
 
 TEST_F(UninstallAppTest, AFailedRemovalKeepsTheRecordForAnotherTry) {
+  KELVRA_POSIX_ONLY(
+      "its rows name POSIX paths (/proc) and fail removals through POSIX permissions");
   // A path that nobody may remove, whatever their rights: its removal goes
   // to the elevated script, which fails on it too.
   env_.set("ProgramFiles", "/proc/sys");  // a place folder where root too may remove nothing
