@@ -19,12 +19,11 @@ namespace {
 void record_opener_calls_if_asked() {
   auto log = kelvra::platform::env("KELVRA_TEST_OPENER_LOG");
   if (!log || log->empty()) return;
-  kelvra::platform::set_opener_recorder(
-      [path = *log, mutex = std::make_shared<std::mutex>()](std::string_view kind,
-                                                            std::string_view target) {
-        std::lock_guard lock(*mutex);
-        std::ofstream(path, std::ios::app) << kind << ": " << target << "\n";
-      });
+  kelvra::platform::set_opener_recorder([path = *log, mutex = std::make_shared<std::mutex>()](
+                                            std::string_view kind, std::string_view target) {
+    std::lock_guard lock(*mutex);
+    std::ofstream(path, std::ios::app) << kind << ": " << target << "\n";
+  });
 }
 
 }  // namespace

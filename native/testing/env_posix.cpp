@@ -16,7 +16,9 @@ void set_env(const std::string& name, const std::optional<std::string>& value) {
 
 bool on_windows() { return false; }
 
-void use_temp_folder(ScopedEnv& env, const fs::path& folder) { env.set("TMPDIR", platform::path_text(folder)); }
+void use_temp_folder(ScopedEnv& env, const fs::path& folder) {
+  env.set("TMPDIR", platform::path_text(folder));
+}
 
 std::string system_error_text(std::string_view posix_text, unsigned long) {
   return std::string(posix_text);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "handle/app_handle.h"
 #include "json/value.h"
 #include "json/writer.h"
 #include "model/app_entry.h"
@@ -22,10 +23,9 @@
 #include "net/github.h"
 #include "net/http.h"
 #include "net/packs.h"
-#include "testing/loopback.h"
 #include "platform/platform.h"
 #include "runtime/runtime.h"
-#include "handle/app_handle.h"
+#include "testing/loopback.h"
 #include "testing/test_server_client.h"
 
 namespace kelvra::testing {
@@ -108,7 +108,8 @@ class Fixture : public ::testing::Test {
   }
 
   void sign_in(std::optional<std::string> email = k_email, std::string token = k_token) {
-    ASSERT_TRUE(net::save_account(app_, net::Account{.token = std::move(token), .email = std::move(email)}));
+    ASSERT_TRUE(net::save_account(
+        app_, net::Account{.token = std::move(token), .email = std::move(email)}));
   }
 
   // Points the account server (and so the GitHub proxy) at the test server,

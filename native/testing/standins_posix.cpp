@@ -22,7 +22,8 @@ std::string sh_quote(const std::string& text) {
 }  // namespace
 
 void put_first_on_search_path(ScopedEnv& env, const fs::path& folder) {
-  env.set("PATH", platform::path_text(folder) + ":" + platform::env("PATH").value_or("/usr/bin:/bin"));
+  env.set("PATH",
+          platform::path_text(folder) + ":" + platform::env("PATH").value_or("/usr/bin:/bin"));
 }
 
 void write_test_installer(const fs::path& path, const TestInstaller& installer) {
@@ -32,8 +33,8 @@ void write_test_installer(const fs::path& path, const TestInstaller& installer) 
     script += ": > " + file + "\nfor a do printf '%s\\n' \"$a\" >> " + file + "; done\n";
   }
   for (const fs::path& file : installer.creates) {
-    script += "mkdir -p " + sh_quote(platform::path_text(file.parent_path())) + " && printf installed > " +
-              sh_quote(platform::path_text(file)) + " || exit 99\n";
+    script += "mkdir -p " + sh_quote(platform::path_text(file.parent_path())) +
+              " && printf installed > " + sh_quote(platform::path_text(file)) + " || exit 99\n";
   }
   script += "exit " + std::to_string(installer.exit_code) + "\n";
   write_file(path, script);

@@ -46,7 +46,8 @@ std::optional<std::string> LoggedRequest::header(std::string_view name) const {
 
 fs::path bin_path(std::string_view program) {
   if (auto dir = platform::env("KELVRA_BIN_DIR"); dir && !dir->empty()) {
-    return platform::path_from_text(*dir) / platform::path_from_text(process::program_file_name(program));
+    return platform::path_from_text(*dir) /
+           platform::path_from_text(process::program_file_name(program));
   }
   // Test binaries live in build/bin beside the tools.
   return process::own_folder() / platform::path_from_text(process::program_file_name(program));
@@ -101,10 +102,11 @@ Result<std::string> TestServer::control(std::string_view path,
   client.set_connection_timeout(5);
   client.set_read_timeout(30);
   std::string full = "/__control" + std::string(path);
-  httplib::Result res = body ? client.Post(full, std::string(*body), "application/json")
-                             : client.Get(full);
+  httplib::Result res =
+      body ? client.Post(full, std::string(*body), "application/json") : client.Get(full);
   if (!res) {
-    return fail(fmt::format("control request {} failed: {}", full, httplib::to_string(res.error())));
+    return fail(
+        fmt::format("control request {} failed: {}", full, httplib::to_string(res.error())));
   }
   if (res->status < 200 || res->status > 299) {
     return fail(fmt::format("control request {} answered {}: {}", full, res->status, res->body));

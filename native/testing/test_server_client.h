@@ -30,19 +30,19 @@ namespace kelvra::testing {
 // ("*" alone matches every route outside /__control).
 struct Fault {
   std::string path{};
-  int latency_ms = 0;                     // wait before answering
-  std::optional<int> status{};              // answer this status ...
-  std::optional<std::string> body{};      // ... with this body instead
+  int latency_ms = 0;                 // wait before answering
+  std::optional<int> status{};        // answer this status ...
+  std::optional<std::string> body{};  // ... with this body instead
   std::string content_type = "application/json";
   std::optional<std::uint64_t> cut_after{};       // send only N body bytes, then close
-  bool no_length = false;                       // chunked, no Content-Length
+  bool no_length = false;                         // chunked, no Content-Length
   std::optional<std::uint64_t> content_length{};  // state this length, send the whole body
   std::optional<int> times{};                     // apply to the next N requests only
   int gather = 0;  // hold each request until N are being answered at once (30 s at most)
-  std::size_t piece_bytes = 0;  // send the body in pieces of this size (256 KiB) ...
-  int piece_delay_ms = 0;       // ... waiting this long between two pieces
-  std::optional<std::uint64_t> stall_after{};    // send N body bytes, then nothing ...
-  int stall_ms = 60'000;                         // ... for this long, then close
+  std::size_t piece_bytes = 0;                 // send the body in pieces of this size (256 KiB) ...
+  int piece_delay_ms = 0;                      // ... waiting this long between two pieces
+  std::optional<std::uint64_t> stall_after{};  // send N body bytes, then nothing ...
+  int stall_ms = 60'000;                       // ... for this long, then close
   std::optional<std::uint64_t> second_length{};  // a second Content-Length header
   std::optional<std::uint64_t> pad_to{};         // the body padded with spaces to N bytes
 };

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "handle/app_handle.h"
 #include "json/record.h"
 #include "model/app_entry.h"
 #include "shell/shell.h"
-#include "handle/app_handle.h"
 
 namespace kelvra::commands {
 

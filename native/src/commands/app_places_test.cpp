@@ -306,7 +306,8 @@ class HostileSubPathTest : public testing::FlowTest {
       if (!fs::exists(tmp_ / place)) continue;
       for (const auto& entry : fs::recursive_directory_iterator(tmp_ / place)) {
         if (!entry.is_directory())
-          files.push_back(platform::generic_path_text(entry.path().lexically_relative(tmp_.path())));
+          files.push_back(
+              platform::generic_path_text(entry.path().lexically_relative(tmp_.path())));
       }
     }
     return files;
@@ -359,8 +360,8 @@ TEST_F(HostileSubPathTest, StayInsideTheirPlaceOrNameNoFolder) {
       const fs::path file = fuses() / platform::path_from_text(*c.subdir) / "a.fuse";
       EXPECT_EQ(testing::text_of(installed), "1.0.0");
       EXPECT_EQ(testing::read_file(file), "one");
-      EXPECT_EQ(files_in_places(),
-                std::vector<std::string>{platform::generic_path_text(file.lexically_relative(tmp_.path()))});
+      EXPECT_EQ(files_in_places(), std::vector<std::string>{platform::generic_path_text(
+                                       file.lexically_relative(tmp_.path()))});
       ASSERT_TRUE(stored().apps.contains("kit"));
       EXPECT_EQ(stored().apps.at("kit").components.at("fuses").files,
                 std::vector<std::string>{platform::path_text(file)});

@@ -13,8 +13,8 @@ runtime::Task<Result<json::Value>> load_catalog(AppHandle app, json::CallArgs) {
   json::Object answer;
   answer.append("catalog", json::to_value(loaded->catalog));
   answer.append("source", std::move(loaded->source));
-  answer.append("warning", loaded->warning ? json::Value(std::move(*loaded->warning))
-                                           : json::Value(nullptr));
+  answer.append("warning",
+                loaded->warning ? json::Value(std::move(*loaded->warning)) : json::Value(nullptr));
   co_return json::Value(std::move(answer));
 }
 

@@ -148,7 +148,7 @@ TEST_F(DispatchTest, TaskCommandsRunTogetherAndEachIsAnsweredWithItsOwnResult) {
   // The server holds each release list until eight are being answered at
   // once: only tasks that the dispatcher let go of get there together.
   kelvra::testing::write_file(scenario() / "repos/Kelvra/kelvra/releases.json",
-                                       R"([{"tag_name": "v9.0.0", "body": "Nine", "assets": []}])");
+                              R"([{"tag_name": "v9.0.0", "body": "Nine", "assets": []}])");
   start_server();
   constexpr int k_calls = 8;
   ASSERT_TRUE(server().set_fault(

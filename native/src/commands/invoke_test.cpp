@@ -8,18 +8,18 @@
 #include <thread>
 #include <vector>
 
-#include "testing/command_test.h"
 #include "platform/platform.h"
+#include "testing/command_test.h"
 
 namespace kelvra::commands {
 namespace {
 
 namespace fs = std::filesystem;
 
-using testing::read_file;
-using testing::write_file;
 using kelvra::testing::write_file;
 using testing::CommandTest;
+using testing::read_file;
+using testing::write_file;
 
 class InvokeTest : public CommandTest {
  protected:
@@ -115,7 +115,7 @@ TEST_F(InvokeTest, ShowsRevealsAndTaskAnswers) {
 
 TEST_F(InvokeTest, TheSelfUpdateEndsItWithStatusZeroAfterStartingTheSetupProgram) {
   write_file(scenario() / "repos/Kelvra/kelvra/releases.json",
-                      R"([{"tag_name":"v0.18.0","assets":[{"name":"Kelvra-setup.exe"}]}])");
+             R"([{"tag_name":"v0.18.0","assets":[{"name":"Kelvra-setup.exe"}]}])");
   const std::string script = "#!/bin/sh\necho ran > \"$KELVRA_TEST_SETUP_MARKER\"\n";
   write_file(scenario() / "repos/Kelvra/kelvra/assets/v0.18.0/Kelvra-setup.exe", script);
   start_server();

@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "handle/app_handle.h"
 #include "json/args.h"
 #include "json/value.h"
 #include "shell/shell.h"
-#include "handle/app_handle.h"
 
 namespace kelvra::commands {
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "handle/app_handle.h"
 #include "json/args.h"
 #include "json/value.h"
 #include "model/app_entry.h"
@@ -19,7 +20,6 @@
 #include "net/http.h"
 #include "runtime/runtime.h"
 #include "shell/shell.h"
-#include "handle/app_handle.h"
 
 namespace kelvra::commands {
 

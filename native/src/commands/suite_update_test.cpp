@@ -243,9 +243,7 @@ TEST_F(SuiteUpdateTest, AFailedInstallLeavesTheAppRunning) {
 }
 
 template <class A>
-constexpr bool k_has_digest = requires(A asset) {
-  asset.digest;
-};
+constexpr bool k_has_digest = requires(A asset) { asset.digest; };
 
 TEST_F(SuiteUpdateTest, OnlyASetupProgramThatMatchesTheReleasesDigestIsStarted) {
   if constexpr (!k_has_digest<model::Asset>) {

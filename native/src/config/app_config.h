@@ -28,8 +28,7 @@ inline constexpr std::string_view k_platform_key = "windows";
 namespace detail {
 // The version text as "a.b.c.d" from the resource's four numbers, compared
 // with KELVRA_VERSION and a ".0" at its end.
-constexpr bool version_text_matches(std::string_view text,
-                                    std::array<unsigned, 4> numbers) {
+constexpr bool version_text_matches(std::string_view text, std::array<unsigned, 4> numbers) {
   std::array<char, 48> expected{};
   std::size_t length = 0;
   for (std::size_t i = 0; i < numbers.size(); ++i) {

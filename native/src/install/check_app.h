@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "handle/app_handle.h"
 #include "json/record.h"
 #include "model/app_entry.h"
 #include "runtime/runtime.h"
-#include "handle/app_handle.h"
 
 namespace kelvra::install {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "handle/app_handle.h"
 #include "model/app_entry.h"
 #include "runtime/runtime.h"
-#include "handle/app_handle.h"
 
 namespace kelvra::install {
 

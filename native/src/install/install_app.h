@@ -1,10 +1,10 @@
 // Installing one app: its release's file for each component, put into place
 // by the component installer, then the app's record in installed.json.
 //
-// Input: the app's whole entry. Output: the installed version text. Effects, in order: "progress" events (download, install, done),
-// files in the install places, the stale files of the previous install gone,
-// the new record stored. Each download lands in a work folder of this command
-// that goes with everything in it when the command ends, whatever the outcome.
+// Input: the app's whole entry. Output: the installed version text. Effects, in order: "progress"
+// events (download, install, done), files in the install places, the stale files of the previous
+// install gone, the new record stored. Each download lands in a work folder of this command that
+// goes with everything in it when the command ends, whatever the outcome.
 #pragma once
 
 #include <cstdint>
@@ -12,11 +12,11 @@
 #include <string>
 
 #include "base/error.h"
+#include "handle/app_handle.h"
 #include "install/flow.h"
 #include "model/app_entry.h"
 #include "model/installed.h"
 #include "runtime/runtime.h"
-#include "handle/app_handle.h"
 
 namespace kelvra::install {
 

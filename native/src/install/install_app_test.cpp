@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "install/uninstall_app.h"
-#include "testing/flow_fixture.h"
 #include "platform/platform.h"
+#include "testing/flow_fixture.h"
 
 namespace kelvra::install {
 namespace {

@@ -178,7 +178,8 @@ std::vector<std::string> path_parts(const fs::path& path, PathCase path_case) {
   const std::string rest = platform::path_text(path.relative_path());
   std::size_t start = 0;
   while (start <= rest.size()) {
-    const auto separator = std::find_if(rest.begin() + static_cast<std::ptrdiff_t>(start), rest.end(), is_separator);
+    const auto separator =
+        std::find_if(rest.begin() + static_cast<std::ptrdiff_t>(start), rest.end(), is_separator);
     const auto end = static_cast<std::size_t>(separator - rest.begin());
     if (end > start) parts.push_back(rest.substr(start, end - start));
     start = end + 1;

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "handle/app_handle.h"
 #include "model/app_entry.h"
 #include "model/installed.h"
 #include "runtime/runtime.h"
-#include "handle/app_handle.h"
 
 namespace kelvra::install {
 

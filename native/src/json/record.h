@@ -114,9 +114,7 @@ constexpr Description<C, Field<C, M>...> record(std::string_view name, Field<C, 
 }
 
 template <class T>
-concept Described = requires {
-  describe(Tag<T>{});
-};
+concept Described = requires { describe(Tag<T>{}); };
 
 // The failure texts, without position.
 [[nodiscard]] std::string invalid_type_text(std::string_view found, std::string_view expected);

@@ -111,7 +111,8 @@ class Value {
   Value(std::nullptr_t) {}
   Value(bool value) : data_(value) {}
   template <std::integral I>
-  requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I value)
+    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
+  Value(I value)
       : data_(std::is_signed_v<I> ? Number::from_signed(static_cast<std::int64_t>(value))
                                   : Number::from_unsigned(static_cast<std::uint64_t>(value))) {}
   Value(double value) : data_(Number::from_double(value)) {}

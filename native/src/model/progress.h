@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "json/record.h"
 #include "handle/app_handle.h"
+#include "json/record.h"
 
 namespace kelvra::model {
 

@@ -17,10 +17,10 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "handle/app_handle.h"
 #include "json/value.h"
 #include "model/settings.h"
 #include "runtime/runtime.h"
-#include "handle/app_handle.h"
 
 namespace kelvra::net {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "handle/app_handle.h"
 #include "json/record.h"
 #include "model/settings.h"
-#include "handle/app_handle.h"
 
 namespace kelvra::net {
 

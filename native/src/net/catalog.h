@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "handle/app_handle.h"
 #include "json/value.h"
 #include "model/catalog.h"
 #include "model/settings.h"
 #include "net/http.h"
 #include "runtime/runtime.h"
-#include "handle/app_handle.h"
 
 namespace kelvra::net {
 

@@ -160,7 +160,8 @@ Result<void> write_all(FileState& file, std::string_view data) {
 // copied, and come back as spare buffers for the next reads.
 class PoolFileWriter {
  public:
-  PoolFileWriter(std::shared_ptr<FileState> file, bool hash) : file_(std::move(file)), hash_(hash) {}
+  PoolFileWriter(std::shared_ptr<FileState> file, bool hash)
+      : file_(std::move(file)), hash_(hash) {}
 
   // Creates the folder and the file.
   runtime::Task<Result<void>> open() {
@@ -343,7 +344,8 @@ runtime::Task<Result<fs::path>> download_asset(AppHandle app, HttpClient client,
 
   // The answer, and the total it states.
   auto sent = co_await client.send(std::move(request));
-  if (!sent) co_return fail(reach_error(sent.error(), fmt::format("Couldn't download {}", asset.name)));
+  if (!sent)
+    co_return fail(reach_error(sent.error(), fmt::format("Couldn't download {}", asset.name)));
   Response response = std::move(*sent);
   if (!response.is_success()) {
     const int status = response.status();

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "base/error.h"
+#include "handle/app_handle.h"
 #include "model/release.h"
 #include "net/http.h"
 #include "runtime/runtime.h"
-#include "handle/app_handle.h"
 
 namespace kelvra::net {
 

@@ -14,8 +14,8 @@
 
 #include "json/reader.h"
 #include "net/github.h"
-#include "testing/loopback.h"
 #include "platform/platform.h"
+#include "testing/loopback.h"
 #include "testing/test_server_client.h"
 
 namespace kelvra::net {
@@ -89,7 +89,7 @@ class DownloadTest : public ::testing::Test {
     write_file(assets / "moved.zip", "moved bytes");
     write_file(assets / "four.zip", bytes_of(4 * 1024 * k_kib));
     write_file(scenario_->path() / "repos/studio/grade/releases.json",
-                        R"([{"tag_name": "v1",
+               R"([{"tag_name": "v1",
       "assets": [{"name": "big.zip"}, {"name": "small.zip"}, {"name": "empty.zip"},
                  {"name": "long.zip"}, {"name": "moved.zip", "redirect": true},
                  {"name": "four.zip"}]}])");
@@ -354,8 +354,8 @@ TEST_F(DownloadTest, AnAnswerLargerThanTheReleaseSaysFailsAsItGrows) {
 }
 
 TEST_F(DownloadTest, ABodyLongerThanItsLengthIsCutAtTheLength) {
-  ASSERT_TRUE(server_->set_fault({.path = "/gh/repos/studio/grade/releases/assets/1001",
-                                  .content_length = 1000}));
+  ASSERT_TRUE(server_->set_fault(
+      {.path = "/gh/repos/studio/grade/releases/assets/1001", .content_length = 1000}));
   auto path = download(github_asset("small.zip", 1001));
   ASSERT_TRUE(path) << error_to_string(path.error());
   EXPECT_EQ(read_file(*path), bytes_of(100 * k_kib).substr(0, 1000));
@@ -376,7 +376,8 @@ TEST_F(DownloadTest, UnreachableServer) {
 
 TEST_F(DownloadTest, TheFolderCannotBeMade) {
   write_file(out_.path() / "taken", "a file where the folder should be");
-  auto path = download(github_asset("small.zip", 1001), std::nullopt, out_.path() / "taken" / "grade");
+  auto path =
+      download(github_asset("small.zip", 1001), std::nullopt, out_.path() / "taken" / "grade");
   ASSERT_FALSE(path);
   EXPECT_EQ(error_to_string(path.error()), "Not a directory (os error 20)");
 }

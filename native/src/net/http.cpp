@@ -433,7 +433,9 @@ int on_connected(void* user, char*, char*, int, int) {
 
 // "builder error" and "error sending request for url ({})" are fixed texts
 // that error messages shown to users and their tests carry word for word.
-Error builder_error(std::string cause) { return make_error("builder error", make_error(std::move(cause))); }
+Error builder_error(std::string cause) {
+  return make_error("builder error", make_error(std::move(cause)));
+}
 
 bool is_token_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||

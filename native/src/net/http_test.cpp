@@ -414,17 +414,17 @@ TEST(HttpTransport, AConnectionNotMadeInTimeFails) {
 // `gap` apart, for as long as the client listens.
 RawServer trickling_server(std::string head, std::vector<std::string> pieces,
                            std::chrono::milliseconds gap) {
-  return RawServer([head = std::move(head), pieces = std::move(pieces),
-                    gap](testing::Socket connection) {
-    (void)testing::read_head(connection);
-    bool listening = testing::send_all(connection, head);
-    for (const std::string& piece : pieces) {
-      if (!listening) break;
-      std::this_thread::sleep_for(gap);
-      listening = testing::send_all(connection, piece);
-    }
-    testing::close_socket(connection);
-  });
+  return RawServer(
+      [head = std::move(head), pieces = std::move(pieces), gap](testing::Socket connection) {
+        (void)testing::read_head(connection);
+        bool listening = testing::send_all(connection, head);
+        for (const std::string& piece : pieces) {
+          if (!listening) break;
+          std::this_thread::sleep_for(gap);
+          listening = testing::send_all(connection, piece);
+        }
+        testing::close_socket(connection);
+      });
 }
 
 Result<std::string> read_whole(const HttpClient& client, Request request) {

@@ -1,10 +1,9 @@
 #include "net/releases.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>
-
-#include <fmt/format.h>
 
 #include "net/github.h"
 
@@ -30,7 +29,8 @@ runtime::Task<Result<std::string>> fetch_release_body(HttpClient client, std::st
   const bool proxy = uses_proxy();
   auto sent = co_await client.send(release_request(url, token));
   if (!sent) {
-    co_return fail(reach_error(sent.error(), proxy ? "Couldn't reach Kelvra" : "Couldn't reach GitHub"));
+    co_return fail(
+        reach_error(sent.error(), proxy ? "Couldn't reach Kelvra" : "Couldn't reach GitHub"));
   }
   Response response = std::move(*sent);
   const int status = response.status();
@@ -47,7 +47,9 @@ runtime::Task<Result<std::string>> fetch_release_body(HttpClient client, std::st
   co_return std::move(*body);
 }
 
-bool unset_repo(std::string_view repo) { return repo.find(k_unset_repo_marker) != std::string_view::npos; }
+bool unset_repo(std::string_view repo) {
+  return repo.find(k_unset_repo_marker) != std::string_view::npos;
+}
 
 tl::unexpected<Error> unset_repo_error() {
   return fail("This app's GitHub repo hasn't been set in the catalog yet");
@@ -57,7 +59,8 @@ tl::unexpected<Error> unset_repo_error() {
 bool tag_fits_prefix(std::string_view tag, std::string_view prefix) {
   if (tag.size() <= prefix.size() || tag.substr(0, prefix.size()) != prefix) return false;
   std::string_view rest = tag.substr(prefix.size());
-  return std::all_of(rest.begin(), rest.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+  return std::all_of(rest.begin(), rest.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
 }  // namespace
@@ -89,11 +92,14 @@ std::optional<Error> release_status_error(int status, bool proxy,
 
 }  // namespace detail
 
-runtime::Task<Result<std::vector<model::Release>>> list_releases(HttpClient client, std::string repo,
+runtime::Task<Result<std::vector<model::Release>>> list_releases(HttpClient client,
+                                                                 std::string repo,
                                                                  std::optional<std::string> token) {
   if (unset_repo(repo)) co_return unset_repo_error();
-  std::string url = api_url(fmt::format("{}/repos/{}/releases?per_page=100", k_public_github_api, repo));
-  auto body = co_await fetch_release_body(std::move(client), std::move(url), std::move(token), repo);
+  std::string url =
+      api_url(fmt::format("{}/repos/{}/releases?per_page=100", k_public_github_api, repo));
+  auto body =
+      co_await fetch_release_body(std::move(client), std::move(url), std::move(token), repo);
   if (!body) co_return fail(body.error());
   auto releases = model::parse_release_list(*body);
   if (!releases) co_return fail(decode_error(releases.error()));
@@ -110,7 +116,8 @@ runtime::Task<Result<FoundRelease>> fetch_release(HttpClient client, model::AppE
     if (!list) co_return fail(list.error());
     for (model::Release& release : *list) {
       if (!tag_fits_prefix(release.tag_name, prefix)) continue;
-      std::string version = strip_v_prefix(std::string_view(release.tag_name).substr(prefix.size()));
+      std::string version =
+          strip_v_prefix(std::string_view(release.tag_name).substr(prefix.size()));
       // Named first: g++ 12 destroys a braced temporary in co_return twice.
       FoundRelease found{std::move(release), std::move(version)};
       co_return found;
@@ -120,7 +127,8 @@ runtime::Task<Result<FoundRelease>> fetch_release(HttpClient client, model::AppE
 
   if (unset_repo(repo)) co_return unset_repo_error();
   std::string url = api_url(fmt::format("{}/repos/{}/releases/latest", k_public_github_api, repo));
-  auto body = co_await fetch_release_body(std::move(client), std::move(url), std::move(token), repo);
+  auto body =
+      co_await fetch_release_body(std::move(client), std::move(url), std::move(token), repo);
   if (!body) co_return fail(body.error());
   auto release = parse_release_text(*body);
   if (!release) co_return fail(decode_error(release.error()));

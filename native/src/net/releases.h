@@ -55,9 +55,8 @@ struct FoundRelease {
 namespace detail {
 // The status table of release answers: none for a 200 that is to be read,
 // else the error. `server_text` is the proxy's "error" text, when it gave one.
-[[nodiscard]] std::optional<Error> release_status_error(int status, bool proxy,
-                                                        const std::optional<std::string>& server_text,
-                                                        std::string_view repo);
+[[nodiscard]] std::optional<Error> release_status_error(
+    int status, bool proxy, const std::optional<std::string>& server_text, std::string_view repo);
 }  // namespace detail
 
 }  // namespace kelvra::net

@@ -198,14 +198,17 @@ TEST_F(ReleasesTest, AllDraftsGiveAnEmptyListAndNoPrefixedRelease) {
 }
 
 TEST_F(ReleasesTest, UnsetRepositoryFailsWithoutAnyRequest) {
-  for (std::optional<std::string> prefix : {std::optional<std::string>(), std::optional<std::string>("x-v")}) {
+  for (std::optional<std::string> prefix :
+       {std::optional<std::string>(), std::optional<std::string>("x-v")}) {
     auto found = fetch(prefix, "REPLACE-owner/app");
     ASSERT_FALSE(found);
-    EXPECT_EQ(error_to_string(found.error()), "This app's GitHub repo hasn't been set in the catalog yet");
+    EXPECT_EQ(error_to_string(found.error()),
+              "This app's GitHub repo hasn't been set in the catalog yet");
   }
   auto releases = list("studio/REPLACE-me");
   ASSERT_FALSE(releases);
-  EXPECT_EQ(error_to_string(releases.error()), "This app's GitHub repo hasn't been set in the catalog yet");
+  EXPECT_EQ(error_to_string(releases.error()),
+            "This app's GitHub repo hasn't been set in the catalog yet");
   auto log = server_->requests();
   ASSERT_TRUE(log);
   EXPECT_TRUE(log->empty());
@@ -221,7 +224,8 @@ struct AnswerCase {
 
 TEST_F(ReleasesTest, ProxyAnswersMapToTheirTexts) {
   const AnswerCase cases[] = {
-      {"404 with a text", 404, R"({"error":"No such app"})", "application/json", "Not published yet"},
+      {"404 with a text", 404, R"({"error":"No such app"})", "application/json",
+       "Not published yet"},
       {"500 with a text", 500, R"({"error":"Upstream is down"})", "application/json",
        "Upstream is down"},
       {"403 with an empty text", 403, R"({"error":""})", "application/json", ""},
@@ -269,7 +273,8 @@ TEST_F(ReleasesTest, UnreachableProxySaysKelvra) {
   gone->stop();
   TempFolder data;
   AppHandle app{.events = std::make_shared<NullSink>(), .data_dir_override = data.path()};
-  (void)prepare_github_access(app, model::Settings{.catalog_url = std::nullopt, .account_url = base});
+  (void)prepare_github_access(app,
+                              model::Settings{.catalog_url = std::nullopt, .account_url = base});
   auto releases = list();
   // Point the base back at the live server before anything can fail.
   (void)prepare_github_access(
@@ -417,7 +422,8 @@ TEST(AssetPatternFor, PlatformKeyThenAny) {
 
 std::vector<model::Asset> assets_named(std::initializer_list<const char*> names) {
   std::vector<model::Asset> out;
-  for (const char* n : names) out.push_back(model::Asset{.name = n, .browser_download_url = "", .url = "", .size = 0});
+  for (const char* n : names)
+    out.push_back(model::Asset{.name = n, .browser_download_url = "", .url = "", .size = 0});
   return out;
 }
 

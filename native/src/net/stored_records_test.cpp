@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/platform.h"
 #include "net/account_store.h"
+#include "platform/platform.h"
 #include "store/installed.h"
 #include "store/settings.h"
 #include "testing/folder.h"
@@ -170,8 +170,8 @@ TEST_P(StoredRecordRules, AFileThatDoesNotReadIsKeptBeforeTheNextSaveWhereItsKin
   // A save over a file that reads keeps nothing more.
   ASSERT_TRUE(write_record(app_, rules.info.kind, 2));
   EXPECT_EQ(read_file(kept), first);
-  EXPECT_EQ(names(),
-            (std::vector<std::string>{std::string(rules.info.file), platform::path_text(kept.filename())}));
+  EXPECT_EQ(names(), (std::vector<std::string>{std::string(rules.info.file),
+                                               platform::path_text(kept.filename())}));
   // The next file that does not read takes the kept copy's place.
   write_file(file(), "{");
   ASSERT_TRUE(write_record(app_, rules.info.kind, 3));

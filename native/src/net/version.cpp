@@ -41,7 +41,8 @@ std::optional<std::uint64_t> read_number(std::string_view s) {
 // Dot-separated identifiers; none when one is empty or has another
 // character, or (pre-release) is numeric with a leading zero.
 enum class LeadingZeros { refused, allowed };
-std::optional<std::vector<std::string>> read_identifiers(std::string_view text, LeadingZeros zeros) {
+std::optional<std::vector<std::string>> read_identifiers(std::string_view text,
+                                                         LeadingZeros zeros) {
   std::vector<std::string> out;
   for (std::string_view part : split(text, '.')) {
     if (!is_identifier(part)) return std::nullopt;
@@ -97,7 +98,8 @@ std::string normalize_version(std::string_view text) {
   const std::string_view all = stripped;
   const std::size_t cut = std::min(all.find('-'), all.find('+'));
   const std::string_view core = all.substr(0, cut);
-  const std::string_view tail = cut == std::string_view::npos ? std::string_view() : all.substr(cut);
+  const std::string_view tail =
+      cut == std::string_view::npos ? std::string_view() : all.substr(cut);
   std::string out(core);
   for (std::size_t parts = split(core, '.').size(); parts < 3; ++parts) out += ".0";
   out += tail;

@@ -55,12 +55,12 @@ TEST(ParseSemver, AcceptsOnlyTheStrictTextForm) {
       {"0.0.0", true},
       {"1.2.3-alpha.1+build.007", true},
       {"1.0.0-x-y-z.--", true},
-      {"1.0.0+0017", true},                      // leading zeros allowed in build metadata
-      {"18446744073709551615.0.0", true},        // u64 max
-      {"18446744073709551616.0.0", false},       // beyond u64
+      {"1.0.0+0017", true},                 // leading zeros allowed in build metadata
+      {"18446744073709551615.0.0", true},   // u64 max
+      {"18446744073709551616.0.0", false},  // beyond u64
       {"01.0.0", false},
-      {"1.0.0-01", false},                       // leading zero in a numeric pre-release
-      {"1.0.0-0a", true},                        // not numeric, so allowed
+      {"1.0.0-01", false},  // leading zero in a numeric pre-release
+      {"1.0.0-0a", true},   // not numeric, so allowed
       {"1.0.0-", false},
       {"1.0.0+", false},
       {"1.0.0-a..b", false},

@@ -337,7 +337,7 @@ namespace kelvra {
 // Text joins a path only through platform::path_from_text.
 template <class Text>
 concept NarrowText = std::same_as<std::remove_cvref_t<Text>, std::string> ||
-    std::same_as<std::remove_cvref_t<Text>, std::string_view>;
+                     std::same_as<std::remove_cvref_t<Text>, std::string_view>;
 template <NarrowText Text>
 std::filesystem::path operator/(const std::filesystem::path&, const Text&) = delete;
 template <NarrowText Text>

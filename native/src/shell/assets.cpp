@@ -82,9 +82,7 @@ std::string asset_key(std::string_view path) {
 
 namespace {
 
-bool is_html_space(char c) {
-  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
+bool is_html_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -103,9 +101,23 @@ std::optional<std::string_view> sniff_text(std::string_view bytes) {
   size_t first = 0;
   while (first < bytes.size() && is_html_space(bytes[first])) ++first;
   const std::string_view rest = bytes.substr(first);
-  static constexpr std::array<std::string_view, 17> k_html_tags = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",    "<DIV", "<FONT", "<TABLE",
-      "<A",             "<STYLE", "<TITLE", "<B",     "<BODY",   "<BR",   "<P",   "<!--"};
+  static constexpr std::array<std::string_view, 17> k_html_tags = {"<!DOCTYPE HTML",
+                                                                   "<HTML",
+                                                                   "<HEAD",
+                                                                   "<SCRIPT",
+                                                                   "<IFRAME",
+                                                                   "<H1",
+                                                                   "<DIV",
+                                                                   "<FONT",
+                                                                   "<TABLE",
+                                                                   "<A",
+                                                                   "<STYLE",
+                                                                   "<TITLE",
+                                                                   "<B",
+                                                                   "<BODY",
+                                                                   "<BR",
+                                                                   "<P",
+                                                                   "<!--"};
   for (std::string_view tag : k_html_tags) {
     if (starts_with_ignoring_case(rest, tag) && rest.size() > tag.size() &&
         (rest[tag.size()] == ' ' || rest[tag.size()] == '>')) {
@@ -146,7 +158,11 @@ constexpr std::array k_signatures = {
     Signature{0, "\x1A\x45\xDF\xA3", "video/webm"},
     Signature{4, "ftyp", "video/mp4"},
     Signature{0, "%PDF-", "application/pdf"},
-    Signature{0, std::string_view("\x00" "asm", 4), "application/wasm"},
+    Signature{0,
+              std::string_view("\x00"
+                               "asm",
+                               4),
+              "application/wasm"},
     Signature{0, "PK\x03\x04", "application/zip"},
     Signature{0, "\x1F\x8B", "application/gzip"},
 };
@@ -208,8 +224,8 @@ AssetResponse answer_asset_request(const AssetTable& table, std::string_view add
   const std::string path = request_path(address, origin);
   const std::string key = asset_key(path);
   const Asset* asset = nullptr;
-  for (const std::string& candidate : {key, key + ".html", key + "/index.html",
-                                       std::string("/index.html")}) {
+  for (const std::string& candidate :
+       {key, key + ".html", key + "/index.html", std::string("/index.html")}) {
     asset = table.find(candidate);
     if (asset != nullptr) break;
   }
@@ -217,7 +233,8 @@ AssetResponse answer_asset_request(const AssetTable& table, std::string_view add
 
   auto bytes = brotli_decompress(asset->brotli);
   if (!bytes) {
-    return {500, "text/plain", "asset not readable: " + path + ": " + error_to_string(bytes.error())};
+    return {500, "text/plain",
+            "asset not readable: " + path + ": " + error_to_string(bytes.error())};
   }
   std::string type = content_type_for(path, *bytes);
   return {200, std::move(type), std::move(*bytes)};

@@ -164,7 +164,11 @@ TEST(ContentType, SignatureFirstThenExtension) {
       {"a.bin", "%PDF-1.7", "application/pdf"},
       {"a.bin", std::string("RIFF\0\0\0\0WEBPVP8 ", 16), "image/webp"},
       {"a.bin", std::string("RIFF\0\0\0\0WAVEfmt ", 16), "audio/x-wav"},
-      {"a.bin", std::string("\0\0\0\x18" "ftypisom", 12), "video/mp4"},
+      {"a.bin",
+       std::string("\0\0\0\x18"
+                   "ftypisom",
+                   12),
+       "video/mp4"},
       {"a.bin", "PK\x03\x04rest", "application/zip"},
       // ...but a tag must end in a space or ">" to count as markup.
       {"a.js", "<abbr", "text/javascript"},

@@ -2,10 +2,9 @@
 
 #include <brotli/decode.h>
 #include <brotli/encode.h>
+#include <fmt/format.h>
 
 #include <memory>
-
-#include <fmt/format.h>
 
 namespace kelvra::shell {
 
@@ -13,9 +12,9 @@ Result<std::string> brotli_compress(std::string_view data, int window_bits) {
   std::string out(BrotliEncoderMaxCompressedSize(data.size()), '\0');
   if (out.empty()) out.resize(16);  // the bound is 0 only when it would overflow
   size_t size = out.size();
-  const bool ok = BrotliEncoderCompress(
-      BROTLI_MAX_QUALITY, window_bits, BROTLI_MODE_GENERIC, data.size(),
-      reinterpret_cast<const uint8_t*>(data.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
+  const bool ok = BrotliEncoderCompress(BROTLI_MAX_QUALITY, window_bits, BROTLI_MODE_GENERIC,
+                                        data.size(), reinterpret_cast<const uint8_t*>(data.data()),
+                                        &size, reinterpret_cast<uint8_t*>(out.data()));
   if (!ok) return fail("brotli compression failed");
   out.resize(size);
   return out;
@@ -45,8 +44,9 @@ Result<std::string> brotli_decompress(std::span<const unsigned char> stream) {
       case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
         return fail("truncated brotli stream");
       case BROTLI_DECODER_RESULT_ERROR:
-        return fail(fmt::format("corrupt brotli stream ({})",
-                                BrotliDecoderErrorString(BrotliDecoderGetErrorCode(decoder.get()))));
+        return fail(
+            fmt::format("corrupt brotli stream ({})",
+                        BrotliDecoderErrorString(BrotliDecoderGetErrorCode(decoder.get()))));
     }
   }
 }

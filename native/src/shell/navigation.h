@@ -29,8 +29,7 @@ enum class NavigationVerdict {
 // The verdict on a navigation of the window to `address`: own pages load in
 // the one window; another address within the opener's scope that the user
 // asked for goes to the opener; everything else is refused.
-[[nodiscard]] NavigationVerdict decide_navigation(std::string_view address,
-                                                  std::string_view origin, NavigationKind kind,
-                                                  Gesture gesture);
+[[nodiscard]] NavigationVerdict decide_navigation(std::string_view address, std::string_view origin,
+                                                  NavigationKind kind, Gesture gesture);
 
 }  // namespace kelvra::shell

@@ -43,7 +43,9 @@ bool Responder::deliver(tl::expected<std::string, std::string> answer) const {
   return true;
 }
 
-bool Responder::resolve(const json::Value& value) const { return deliver(json::write_compact(value)); }
+bool Responder::resolve(const json::Value& value) const {
+  return deliver(json::write_compact(value));
+}
 
 bool Responder::reject(std::string_view error_text) const {
   return deliver(tl::unexpected(std::string(error_text)));

@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "handle/app_handle.h"
 #include "json/args.h"
 #include "json/value.h"
-#include "handle/app_handle.h"
 
 namespace kelvra::shell {
 

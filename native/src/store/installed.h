@@ -4,8 +4,8 @@
 #include <functional>
 
 #include "base/error.h"
-#include "model/installed.h"
 #include "handle/app_handle.h"
+#include "model/installed.h"
 
 namespace kelvra::store {
 

@@ -2,8 +2,8 @@
 #pragma once
 
 #include "base/error.h"
-#include "model/settings.h"
 #include "handle/app_handle.h"
+#include "model/settings.h"
 
 namespace kelvra::store {
 

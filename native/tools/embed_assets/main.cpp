@@ -5,6 +5,8 @@
 // entry per FILE, keyed by "/" and its path below ROOT, holding the file as one
 // Brotli stream with the window of the page files. Entries are sorted by key so
 // the table can be searched by halving.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -14,8 +16,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/platform.h"
 #include "shell/brotli.h"

@@ -62,7 +62,6 @@ std::optional<fs::path> find_on_path(const std::string& name) {
 // administrator rights already.
 bool runs_as_administrator() { return true; }
 
-
 int run_test_installer(const fs::path& installer, const std::vector<std::string>& args) {
   std::ifstream in(installer, std::ios::binary);
   const std::string text(std::istreambuf_iterator<char>(in), {});

@@ -6,13 +6,13 @@
 // The first line on standard output is "listening on 127.0.0.1:PORT";
 // tests read it to learn the port. The format of DIR is described in
 // native/tools/README.md.
+#include <fmt/format.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "server.h"
 

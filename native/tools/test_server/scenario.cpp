@@ -1,14 +1,13 @@
-#include "scenario_json.h"
+#include <fmt/format.h>
 
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "json/reader.h"
 #include "json/writer.h"
 #include "platform/platform.h"
+#include "scenario_json.h"
 
 namespace kelvra::test_server {
 namespace {
@@ -75,8 +74,8 @@ Result<ScenarioData> load_scenario(const fs::path& root) {
         if (!repo.is_directory()) continue;
         std::string name = platform::path_text(owner.path().filename()) + "/" +
                            platform::path_text(repo.path().filename());
-        auto list = read_json(repo.path() / "releases.json", json::Type::array,
-                              "an array of releases");
+        auto list =
+            read_json(repo.path() / "releases.json", json::Type::array, "an array of releases");
         if (!list) return tl::unexpected(list.error());
         // A repository folder without releases.json still exists on GitHub:
         // its list is empty and it has no latest release.

@@ -6,16 +6,18 @@
 // (latency) or stream a body.
 #include "server.h"
 
+#include <fmt/format.h>
+#include <httplib.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <cstdint>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,9 +26,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <httplib.h>
 
 #include "json/reader.h"
 #include "json/writer.h"
@@ -124,8 +123,8 @@ std::string base64(std::string_view data) {
     out += k_alphabet[(n >> 12) & 63];
     out += "==";
   } else if (i + 2 == data.size()) {
-    std::uint32_t n =
-        (std::uint32_t(std::uint8_t(data[i])) << 16) | (std::uint32_t(std::uint8_t(data[i + 1])) << 8);
+    std::uint32_t n = (std::uint32_t(std::uint8_t(data[i])) << 16) |
+                      (std::uint32_t(std::uint8_t(data[i + 1])) << 8);
     out += k_alphabet[(n >> 18) & 63];
     out += k_alphabet[(n >> 12) & 63];
     out += k_alphabet[(n >> 6) & 63];
@@ -497,7 +496,8 @@ class ServerImpl final : public Server {
       std::string name = str_member(asset, "name").value_or("");
       std::string id = id_text(asset);
       if (!obj_find(asset, "url")) {
-        obj_set(asset, "url", Value(fmt::format("{{{{base}}}}/gh/repos/{}/releases/assets/{}", repo, id)));
+        obj_set(asset, "url",
+                Value(fmt::format("{{{{base}}}}/gh/repos/{}/releases/assets/{}", repo, id)));
       }
       if (!obj_find(asset, "browser_download_url")) {
         obj_set(asset, "browser_download_url",
@@ -549,18 +549,19 @@ class ServerImpl final : public Server {
     if (req.get_header_value("Accept") != "application/octet-stream") {
       // GitHub answers an asset's API address with its metadata unless the
       // bytes are asked for.
-      Value meta = obj({{"id", Value(id)},
-                        {"name", Value(ref->name)},
-                        {"url", Value(fmt::format("{}/gh/repos/{}/releases/assets/{}", base_, repo, id))}});
+      Value meta =
+          obj({{"id", Value(id)},
+               {"name", Value(ref->name)},
+               {"url", Value(fmt::format("{}/gh/repos/{}/releases/assets/{}", base_, repo, id))}});
       return json_reply(200, meta);
     }
     if (ref->redirect) {
       // Like GitHub's storage host: another host, so the client must not
       // carry the Authorization header along.
-      return Reply{.status = 302,
-                   .content_type = "text/plain",
-                   .location = fmt::format("{}/download/{}/{}/{}", other_base_, repo, ref->tag,
-                                           ref->name)};
+      return Reply{
+          .status = 302,
+          .content_type = "text/plain",
+          .location = fmt::format("{}/download/{}/{}/{}", other_base_, repo, ref->tag, ref->name)};
     }
     return file_reply(ref->file, "application/octet-stream");
   }
@@ -625,7 +626,8 @@ class ServerImpl final : public Server {
     if (!req.has_param("to")) return error_reply(400, "to is required");
     int status = 302;
     if (req.has_param("status")) status = std::atoi(req.get_param_value("status").c_str());
-    return Reply{.status = status, .content_type = "text/plain",
+    return Reply{.status = status,
+                 .content_type = "text/plain",
                  .location = fill_base(req.get_param_value("to"), {})};
   }
 
@@ -700,11 +702,11 @@ class ServerImpl final : public Server {
                   .label = str_member(*body, "label").value_or("")};
     state_.devices.push_back(device);
     Value interval = settings_member("interval").value_or(Value(std::uint64_t{1}));
-    return json_reply(200, obj({{"device_code", Value(device.device_code)},
-                                {"user_code", Value(device.user_code)},
-                                {"verify_url", Value(fmt::format("{}/device?code={}", base_,
-                                                                 device.user_code))},
-                                {"interval", std::move(interval)}}));
+    return json_reply(
+        200, obj({{"device_code", Value(device.device_code)},
+                  {"user_code", Value(device.user_code)},
+                  {"verify_url", Value(fmt::format("{}/device?code={}", base_, device.user_code))},
+                  {"interval", std::move(interval)}}));
   }
 
   Reply device_poll(const httplib::Request& req) {
@@ -805,8 +807,7 @@ class ServerImpl final : public Server {
     if (op == "/fault" && body) return set_fault(*body);
     if (op == "/fault/clear" && body) {
       auto path = str_member(*body, "path");
-      std::erase_if(state_.faults,
-                    [&](const FaultRule& f) { return !path || f.path == *path; });
+      std::erase_if(state_.faults, [&](const FaultRule& f) { return !path || f.path == *path; });
       return json_reply(200, obj({}));
     }
     if (op == "/release" && body) return put_release(*body);
@@ -862,8 +863,7 @@ class ServerImpl final : public Server {
   Reply put_release(const Value& body) {
     auto repo = str_member(body, "repo");
     const Value* release = obj_find(body, "release");
-    if (!repo || release == nullptr || !release->is_object() ||
-        !str_member(*release, "tag_name")) {
+    if (!repo || release == nullptr || !release->is_object() || !str_member(*release, "tag_name")) {
       return error_reply(400, "repo and a release object with a tag_name are required");
     }
     Value copy = *release;
@@ -951,8 +951,8 @@ class ServerImpl final : public Server {
     const std::optional<std::uint64_t> cut = fault != nullptr ? fault->cut_after : std::nullopt;
     const std::optional<std::uint64_t> stated =
         fault != nullptr ? fault->content_length : std::nullopt;
-    const std::size_t piece = fault != nullptr && fault->piece_bytes > 0 ? fault->piece_bytes
-                                                                          : 256 * 1024;
+    const std::size_t piece =
+        fault != nullptr && fault->piece_bytes > 0 ? fault->piece_bytes : 256 * 1024;
     const int piece_delay_ms = fault != nullptr ? fault->piece_delay_ms : 0;
 
     if (!source->file && !no_length && !cut && !stated && piece_delay_ms == 0 && !special) {

@@ -11,7 +11,8 @@ namespace kelvra::test_server {
 class Server {
  public:
   // Loads the scenario folder; fails when one of its files does not read.
-  [[nodiscard]] static Result<std::unique_ptr<Server>> create(const std::filesystem::path& scenario);
+  [[nodiscard]] static Result<std::unique_ptr<Server>> create(
+      const std::filesystem::path& scenario);
 
   virtual ~Server() = default;
 

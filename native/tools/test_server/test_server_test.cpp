@@ -119,7 +119,8 @@ TEST_F(TestServerTest, ContentsRawOrBase64AndBasePlaceholders) {
                           {{"Accept", "application/vnd.github.raw+json"}});
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->status, 200);
-  EXPECT_EQ(raw->body, R"({"includes": [")" + server_->other_host_url("/files/more.json") + R"("]})");
+  EXPECT_EQ(raw->body,
+            R"({"includes": [")" + server_->other_host_url("/files/more.json") + R"("]})");
 
   auto wrapped = client_->Get("/gh/repos/studio/suite/contents/catalog/catalog.json?ref=main",
                               {{"Accept", "application/vnd.github+json"}});
@@ -208,8 +209,8 @@ TEST_F(TestServerTest, StatedLengthShorterThanTheBody) {
 }
 
 TEST_F(TestServerTest, DeviceFlowToSignedInAndOut) {
-  auto start = client_->Post("/api/device/start", R"({"label":"Kelvra on Windows"})",
-                             "application/json");
+  auto start =
+      client_->Post("/api/device/start", R"({"label":"Kelvra on Windows"})", "application/json");
   ASSERT_TRUE(start);
   json::Value started = parse(start->body);
   std::string device = *started.find("device_code")->if_string();
@@ -235,9 +236,8 @@ TEST_F(TestServerTest, DeviceFlowToSignedInAndOut) {
 
   auto me = client_->Get("/api/me", {{"Authorization", "Bearer tok-ana"}});
   ASSERT_TRUE(me);
-  EXPECT_EQ(me->body,
-            R"({"signedIn":true,"email":"ana@studio.test","admin":true,"all":false,)"
-            R"("apps":["grade"],"requests":{}})");
+  EXPECT_EQ(me->body, R"({"signedIn":true,"email":"ana@studio.test","admin":true,"all":false,)"
+                      R"("apps":["grade"],"requests":{}})");
 
   ASSERT_TRUE(client_->Post("/api/signout", {{"Authorization", "Bearer tok-ana"}}, "{}",
                             "application/json"));
@@ -257,9 +257,9 @@ TEST_F(TestServerTest, DeviceFlowToSignedInAndOut) {
 }
 
 TEST_F(TestServerTest, AccessRequestsShowInTheAccount) {
-  auto asked = client_->Post("/api/requests", {{"Authorization", "Bearer tok-ana"}},
-                             R"({"app_id":"conform","note":"for the trailer"})",
-                             "application/json");
+  auto asked =
+      client_->Post("/api/requests", {{"Authorization", "Bearer tok-ana"}},
+                    R"({"app_id":"conform","note":"for the trailer"})", "application/json");
   ASSERT_TRUE(asked);
   EXPECT_EQ(asked->body, R"({"status":"pending"})");
   auto me = client_->Get("/api/me", {{"Authorization", "Bearer tok-ana"}});

@@ -37,8 +37,9 @@ class OpenerTest : public ::testing::Test {
     const fs::path script = dir_ / "bin" / name;
     std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << platform::path_text(out)
                           << ".runs'\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
-                          << platform::path_text(out) << ".part' && mv '" << platform::path_text(out) << ".part' '"
-                          << platform::path_text(out) << "'\nexit " << exit_code << "\n";
+                          << platform::path_text(out) << ".part' && mv '"
+                          << platform::path_text(out) << ".part' '" << platform::path_text(out)
+                          << "'\nexit " << exit_code << "\n";
     fs::permissions(script, fs::perms::owner_all);
   }
 
@@ -102,7 +103,8 @@ TEST_F(OpenerTest, RecorderTakesTheCallsInsteadOfTheSystem) {
 
 TEST_F(OpenerTest, OpenHandsTheTargetOverAsOneArgumentWithoutAShell) {
   stand_in("xdg-open", 0);
-  const std::string target = "https://example.test/a b;$(touch " + platform::path_text(dir_ / "pwned") + ")";
+  const std::string target =
+      "https://example.test/a b;$(touch " + platform::path_text(dir_ / "pwned") + ")";
   ASSERT_TRUE(open_with_default(target));
   EXPECT_EQ(args_of("xdg-open"), std::vector<std::string>{target});
   EXPECT_FALSE(fs::exists(dir_ / "pwned"));

@@ -20,7 +20,6 @@
 #include "base/blocking.h"
 #include "platform/platform.h"
 
-
 namespace kelvra::platform {
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "shell/bridge.h"
 #include "platform/platform.h"
+#include "shell/bridge.h"
 #include "shell/navigation.h"
 
 namespace kelvra::shell {
@@ -104,8 +104,7 @@ Rendering available_rendering(const std::filesystem::path& device_dir) {
   return Rendering::software;
 }
 
-GtkShell::GtkShell(AppConfig config, std::string key)
-    : config_(config), key_(std::move(key)) {}
+GtkShell::GtkShell(AppConfig config, std::string key) : config_(config), key_(std::move(key)) {}
 
 Result<std::shared_ptr<GtkShell>> GtkShell::create(AppConfig config, std::string key) {
   std::shared_ptr<GtkShell> shell(new GtkShell(config, std::move(key)));
@@ -144,9 +143,9 @@ Result<void> GtkShell::build() {
   const std::string own_pages = fmt::format("{}/*", k_origin);
   const char* const allow_list[] = {own_pages.c_str(), nullptr};
   const std::string script_text = bridge_script(key_);
-  WebKitUserScript* script = webkit_user_script_new(
-      script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
   // Painting on the CPU (below) draws no backdrop blur: the page's root gets the class
@@ -253,8 +252,8 @@ void GtkShell::emit(std::string_view event, std::string_view payload_json) {
     auto shell = std::static_pointer_cast<GtkShell>(weak.lock());
     if (!shell) return;
     webkit_web_view_evaluate_javascript(shell->web_view_, text.c_str(),
-                                        static_cast<gssize>(text.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+                                        static_cast<gssize>(text.size()), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
   });
 }
 
@@ -280,15 +279,14 @@ void GtkShell::quit(int code) {
 
 void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
-  AssetResponse answer =
-      answer_asset_request(shell->config_.assets, webkit_uri_scheme_request_get_uri(request),
-                           k_origin);
+  AssetResponse answer = answer_asset_request(shell->config_.assets,
+                                              webkit_uri_scheme_request_get_uri(request), k_origin);
 
   const auto size = static_cast<gssize>(answer.body.size());
   auto* body = new std::string(std::move(answer.body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer data) { delete static_cast<std::string*>(data); },
-                                             body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer data) { delete static_cast<std::string*>(data); },
+      body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
 
@@ -343,8 +341,7 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
       webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
       webkit_navigation_action_is_user_gesture(action);
 
-  switch (decide_navigation(address, k_origin, kind,
-                            by_user ? Gesture::user : Gesture::none)) {
+  switch (decide_navigation(address, k_origin, kind, by_user ? Gesture::user : Gesture::none)) {
     case NavigationVerdict::load:
       webkit_policy_decision_use(decision);
       break;
@@ -369,8 +366,8 @@ void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession*
   webkit_application_info_set_version(info, major, minor, micro);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view",
-                   G_CALLBACK(&GtkShell::on_automation_create_web_view), self);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkShell::on_automation_create_web_view),
+                   self);
 }
 
 WebKitWebView* GtkShell::on_automation_create_web_view(WebKitAutomationSession*, gpointer self) {

@@ -1,8 +1,6 @@
 // The real window: GTK and WebKitGTK under an Xvfb server that the test starts
 // itself, with the page served from an asset table and the bridge answered by
 // a handler of the test.
-#include "shell/gtk/gtk_shell.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,8 +22,9 @@
 #include "json/writer.h"
 #include "platform/platform.h"
 #include "shell/bridge.h"
-#include "testing/test_assets.h"
+#include "shell/gtk/gtk_shell.h"
 #include "shell/z85.h"
+#include "testing/test_assets.h"
 
 extern char** environ;
 
@@ -44,8 +43,8 @@ class VirtualDisplay {
     int fds[2];
     if (pipe(fds) != 0) return;
     const std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> args = {"Xvfb",       "-displayfd", fd,      "-screen", "0",
-                                     "1400x1000x24", "-nolisten", "tcp", "-noreset"};
+    std::vector<std::string> args = {"Xvfb",         "-displayfd", fd,    "-screen", "0",
+                                     "1400x1000x24", "-nolisten",  "tcp", "-noreset"};
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -195,17 +194,15 @@ class WindowTest : public ::testing::Test {
 
 TEST_F(WindowTest, ThePageCallsCommandsHearsEventsAndTheWindowClosesWithZero) {
   const TestAssets page({{"/index.html", std::string(k_test_page)},
-                        {"/styles/page.css", "body { color: rgb(1, 2, 3); }\n"}});
+                         {"/styles/page.css", "body { color: rgb(1, 2, 3); }\n"}});
   std::vector<std::pair<std::string, std::string>> opened;
-  platform::set_opener_recorder([&](std::string_view kind, std::string_view target) {
-    opened.emplace_back(kind, target);
-  });
+  platform::set_opener_recorder(
+      [&](std::string_view kind, std::string_view target) { opened.emplace_back(kind, target); });
   std::thread worker;
   int size[2] = {0, 0};
   std::string title;
 
-  Outcome outcome = run_window(page.table(), [&](GtkShell& shell, CommandCall& call,
-                                                 Outcome& out) {
+  Outcome outcome = run_window(page.table(), [&](GtkShell& shell, CommandCall& call, Outcome& out) {
     if (call.name == "echo") {
       return call.responder.resolve(call.args.is_bytes() ? json::Value("bytes payload")
                                                          : call.args.value());
@@ -220,8 +217,9 @@ TEST_F(WindowTest, ThePageCallsCommandsHearsEventsAndTheWindowClosesWithZero) {
       return true;
     }
     if (call.name == "emit") {
-      std::thread([&shell] { shell.emit("progress", R"({"appId":"a","phase":"download"})"); })
-          .join();
+      std::thread([&shell] {
+        shell.emit("progress", R"({"appId":"a","phase":"download"})");
+      }).join();
       return call.responder.resolve(nullptr);
     }
     if (call.name == "report") {
@@ -264,13 +262,13 @@ TEST_F(WindowTest, ThePageCallsCommandsHearsEventsAndTheWindowClosesWithZero) {
   }
   EXPECT_EQ(outcome.report->find("afterUnlisten"), nullptr);
   // The forged call never reached the handler; the bytes call did, marked.
-  EXPECT_EQ(outcome.calls,
-            (std::vector<std::string>{"echo", "no_such_command", "fail", "later", "emit", "echo",
-                                      "report"}));
+  EXPECT_EQ(outcome.calls, (std::vector<std::string>{"echo", "no_such_command", "fail", "later",
+                                                     "emit", "echo", "report"}));
   // The link the user follows goes to the system's opener; the script's own
   // attempts to leave go nowhere.
-  EXPECT_EQ(opened, (std::vector<std::pair<std::string, std::string>>{
-                        {"open", "https://example.com/docs"}}));
+  EXPECT_EQ(
+      opened,
+      (std::vector<std::pair<std::string, std::string>>{{"open", "https://example.com/docs"}}));
 }
 
 TEST_F(WindowTest, TheEmbeddedPageReachesTheBridgeWithItsFirstCall) {

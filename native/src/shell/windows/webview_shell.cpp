@@ -234,8 +234,7 @@ Result<void> WebViewShell::start_web_view() {
   // install under Program Files cannot write.
   auto local = platform::local_data_dir();
   if (!local) return fail(make_error("cannot find the web view's data folder", local.error()));
-  const std::filesystem::path data =
-      *local / platform::path_from_text(k_identifier) / "EBWebView";
+  const std::filesystem::path data = *local / platform::path_from_text(k_identifier) / "EBWebView";
 
   auto created = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
                               IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
