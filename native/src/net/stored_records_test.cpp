@@ -112,7 +112,7 @@ std::vector<KindRules> kind_rules() {
 class StoredRecordRules : public ::testing::TestWithParam<KindRules> {
  protected:
   fs::path data() const { return folder_.path() / "data"; }
-  fs::path file() const { return data() / std::string(GetParam().info.file); }
+  fs::path file() const { return data() / platform::path_from_text(GetParam().info.file); }
   // The stored file's temporary name: its name with the extension "tmp".
   fs::path temporary() const {
     fs::path name = file();

@@ -289,7 +289,7 @@ TEST_F(AccountFaults, AKeyFileOfAnOddKindGivesWayToANewKeyAtSignIn) {
     std::vector<std::string> left;
     for (auto it = fs::recursive_directory_iterator(keys); it != fs::recursive_directory_iterator();
          ++it) {
-      left.push_back(it->path().lexically_relativeplatform::path_text(keys));
+      left.push_back(platform::path_text(it->path().lexically_relative(keys)));
     }
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, c.after);

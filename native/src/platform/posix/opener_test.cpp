@@ -33,8 +33,8 @@ class OpenerTest : public ::testing::Test {
   void TearDown() override { set_opener_recorder({}); }
 
   void stand_in(const std::string& name, int exit_code) {
-    const fs::path out = dir_ / (name + ".args");
-    const fs::path script = dir_ / "bin" / name;
+    const fs::path out = dir_ / platform::path_from_text(name + ".args");
+    const fs::path script = dir_ / "bin" / platform::path_from_text(name);
     std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << platform::path_text(out)
                           << ".runs'\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
                           << platform::path_text(out) << ".part' && mv '"
@@ -45,7 +45,7 @@ class OpenerTest : public ::testing::Test {
 
   // The arguments a stand-in was started with, waiting for a detached one.
   std::optional<std::vector<std::string>> args_of(const std::string& name) {
-    const fs::path out = dir_ / (name + ".args");
+    const fs::path out = dir_ / platform::path_from_text(name + ".args");
     for (int i = 0; i < 1000 && !fs::exists(out); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -72,7 +72,7 @@ class OpenerTest : public ::testing::Test {
 
   // The arguments of each run of a stand-in, one line per run.
   std::vector<std::string> runs_of(const std::string& name) {
-    std::ifstream in(dir_ / (name + ".args.runs"));
+    std::ifstream in(dir_ / platform::path_from_text(name + ".args.runs"));
     std::vector<std::string> runs;
     for (std::string line; std::getline(in, line);) runs.push_back(line);
     return runs;
