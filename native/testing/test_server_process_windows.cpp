@@ -174,8 +174,8 @@ Result<Started> start_server(const fs::path& scenario, std::optional<int> port,
   static std::atomic<unsigned> made = 0;
   std::error_code error;
   do {
-    link->folder =
-        k_start_temp / fmt::format("kelvra-test-server-{}-{}", ::GetCurrentProcessId(), made++);
+    link->folder = k_start_temp / platform::path_from_text(fmt::format(
+                                      "kelvra-test-server-{}-{}", ::GetCurrentProcessId(), made++));
   } while (!fs::create_directory(link->folder, error) && !error);
   if (error) {
     link->folder.clear();
