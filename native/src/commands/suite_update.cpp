@@ -80,11 +80,7 @@ runtime::Task<Result<json::Value>> install_suite_update(std::shared_ptr<shell::S
                                                         AppHandle app, json::CallArgs) {
   // 1. Settings, the GitHub proxy and the token, then the client; stored
   // files, read on the blocking pool.
-  auto read_access = [&app] {
-    const model::Settings settings = store::load_settings(app);
-    return net::prepare_github_access(app, settings);
-  };
-  auto access = co_await runtime::blocking(std::move(read_access));
+  auto access = co_await net::read_github_access(app);
   if (!access) co_return fail(access.error());
   std::optional<std::string> token = std::move(*access);
   auto client = net::http_client();

@@ -12,7 +12,6 @@
 #include "net/http.h"
 #include "net/releases.h"
 #include "platform/platform.h"
-#include "store/settings.h"
 
 namespace kelvra::install {
 
@@ -36,11 +35,7 @@ Result<fs::path> downloads_folder() {
 runtime::Task<Result<std::vector<fs::path>>> download_installers(AppHandle app,
                                                                  model::AppEntry entry) {
   // 1. Settings and GitHub access: stored files, read on the blocking pool.
-  auto read_access = [app] {
-    const model::Settings settings = store::load_settings(app);
-    return net::prepare_github_access(app, settings);
-  };
-  auto access = co_await runtime::blocking(std::move(read_access));
+  auto access = co_await net::read_github_access(app);
   if (!access) co_return fail(access.error());
   const std::optional<std::string> token = std::move(*access);
 

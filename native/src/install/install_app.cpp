@@ -21,7 +21,6 @@
 #include "net/releases.h"
 #include "platform/platform.h"
 #include "store/installed.h"
-#include "store/settings.h"
 
 namespace kelvra::install {
 
@@ -133,11 +132,7 @@ runtime::Task<Result<std::string>> install_release(AppHandle app, const model::A
 
 runtime::Task<Result<std::string>> install_app(AppHandle app, model::AppEntry entry) {
   // 1. Settings and GitHub access: stored files, read on the blocking pool.
-  auto read_access = [app] {
-    const model::Settings settings = store::load_settings(app);
-    return net::prepare_github_access(app, settings);
-  };
-  auto access = co_await runtime::blocking(std::move(read_access));
+  auto access = co_await net::read_github_access(app);
   if (!access) co_return fail(access.error());
   const std::optional<std::string> token = std::move(*access);
 

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "json/reader.h"
 #include "net/account_store.h"
+#include "store/settings.h"
 
 namespace kelvra::net {
 namespace {
@@ -62,6 +63,14 @@ std::optional<std::string> prepare_github_access(const AppHandle& app,
   Account account = load_account(app);
   if (account.token && !account.token->empty()) return std::move(account.token);
   return std::nullopt;
+}
+
+runtime::Task<Result<std::optional<std::string>>> read_github_access(AppHandle app) {
+  auto read_access = [app] {
+    const model::Settings settings = store::load_settings(app);
+    return prepare_github_access(app, settings);
+  };
+  co_return co_await runtime::blocking(std::move(read_access));
 }
 
 std::string api_base() {

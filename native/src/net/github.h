@@ -29,6 +29,10 @@ inline constexpr std::string_view k_public_github_api = "https://api.github.com"
 [[nodiscard]] std::optional<std::string> prepare_github_access(const AppHandle& app,
                                                                const model::Settings& settings);
 
+// The stored settings and prepare_github_access with them, on the blocking
+// pool: the first step of a flow that reaches GitHub.
+[[nodiscard]] runtime::Task<Result<std::optional<std::string>>> read_github_access(AppHandle app);
+
 // The current GitHub API base; the public API address until the first
 // prepare_github_access.
 [[nodiscard]] std::string api_base();

@@ -161,23 +161,6 @@ EntryKind kind_of(const fs::file_status& status) {
   return EntryKind::other;
 }
 
-void walk_into(const fs::path& folder, const fs::path& below, std::vector<FolderEntry>& into,
-               Result<void>& outcome) {
-  auto entries = list_folder(below.empty() ? folder : folder / below);
-  if (!entries) {
-    outcome = fail(entries.error());
-    return;
-  }
-  for (FolderEntry& entry : *entries) {
-    entry.path = below / entry.path;
-    const bool folder_entry = entry.kind == EntryKind::folder;
-    const fs::path inner = entry.path;
-    into.push_back(std::move(entry));
-    if (folder_entry) walk_into(folder, inner, into, outcome);
-    if (!outcome) return;
-  }
-}
-
 }  // namespace
 
 Result<std::vector<FolderEntry>> list_folder(const fs::path& folder) {
@@ -192,14 +175,6 @@ Result<std::vector<FolderEntry>> list_folder(const fs::path& folder) {
   if (code) return fail(os_error(code.value()));
   std::sort(entries.begin(), entries.end(),
             [](const FolderEntry& a, const FolderEntry& b) { return a.path < b.path; });
-  return entries;
-}
-
-Result<std::vector<FolderEntry>> walk_folder(const fs::path& folder) {
-  std::vector<FolderEntry> entries;
-  Result<void> outcome;
-  walk_into(folder, {}, entries, outcome);
-  if (!outcome) return fail(outcome.error());
   return entries;
 }
 

@@ -303,23 +303,6 @@ EntryKind kind_of(const WIN32_FIND_DATAW& found) {
   return EntryKind::file;
 }
 
-void walk_into(const fs::path& folder, const fs::path& below, std::vector<FolderEntry>& into,
-               Result<void>& outcome) {
-  auto entries = list_folder(below.empty() ? folder : folder / below);
-  if (!entries) {
-    outcome = fail(entries.error());
-    return;
-  }
-  for (FolderEntry& entry : *entries) {
-    entry.path = below / entry.path;
-    const bool folder_entry = entry.kind == EntryKind::folder;
-    const fs::path inner = entry.path;
-    into.push_back(std::move(entry));
-    if (folder_entry) walk_into(folder, inner, into, outcome);
-    if (!outcome) return;
-  }
-}
-
 // The attributes of the entry itself (a link's, not its target's), or none.
 std::optional<WIN32_FIND_DATAW> entry_data(const fs::path& path) {
   WIN32_FIND_DATAW found{};
@@ -399,14 +382,6 @@ Result<std::vector<FolderEntry>> list_folder(const fs::path& folder) {
   if (code != ERROR_NO_MORE_FILES) return fail(windows::win32_error(code));
   std::sort(entries.begin(), entries.end(),
             [](const FolderEntry& a, const FolderEntry& b) { return a.path < b.path; });
-  return entries;
-}
-
-Result<std::vector<FolderEntry>> walk_folder(const fs::path& folder) {
-  std::vector<FolderEntry> entries;
-  Result<void> outcome;
-  walk_into(folder, {}, entries, outcome);
-  if (!outcome) return fail(outcome.error());
   return entries;
 }
 
