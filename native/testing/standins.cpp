@@ -45,6 +45,9 @@ fs::path real_powershell() {
 
 void use_standins(ScopedEnv& env, const fs::path& log, Elevation elevation) {
   put_first_on_search_path(env, bin_dir());
+  // The stand-ins take the place of the system's own PowerShell and msiexec,
+  // which Windows builds otherwise take from the system folder only.
+  env.set("KELVRA_TEST_ONLY_SYSTEM_PROGRAMS_ON_PATH", "1");
   env.set("KELVRA_TEST_ELEVATION_LOG", platform::path_text(log));
   if (real_powershell_missing()) {
     env.unset("KELVRA_TEST_PWSH");
