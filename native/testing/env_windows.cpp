@@ -23,6 +23,17 @@ void set_env(const std::string& name, const std::optional<std::string>& value) {
 
 bool on_windows() { return true; }
 
+fs::path bin_dir() {
+  if (auto dir = platform::env("KELVRA_BIN_DIR"); dir && !dir->empty()) {
+    return platform::path_from_text(*dir);
+  }
+  wchar_t self[MAX_PATH];
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  return fs::path(std::wstring(self)).parent_path();
+}
+
+std::string program_file_name(std::string_view program) { return std::string(program) + ".exe"; }
+
 void use_temp_folder(ScopedEnv& env, const fs::path& folder) {
   // GetTempPathW reads TMP first, then TEMP.
   env.set("TMP", platform::path_text(folder));

@@ -73,6 +73,12 @@ void write_file(const fs::path& path, std::string_view bytes);
 // their reason, through the macros below; nothing else asks.
 [[nodiscard]] bool on_windows();
 
+// build/bin, where the test binaries land beside the test tools: the folder
+// CTest names in KELVRA_BIN_DIR, else the running test binary's own.
+[[nodiscard]] fs::path bin_dir();
+// The file name of a program of this system: the name itself on POSIX, the
+// name and ".exe" on Windows.
+[[nodiscard]] std::string program_file_name(std::string_view program);
 // Why this process cannot make symbolic links (Wine makes none), or none
 // when it can: tried once, with a link in the system temporary folder.
 [[nodiscard]] std::optional<std::string> links_unavailable();

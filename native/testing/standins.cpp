@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "platform/platform.h"
-#include "testing/test_server_process.h"
 
 namespace kelvra::testing {
 
@@ -15,11 +14,6 @@ void use_place_folders(ScopedEnv& env, const fs::path& root) {
   env.set("CommonProgramFiles", platform::path_text(root / "Common Files"));
   env.set("ProgramFiles", platform::path_text(root / "Program Files"));
   env.set("XDG_CONFIG_HOME", platform::path_text(root / "roaming"));
-}
-
-fs::path bin_dir() {
-  // The test binaries land there beside the stand-ins.
-  return process::own_folder();
 }
 
 std::optional<std::string> real_powershell_missing() {

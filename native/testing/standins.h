@@ -28,9 +28,6 @@ namespace kelvra::testing {
 // Blender's folders are) at "roaming".
 void use_place_folders(ScopedEnv& env, const fs::path& root);
 
-// build/bin, where the stand-ins land.
-[[nodiscard]] fs::path bin_dir();
-
 // Real PowerShell (pwsh), which CTest names in KELVRA_PWSH, or empty.
 [[nodiscard]] fs::path real_powershell();
 // Why the tests have no real PowerShell (the text a skipped test gives), or

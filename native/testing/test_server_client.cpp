@@ -45,12 +45,7 @@ std::optional<std::string> LoggedRequest::header(std::string_view name) const {
 }
 
 fs::path bin_path(std::string_view program) {
-  if (auto dir = platform::env("KELVRA_BIN_DIR"); dir && !dir->empty()) {
-    return platform::path_from_text(*dir) /
-           platform::path_from_text(process::program_file_name(program));
-  }
-  // Test binaries live in build/bin beside the tools.
-  return process::own_folder() / platform::path_from_text(process::program_file_name(program));
+  return bin_dir() / platform::path_from_text(program_file_name(program));
 }
 
 Result<TestServer> TestServer::start(const fs::path& scenario, std::optional<int> port) {

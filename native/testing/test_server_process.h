@@ -31,11 +31,4 @@ struct Started {
 // Ends the server and waits until it is gone, so its port is closed.
 void stop_server(std::intptr_t child, std::intptr_t link);
 
-// The file name of a program of this system: the name itself on POSIX, the
-// name and ".exe" on Windows.
-[[nodiscard]] std::string program_file_name(std::string_view program);
-
-// The folder of the running test binary.
-[[nodiscard]] std::filesystem::path own_folder();
-
 }  // namespace kelvra::testing::process

@@ -45,13 +45,6 @@ Result<std::string> read_first_line(int fd, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-std::string program_file_name(std::string_view program) { return std::string(program); }
-
-std::filesystem::path own_folder() {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
-}
-
 Result<Started> start_server(const std::filesystem::path& scenario, std::optional<int> port,
                              std::chrono::milliseconds limit) {
   const std::filesystem::path program = bin_path("kelvra-test-server");

@@ -82,14 +82,6 @@ std::string server_program() {
 
 }  // namespace
 
-std::string program_file_name(std::string_view program) { return std::string(program) + ".exe"; }
-
-fs::path own_folder() {
-  wchar_t self[MAX_PATH];
-  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  return fs::path(std::wstring(self)).parent_path();
-}
-
 namespace {
 
 // A running server. Wine hands a host program only handles that have a host

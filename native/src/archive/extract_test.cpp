@@ -817,14 +817,11 @@ TEST(UnpackZip, ReportsAFolderThatCannotBeCreated) {
 
 // kelvra-extract prints what the launcher would show and exits with 1.
 TEST(KelvraExtract, ExitsWithTheLauncherText) {
-  const char* bin = std::getenv("KELVRA_BIN_DIR");
-  if (bin == nullptr) GTEST_SKIP() << "KELVRA_BIN_DIR is not set (run through ctest)";
   Sandbox box;
   write_file(box.root() / "hostile.zip",
              build_zip({link("escape", "../../../outside"), file("escape/x", "x")}));
   write_file(box.root() / "good.zip", build_zip({file("dir/a.txt", "hello")}));
-  auto tool =
-      platform::find_program(platform::path_text(platform::path_from_text(bin) / "kelvra-extract"));
+  auto tool = platform::find_program(platform::path_text(testing::bin_dir() / "kelvra-extract"));
   ASSERT_TRUE(tool) << error_to_string(tool.error());
   const auto run = [&](const char* archive) {
     return platform::run_captured(

@@ -30,12 +30,9 @@ using testing::TempFolder;
 using testing::write_file;
 using testing::write_record;
 
-// A program of build/bin (KELVRA_BIN_DIR, else beside the test binary).
+// A program of build/bin.
 inline fs::path bin_program(std::string_view name) {
-  if (auto dir = platform::env("KELVRA_BIN_DIR")) {
-    return platform::path_from_text(*dir) / platform::path_from_text(name);
-  }
-  return fs::read_symlink("/proc/self/exe").parent_path() / platform::path_from_text(name);
+  return testing::bin_dir() / platform::path_from_text(name);
 }
 
 // strace, when it is here and may trace (ptrace can be refused).

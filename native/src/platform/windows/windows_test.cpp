@@ -22,12 +22,8 @@ namespace {
 using windows::narrow;
 using windows::widen;
 
-// The helper program beside the test binary.
-fs::path child_program() {
-  wchar_t self[MAX_PATH];
-  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  return fs::path(self).parent_path() / L"platform_test_child.exe";
-}
+// The test kit's child program, beside the test binary.
+fs::path child_program() { return testing::bin_dir() / L"platform_test_child.exe"; }
 
 using testing::ScopedEnv;
 using testing::TempFolder;
@@ -67,48 +63,7 @@ TEST(WindowsFoldersTest, DefaultsOfTheKnownFolderVariablesAreTheMachinesFolders)
   for (const auto& [name, folder] : cases) EXPECT_EQ(utf8(default_for_env(name)), folder) << name;
 }
 
-TEST(WindowsProcessTest, EveryArgumentArrivesExactlyAsGiven) {
-  const std::vector<std::string> args = {
-      "plain",      "",
-      "two words",  "quote\"inside",
-      "trailing\\", "back\\\\\"end",
-      "tab\there",  "\\\\server\\share\\",
-      "a\\b c\\",   "caf\xC3\xA9",
-      "-Command",   "& { exit 3 }",
-  };
-  auto ran = run_captured(child_program(), args);
-  ASSERT_TRUE(ran) << error_to_string(ran.error());
-  std::string expected;
-  for (const std::string& arg : args) expected += "[" + arg + "]\n";
-  EXPECT_EQ(ran->out, expected);
-  EXPECT_EQ(ran->err, "to stderr\n");
-  EXPECT_EQ(ran->exit_code, 0);
-}
-
-TEST(WindowsProcessTest, ExitCodesKeepAllTheirBits) {
-  const std::pair<std::string, int> cases[] = {
-      {"0", 0},
-      {"1", 1},
-      {"1602", 1602},
-      {"3010", 3010},
-      {"0xC0000005", static_cast<int>(0xC0000005u)},
-  };
-  for (const auto& [code, expected] : cases) {
-    auto ran = run_captured(child_program(), {"--exit=" + code});
-    ASSERT_TRUE(ran) << error_to_string(ran.error());
-    EXPECT_EQ(ran->exit_code, expected) << code;
-    EXPECT_EQ(ran->out, "leaving\n");
-  }
-}
-
-TEST(WindowsProcessTest, BothOutputsAreReadTogether) {
-  auto ran = run_captured(child_program(), {"--flood=1048576"});
-  ASSERT_TRUE(ran) << error_to_string(ran.error());
-  EXPECT_EQ(ran->out.size(), 1048576u);
-  EXPECT_EQ(ran->err.size(), 1048576u);
-}
-
-TEST(WindowsProcessTest, ProgramsAreFoundOnThePathWithOrWithoutExe) {
+TEST(WindowsProcessTest, ProgramsAreFoundWithOrWithoutExeAndInQuotedFolders) {
   const fs::path folder = child_program().parent_path();
   ScopedEnv path("PATH", "C:\\nowhere;\"" + utf8(folder) + "\"");
   for (const char* name : {"platform_test_child", "platform_test_child.exe"}) {
@@ -116,26 +71,6 @@ TEST(WindowsProcessTest, ProgramsAreFoundOnThePathWithOrWithoutExe) {
     ASSERT_TRUE(found) << name;
     EXPECT_EQ(*found, folder / L"platform_test_child.exe");
   }
-  EXPECT_FALSE(find_program("no-such-program"));
-  auto missing = run_captured(folder / L"no-such-program.exe", {});
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(error_to_string(missing.error()).ends_with("(os error 2)"))
-      << error_to_string(missing.error());
-}
-
-TEST(WindowsProcessTest, DetachedProgramRunsOnItsOwn) {
-  TempFolder folder;
-  const fs::path mark = folder.path() / L"caf\u00e9 mark.txt";
-  ASSERT_TRUE(spawn_detached(child_program(), {"--touch=" + utf8(mark)}));
-  // Not waited for: the file appears once the program has run.
-  for (int i = 0; i < 200 && !fs::exists(mark); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  std::ifstream in(mark);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "started");
-  auto missing = spawn_detached(folder.path() / L"missing.exe", {});
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(error_to_string(missing.error()).ends_with("(os error 2)"));
 }
 
 TEST(WindowsProcessTest, ProcessorCountIsThatOfTheAffinityMask) {

@@ -24,6 +24,7 @@
 #include "shell/bridge.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/z85.h"
+#include "testing/folder.h"
 #include "testing/test_assets.h"
 
 extern char** environ;
@@ -354,9 +355,7 @@ TEST_F(WindowTest, WithoutAGpuTheWebViewPaintsWithoutHardwareAcceleration) {
 
 // The program itself, started as the user starts it.
 TEST(Program, WithoutADisplayItStopsWith101AndSaysWhy) {
-  const char* bin = std::getenv("KELVRA_BIN_DIR");
-  if (bin == nullptr) GTEST_SKIP() << "KELVRA_BIN_DIR is not set (run through ctest)";
-  const fs::path program = platform::path_from_text(bin) / "kelvra";
+  const fs::path program = testing::bin_dir() / "kelvra";
   if (!fs::exists(program)) GTEST_SKIP() << program << " is not built";
 
   std::optional<std::string> display = platform::env("DISPLAY");
