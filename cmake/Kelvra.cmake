@@ -81,9 +81,40 @@ else()
   endif()
 endif()
 set(KELVRA_TEST_TIMEOUT 900 CACHE STRING "Seconds a test binary may run before CTest fails it")
+# Most of a test file's compile time goes to the headers it shares with the
+# binary's other test files, so its files are compiled KELVRA_TEST_UNIT_SIZE
+# at a time, as one unit that includes them. The unit names them relative to
+# the source tree, so the compiler cache (scripts/test) serves every clone.
+# In a unit each test file is an included file, where g++ warns of each
+# coroutine frame that holds a type of an anonymous namespace: in a test
+# binary that is no fault.
+set(KELVRA_TEST_UNIT_SIZE 8 CACHE STRING "Test files of one binary compiled together as one unit")
 function(kelvra_test name)
   cmake_parse_arguments(arg "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${arg_SOURCES})
+  set(units "")
+  set(unit_text "")
+  set(in_unit 0)
+  list(LENGTH arg_SOURCES last)
+  set(position 0)
+  foreach(source IN LISTS arg_SOURCES)
+    get_filename_component(source "${source}" ABSOLUTE)
+    file(RELATIVE_PATH relative "${PROJECT_SOURCE_DIR}" "${source}")
+    string(APPEND unit_text "#include \"${relative}\"\n")
+    math(EXPR in_unit "${in_unit} + 1")
+    math(EXPR position "${position} + 1")
+    if(in_unit EQUAL KELVRA_TEST_UNIT_SIZE OR position EQUAL last)
+      list(LENGTH units count)
+      set(unit "${CMAKE_CURRENT_BINARY_DIR}/${name}_unit_${count}.cpp")
+      file(CONFIGURE OUTPUT "${unit}" CONTENT "${unit_text}" @ONLY)
+      list(APPEND units "${unit}")
+      set(unit_text "")
+      set(in_unit 0)
+    endif()
+  endforeach()
+  set_source_files_properties(${arg_SOURCES} PROPERTIES HEADER_FILE_ONLY ON)
+  add_executable(${name} ${units} ${arg_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   target_link_libraries(${name} PRIVATE ${arg_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   if(WIN32 AND NOT name IN_LIST KELVRA_WINDOWS_TESTS)
     # Its subject is POSIX-only, or its test is not yet built for Windows:

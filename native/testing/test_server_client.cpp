@@ -15,6 +15,7 @@
 #include "json/writer.h"
 #include "platform/platform.h"
 #include "scenario_json.h"
+#include "testing/folder.h"
 #include "testing/test_server_process.h"
 
 namespace kelvra::testing {

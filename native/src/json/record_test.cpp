@@ -38,13 +38,13 @@ constexpr auto describe(Tag<Sample>) {
                         left_out_when_absent("extra", &Sample::extra));
 }
 
-struct Fault {
+struct RecordFault {
   std::string text;
   std::string error;
 };
 
 TEST(RecordFromText, FaultsAreReportedWhereTheReaderStopped) {
-  const Fault cases[] = {
+  const RecordFault cases[] = {
       {"{}", "missing field `id` at line 1 column 2"},
       {R"({"size":1})", "missing field `id` at line 1 column 10"},
       {R"({"id":"a"  }  )", "missing field `size` at line 1 column 12"},
@@ -98,7 +98,7 @@ TEST(RecordFromText, FaultsAreReportedWhereTheReaderStopped) {
       {"{\n  \"id\": \"a\",\n  \"size\": 1,\n  \"order\": 1.5\n}",
        "invalid type: floating point `1.5`, expected i32 at line 4 column 14"},
   };
-  for (const Fault& c : cases) {
+  for (const RecordFault& c : cases) {
     auto value = from_text<Sample>(c.text);
     ASSERT_FALSE(value) << c.text;
     EXPECT_EQ(error_to_string(value.error()), c.error) << c.text;
@@ -173,12 +173,12 @@ TEST(RecordFromText, ATextTakenWhenGivenReadsAsAbsentOtherwise) {
     EXPECT_EQ(*from_parsed, (Tolerant{c.value, 1})) << c.text;
   }
   // Still well-formed JSON, and the other keys keep their rules.
-  const Fault faults[] = {
+  const RecordFault faults[] = {
       {R"({"text":[1,]})", "expected value at line 1 column 12"},
       {R"({"text":"\q"})", "invalid escape at line 1 column 11"},
       {R"({"text":"a","count":1,"count":2})", "duplicate field `count` at line 1 column 29"},
   };
-  for (const Fault& c : faults) {
+  for (const RecordFault& c : faults) {
     auto value = from_text<Tolerant>(c.text);
     ASSERT_FALSE(value) << c.text;
     EXPECT_EQ(error_to_string(value.error()), c.error) << c.text;
@@ -186,7 +186,7 @@ TEST(RecordFromText, ATextTakenWhenGivenReadsAsAbsentOtherwise) {
 }
 
 TEST(RecordFromValue, KeysAreTakenInAscendingOrderWithoutPosition) {
-  const Fault cases[] = {
+  const RecordFault cases[] = {
       // In text "size" comes first; the value reader meets "id" first.
       {R"({"size":-1,"id":5})", "invalid type: integer `5`, expected a string"},
       {R"({"size":-1})", "invalid value: integer `-1`, expected u64"},
@@ -199,7 +199,7 @@ TEST(RecordFromValue, KeysAreTakenInAscendingOrderWithoutPosition) {
       {"null", "invalid type: null, expected struct Sample"},
       {"[1]", "invalid type: sequence, expected struct Sample"},
   };
-  for (const Fault& c : cases) {
+  for (const RecordFault& c : cases) {
     auto parsed = parse(c.text);
     ASSERT_TRUE(parsed) << c.text;
     auto value = from_value<Sample>(*parsed);
