@@ -230,10 +230,7 @@ TEST(WindowsFilesTest, ReplacingAFileThatIsOpenForReadingSucceeds) {
   ASSERT_TRUE(reader) << error_to_string(reader.error());
   auto replaced = replace_file(temp, target);
   ASSERT_TRUE(replaced) << error_to_string(replaced.error());
-  std::uint8_t bytes[8];
-  auto got = open_for_reading(target).and_then([&](File file) { return file.read(bytes); });
-  ASSERT_TRUE(got);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), *got), "new");
+  EXPECT_EQ(testing::read_file(target), "new");
   EXPECT_FALSE(fs::exists(temp));
 }
 
@@ -254,10 +251,7 @@ TEST(WindowsFilesTest, AReplaceOutlastsAReaderThatClosesTheFileSoon) {
   auto replaced = replace_file(temp, target);
   closer.join();
   ASSERT_TRUE(replaced) << error_to_string(replaced.error());
-  std::uint8_t bytes[8];
-  auto got = open_for_reading(target).and_then([&](File file) { return file.read(bytes); });
-  ASSERT_TRUE(got);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), *got), "new");
+  EXPECT_EQ(testing::read_file(target), "new");
   EXPECT_FALSE(fs::exists(temp));
 }
 
