@@ -132,24 +132,18 @@ describe('scripts/run without a display', () => {
     await server.clearFaults();
   });
 
-  test('the limit counts the launcher\'s start: one second ends the run soon after', { timeout: 120000 }, async () => {
-    await server.fault({ path: '/files/catalog.json', latency_ms: 60000 });
+  test('the limit counts from before the driver and the launcher start', { timeout: 120000 }, async () => {
+    // A WebKitWebDriver that never answers: a limit counted from after the driver's start (and
+    // so after the launcher's, which the driver makes) would never end this run.
     const p = profile();
-    const started = Date.now();
-    const run = new Run(p, [], { KELVRA_RUN_DRAW_TIMEOUT: '1' });
+    const fake = path.join(p.dir, 'silent-driver');
+    fs.mkdirSync(fake, { recursive: true });
+    fs.writeFileSync(path.join(fake, 'WebKitWebDriver'), '#!/bin/sh\nexec sleep 300\n', { mode: 0o755 });
+    const run = new Run(p, [], { KELVRA_RUN_DRAW_TIMEOUT: '1', PATH: `${fake}:${process.env.PATH}` });
     const ended = await run.exited;
-    const seconds = (Date.now() - started) / 1000;
     assert.deepEqual(ended, { code: 1, signal: null }, run.err);
-    // Out of time while the driver starts, or while the launcher starts or draws.
-    assert.ok([
-      'run: WebKitWebDriver did not answer within 1 s',
-      "run: the launcher's window did not draw its library within 1 s; no screenshot taken",
-    ].includes(run.err.trim().split('\n').pop()), run.err);
-    // The set-up before the wait and the cleanup after it take a few seconds of their own; a
-    // start outside the limit took ten.
-    assert.ok(seconds < 7, `${seconds} s`);
+    assert.equal(run.err.trim().split('\n').pop(), 'run: WebKitWebDriver did not answer within 1 s');
     assert.deepEqual(fs.readdirSync(p.temp), []);
-    await server.clearFaults();
   });
 
   test('--demo: SIGTERM after the screenshot stops the demo server too and removes its folder', { timeout: 120000 }, async () => {
