@@ -117,9 +117,10 @@ describe('the launcher window against the demo server', () => {
   });
 
   test('installing a template pack shows progress and puts its files in the mapped folders', async () => {
-    // Slow downloads, so the busy card can be seen.
+    // Slow downloads, so the busy card and its percentage stay long enough to be read (about
+    // six seconds) on a machine whose other work slows each look at the page to a second or more.
     for (const p of ['/gh/repos/Kelvra/kelvra/releases/assets/*', '/download/Kelvra/kelvra/*']) {
-      await server.fault({ path: p, piece_bytes: 65536, piece_delay_ms: 150 });
+      await server.fault({ path: p, piece_bytes: 16384, piece_delay_ms: 150 });
     }
     await h.clearToasts(win);
     await h.clickAction(win, 'pack-fusion-title-kit', 'install');
