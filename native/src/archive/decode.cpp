@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 namespace kelvra::archive {
@@ -34,23 +35,29 @@ auto corrupt(std::string_view method) {
   return fail(fmt::format("The {} data of an entry is damaged", method));
 }
 
-// Reusable per-thread buffers, so small entries cost no allocation.
+// Reusable per-thread buffers, so small entries cost no allocation. Plain
+// pointers, given back by release_decode_buffers: with mingw-w64 a
+// thread_local that has a destructor runs it on storage already freed when
+// its thread ends.
 struct Buffers {
-  std::unique_ptr<std::uint8_t[]> in;
+  std::uint8_t* in = nullptr;
   std::size_t in_size = 0;
-  std::unique_ptr<std::uint8_t[]> out;
+  std::uint8_t* out = nullptr;
   std::size_t out_size = 0;
   libdeflate_decompressor* inflater = nullptr;
-  ~Buffers() { libdeflate_free_decompressor(inflater); }
 };
+static_assert(std::is_trivially_destructible_v<Buffers>);
 thread_local Buffers t_buffers;
 
-std::uint8_t* buffer(std::unique_ptr<std::uint8_t[]>& data, std::size_t& size, std::size_t wanted) {
+std::uint8_t* buffer(std::uint8_t*& data, std::size_t& size, std::size_t wanted) {
   if (size < wanted) {
-    data.reset(new std::uint8_t[wanted]);  // not value-initialised: every byte is written first
+    delete[] data;
+    data = nullptr;  // consistent should the allocation fail
+    size = 0;
+    data = new std::uint8_t[wanted];  // not value-initialised: every byte is written first
     size = wanted;
   }
-  return data.get();
+  return data;
 }
 
 // Gathers all of `in` into one buffer (only used below the single-buffer
@@ -127,10 +134,10 @@ Result<void> inflate_streaming(ByteSource& in, ByteSink& out) {
 }  // namespace
 
 void release_decode_buffers() {
-  t_buffers.in.reset();
-  t_buffers.in_size = 0;
-  t_buffers.out.reset();
-  t_buffers.out_size = 0;
+  delete[] t_buffers.in;
+  delete[] t_buffers.out;
+  libdeflate_free_decompressor(t_buffers.inflater);
+  t_buffers = Buffers{};
 }
 
 Result<std::span<const std::uint8_t>> MemorySource::next() {

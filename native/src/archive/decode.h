@@ -80,8 +80,10 @@ class FileSource final : public ByteSource {
   std::vector<std::uint8_t> buffer_;
 };
 
-// Gives back the buffers that the decoders keep on the calling thread
-// between entries (several MiB after a large entry).
+// Gives back the buffers and the Deflate decoder that the decoders keep on
+// the calling thread between entries (several MiB after a large entry).
+// Nothing of them is freed when a thread ends: a thread that decoded calls
+// this before it ends.
 void release_decode_buffers();
 
 // Each decoder reads one whole stream of its method. `expected_size` is the

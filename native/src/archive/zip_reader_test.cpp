@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "archive/decode.h"
 #include "archive/extract.h"
+#include "base/text.h"
 #include "platform/platform.h"
 #include "testing/folder.h"
 #include "testing/zip_builder.h"
@@ -371,6 +375,36 @@ TEST(ZipReader, NeverWritesPastTheDeclaredSize) {
     EXPECT_EQ(decoded.error().message, k_larger_than_declared) << c.method;
     EXPECT_LE(sink.text.size(), 100'000u) << c.method;
   }
+}
+
+// Pool threads come and go (the blocking pool lets idle ones leave), and each
+// keeps the decoders' state and a case map while it lives. Whatever is left
+// on a thread must be gone without a fault when the thread ends: with
+// mingw-w64, a thread_local that has a destructor runs it on storage already
+// freed, and the process dies at some later thread exit.
+TEST(ZipReader, ThreadsThatDecodedEntriesEndCleanly) {
+  TempFolder tmp;
+  const std::string data = sample_text(20'000, 6);
+  auto reader = open_bytes(tmp, build_zip({{.name = "a.txt", .data = data, .method = 8}}));
+  ASSERT_TRUE(reader) << error_text(reader.error());
+  constexpr int k_rounds = 60;
+  constexpr int k_threads = 16;
+  std::atomic<int> decoded{0};
+  for (int round = 0; round < k_rounds; ++round) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < k_threads; ++i) {
+      threads.emplace_back([&] {
+        StringSink sink;
+        if (reader->decode(reader->entries()[0], sink) && sink.text == data &&
+            to_lower("GRADE \u00C4") == "grade \u00E4") {
+          ++decoded;
+        }
+        release_decode_buffers();
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  EXPECT_EQ(decoded, k_rounds * k_threads);
 }
 
 TEST(ZipReader, OpenFailsWithTheSystemText) {

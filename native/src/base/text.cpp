@@ -43,14 +43,15 @@ bool prints(UChar32 c) {
 struct CaseMapCloser {
   void operator()(UCaseMap* map) const { ucasemap_close(map); }
 };
+using CaseMap = std::unique_ptr<UCaseMap, CaseMapCloser>;
 
-UCaseMap* root_case_map() {
-  // One per thread: a case map is not safe to share between threads.
-  thread_local std::unique_ptr<UCaseMap, CaseMapCloser> map = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    return std::unique_ptr<UCaseMap, CaseMapCloser>(ucasemap_open("", 0, &status));
-  }();
-  return map.get();
+// A case map of the root locale, made for each call: a case map is not safe
+// to share between threads, and one kept per thread would need a thread_local
+// with a destructor, which mingw-w64 runs on freed storage when the thread
+// ends.
+CaseMap root_case_map() {
+  UErrorCode status = U_ZERO_ERROR;
+  return CaseMap(ucasemap_open("", 0, &status));
 }
 
 // ICU's UTF-8 macros count in 32 bits, so they only ever see the few bytes
@@ -147,12 +148,13 @@ bool lower_piece(UCaseMap* map, std::string_view piece, std::string& out) {
 }  // namespace
 
 std::string to_lower(std::string_view text) {
-  UCaseMap* map = root_case_map();
-  if (map == nullptr || text.empty()) return std::string(text);
+  if (text.empty()) return std::string(text);
+  const CaseMap map = root_case_map();
+  if (map == nullptr) return std::string(text);
   std::string out;
   for (std::string_view rest = text; !rest.empty();) {
     const std::size_t cut = case_cut(rest);
-    if (!lower_piece(map, rest.substr(0, cut), out)) return std::string(text);
+    if (!lower_piece(map.get(), rest.substr(0, cut), out)) return std::string(text);
     rest.remove_prefix(cut);
   }
   return out;
