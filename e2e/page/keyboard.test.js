@@ -46,9 +46,14 @@ function everyState() {
   });
 }
 
+// Shadows change over short transitions, whose pace is the browser's frames: on a busy machine
+// one can stand at its start for seconds. What the library shows is their end, so each reading
+// below finishes the running transitions first.
+
 // The shadow each element shows now, and the ring's own computed form read from a probe.
 const shadows = (page) =>
   page.evaluate(() => {
+    for (const a of document.getAnimations()) if (a instanceof CSSTransition) a.finish();
     const probe = document.createElement('div');
     probe.style.boxShadow = 'var(--focus-ring)';
     document.body.append(probe);
@@ -65,6 +70,7 @@ const shadows = (page) =>
 const describeFocus = () => {
   const el = document.activeElement;
   if (!el || el === document.body) return null;
+  for (const a of document.getAnimations()) if (a instanceof CSSTransition) a.finish();
   const box = el.id === 'search-input' ? el.closest('.search') : el;
   const card = el.closest('.app-card');
   return {
@@ -83,11 +89,7 @@ async function tabThrough(page, ring, { max = 80, stopAt } = {}) {
     if (!focus) continue;
     if (seen.some((s) => s.what === focus.what) || (stopAt && focus.what.includes(stopAt) && seen.length)) break;
     const want = focus.own === 'none' || focus.own === undefined ? ring : `${focus.own}, ${ring}`;
-    // Shadows change over a short transition; wait for the end of it.
-    const got = await h
-      .until(page, ([w]) => getComputedStyle(document.activeElement.closest('.search') || document.activeElement).boxShadow === w && w, [want], 2000)
-      .catch(() => page.evaluate(() => getComputedStyle(document.activeElement.closest('.search') || document.activeElement).boxShadow));
-    seen.push({ ...focus, want, got });
+    seen.push({ ...focus, want, got: focus.now });
   }
   return seen;
 }
@@ -126,8 +128,8 @@ test('every control shows the focus ring under keyboard focus, added to its own 
   await page.keyboard.press('Enter');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'search-input');
   const search = await page.evaluate(describeFocus);
-  await h.until(page, ([w]) => getComputedStyle(document.querySelector('.search')).boxShadow.endsWith(w), [ring]);
   assert.ok(search.now.startsWith('rgba(255, 255, 255, 0.08) 0px 1px 0px 0px inset'), search.now);
+  assert.ok(search.now.endsWith(ring), search.now);
   await page.keyboard.press('Escape');
 
   await page.focus('#open-settings');
