@@ -45,16 +45,6 @@ std::string component_text(const PathComponent& component) {
                                                                         : component.text;
 }
 
-bool exists_on_disk(const fs::path& path) {
-  std::error_code ignored;
-  return fs::exists(path, ignored);
-}
-
-bool is_folder(const fs::path& path) {
-  std::error_code ignored;
-  return fs::is_directory(path, ignored);
-}
-
 // The path of the components [0, count).
 fs::path join_components(const std::vector<PathComponent>& components, std::size_t count) {
   fs::path joined;
@@ -90,7 +80,7 @@ std::vector<Place> recorded_places(const model::InstalledApp& record) {
   std::vector<Place> places;
   std::vector<fs::path> folders;
   for (const auto& [id, component] : record.components) {
-    if (component.app_path && exists_on_disk(platform::path_from_text(*component.app_path))) {
+    if (component.app_path && platform::exists(platform::path_from_text(*component.app_path))) {
       const std::vector<PathComponent> parts =
           path_components(platform::path_from_text(*component.app_path));
       const bool named = !parts.empty() && parts.back().kind == Kind::name;
@@ -99,7 +89,7 @@ std::vector<Place> recorded_places(const model::InstalledApp& record) {
     }
     for (const std::string& file : component.files) {
       std::optional<fs::path> folder = folder_holding(platform::path_from_text(file));
-      if (!folder || !is_folder(*folder)) continue;
+      if (!folder || !platform::is_folder(*folder)) continue;
       const bool seen = std::any_of(folders.begin(), folders.end(), [&](const fs::path& other) {
         return same_path(other, *folder);
       });
@@ -156,7 +146,7 @@ Result<void> reveal_existing(shell::Shell& shell, const fs::path& path) {
 // The folder itself or its nearest existing ancestor.
 std::optional<fs::path> nearest_existing_folder(fs::path folder) {
   while (true) {
-    if (is_folder(folder)) return folder;
+    if (platform::is_folder(folder)) return folder;
     fs::path parent = folder.parent_path();
     if (parent == folder || parent.empty()) return std::nullopt;
     folder = std::move(parent);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <optional>
-#include <system_error>
 
 #include "base/text.h"
 #include "config/app_config.h"
@@ -32,11 +31,6 @@ Result<json::Value> open_path(shell::Shell& shell, const fs::path& path) {
   return opened(shell.open(platform::path_text(path)));
 }
 
-bool exists_on_disk(const fs::path& path) {
-  std::error_code ignored;
-  return fs::exists(path, ignored);
-}
-
 // The program of the first recorded component that has one, when it is still
 // there; the others are not looked at.
 std::optional<fs::path> recorded_program(const AppHandle& app, const std::string& app_id) {
@@ -45,7 +39,7 @@ std::optional<fs::path> recorded_program(const AppHandle& app, const std::string
   if (record == installed.apps.end()) return std::nullopt;
   for (const auto& [id, component] : record->second.components) {
     if (!component.app_path) continue;
-    if (!exists_on_disk(platform::path_from_text(*component.app_path))) return std::nullopt;
+    if (!platform::exists(platform::path_from_text(*component.app_path))) return std::nullopt;
     return platform::path_from_text(*component.app_path);
   }
   return std::nullopt;

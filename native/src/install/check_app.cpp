@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "base/text.h"
@@ -26,16 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool exists_following_links(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
 // A folder (links followed) that lists at least one name not beginning with
 // "."; entries that cannot be read are passed over.
 bool holds_visible_entry(const fs::path& folder) {
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return false;
+  if (!platform::is_folder(folder)) return false;
   auto entries = platform::list_folder(folder);
   if (!entries) return false;
   return std::any_of(entries->begin(), entries->end(), [](const platform::FolderEntry& entry) {
@@ -78,7 +71,7 @@ std::optional<std::string> detect_installed_version(const model::AppEntry& entry
     // 3. The app's own detection paths; the first that exists decides.
     for (const std::string& path : entry.detect->paths) {
       for (const fs::path& resolved : resolve_destination(path)) {
-        if (exists_following_links(resolved)) {
+        if (platform::exists(resolved)) {
           return detect_version_by_name(entry).value_or(k_unknown_version);
         }
       }

@@ -24,11 +24,6 @@ constexpr int k_content_root_depth = 4;
 constexpr std::string_view k_bundle_extensions[] = {"app",       "bundle", "vst3",     "component",
                                                     "aaxplugin", "plugin", "framework"};
 
-bool is_folder(const fs::path& path) {
-  std::error_code error;
-  return fs::is_directory(path, error);  // follows links
-}
-
 bool is_bundle(const fs::path& folder) {
   const std::string extension = lowercase_extension(folder);
   return std::find(std::begin(k_bundle_extensions), std::end(k_bundle_extensions), extension) !=
@@ -60,7 +55,7 @@ Result<fs::path> join_for(const model::Component& component, const fs::path& bas
 bool holds_expected_folder(const fs::path& folder, const std::vector<model::MapRule>& rules) {
   return std::any_of(rules.begin(), rules.end(), [&](const model::MapRule& rule) {
     auto joined = join_inside(folder, rule.from, EmptyPieces::keep);
-    return joined && is_folder(*joined);
+    return joined && platform::is_folder(*joined);
   });
 }
 
@@ -99,7 +94,7 @@ struct Mapping {
 Result<void> map_folder(const model::Component& component, const fs::path& extraction,
                         const fs::path& source, const fs::path& place, const fs::path& destination,
                         Mapping& mapping) {
-  if (!is_folder(source)) return {};  // a `from` naming a file copies nothing
+  if (!platform::is_folder(source)) return {};  // a `from` naming a file copies nothing
   auto entries = platform::walk_folder(source);
   if (!entries) return fail(entries.error());
   // A folder taken whole, or passed over, with everything below it.
@@ -121,8 +116,7 @@ Result<void> map_folder(const model::Component& component, const fs::path& extra
       mapping.steps.push_back(FileOp::remove(target, place));
       mapping.steps.push_back(FileOp::copy(path, target, place));
     } else if (!folder) {
-      std::error_code type_error;
-      if (entry.kind == platform::EntryKind::link && !fs::exists(path, type_error)) {
+      if (entry.kind == platform::EntryKind::link && !platform::exists(path)) {
         return fail(fmt::format("The .zip of {} has a link to a missing file: {}", component.label,
                                 platform::path_text(path.lexically_relative(extraction))));
       }
@@ -148,8 +142,7 @@ Result<model::InstalledComponent> install_files(const fs::path& download,
   for (const model::MapRule& rule : component.map) {
     auto source = join_for(component, root, rule.from);
     if (!source) return fail(source.error());
-    std::error_code error;
-    if (!fs::exists(*source, error)) continue;  // not in this archive: no message
+    if (!platform::exists(*source)) continue;  // not in this archive: no message
     auto destinations = place_dirs(rule.to);
     if (!destinations) return fail(destinations.error());
     for (const fs::path& place : *destinations) {

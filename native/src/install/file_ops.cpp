@@ -16,11 +16,6 @@ namespace kelvra::install {
 
 namespace {
 
-bool is_folder(const fs::path& path) {
-  std::error_code error;
-  return fs::is_directory(path, error);  // follows a link to its target
-}
-
 // The parent folder that a copy creates first; none for a root or a bare name.
 std::optional<fs::path> parent_of(const fs::path& path) {
   fs::path parent = path.parent_path();
@@ -117,7 +112,7 @@ StepResult copy_as_user(const FileOp::Copy& copy) {
     fs::create_directories(*parent, error);
     if (error) return step_failed(k_couldnt_write, copy.dst, error);
   }
-  if (!is_folder(copy.src)) return copy_over_whole(copy.src, copy.dst);
+  if (!platform::is_folder(copy.src)) return copy_over_whole(copy.src, copy.dst);
 
   fs::create_directories(copy.dst, error);
   if (error) return step_failed(k_couldnt_write, copy.dst, error);
@@ -175,8 +170,7 @@ std::optional<std::string> file_digest(const fs::path& path) {
 // Whether `target` holds the bytes of `source`, links followed.
 bool same_content(const fs::path& source, const fs::path& target) {
   const auto wanted = file_digest(source);
-  std::error_code error;
-  if (!wanted) return fs::exists(target, error);  // nothing to compare it with
+  if (!wanted) return platform::exists(target);  // nothing to compare it with
   return file_digest(target) == wanted;
 }
 
@@ -184,9 +178,8 @@ bool same_content(const fs::path& source, const fs::path& target) {
 // source's bytes: the copy itself, or a file of a copied folder. A file left
 // there by an earlier version must not pass for a copy the script skipped.
 std::optional<fs::path> first_short_copy(const FileOp::Copy& copy) {
-  std::error_code error;
-  if (!fs::exists(copy.dst, error)) return copy.dst;
-  if (!is_folder(copy.src)) {
+  if (!platform::exists(copy.dst)) return copy.dst;
+  if (!platform::is_folder(copy.src)) {
     if (!same_content(copy.src, copy.dst)) return copy.dst;
     return std::nullopt;
   }
@@ -281,7 +274,7 @@ std::string copy_line(const fs::path& src, const fs::path& dst) {
 std::string copy_lines(const FileOp::Copy& copy) {
   std::string lines;
   if (auto parent = parent_of(copy.dst)) lines += make_folder_line(*parent);
-  if (!is_folder(copy.src)) return lines + copy_line(copy.src, copy.dst);
+  if (!platform::is_folder(copy.src)) return lines + copy_line(copy.src, copy.dst);
   lines += make_folder_line(copy.dst);
   std::error_code error;
   for (fs::recursive_directory_iterator it(copy.src, error), end; !error && it != end;

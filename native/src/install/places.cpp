@@ -75,9 +75,8 @@ std::vector<fs::path> blender_version_dirs() {
   for (const platform::FolderEntry& entry : *entries) {
     const std::string name = platform::path_text(entry.path);
     if (name.empty() || name[0] < '0' || name[0] > '9' || !is_valid_utf8(name)) continue;
-    std::error_code type_error;
     // Links followed, so a linked folder counts.
-    if (!fs::is_directory(versions / entry.path, type_error)) continue;
+    if (!platform::is_folder(versions / entry.path)) continue;
     dirs.push_back(versions / entry.path);
   }
   std::stable_sort(dirs.begin(), dirs.end());

@@ -17,8 +17,7 @@ bool is_name_char(char c) {
 // the host it names, with the user's credentials.
 bool path_exists(const fs::path& path) {
   if (names_network_or_device(platform::path_text(path))) return false;
-  std::error_code error;
-  return fs::exists(path, error);
+  return platform::exists(path);
 }
 
 }  // namespace

@@ -217,6 +217,11 @@ struct FolderEntry {
 // many entries it removed.
 [[nodiscard]] Result<std::uintmax_t> remove_tree(const fs::path& path);
 
+// Whether anything stands at `path`, and whether it is a folder, links
+// followed; false when the system cannot tell.
+[[nodiscard]] bool exists(const fs::path& path);
+[[nodiscard]] bool is_folder(const fs::path& path);
+
 // Whether a symbolic link stands at `path` (Windows: a symbolic-link reparse
 // point), not followed.
 [[nodiscard]] bool is_link(const fs::path& path);
