@@ -19,28 +19,11 @@
 
 #include "base/blocking.h"
 #include "platform/platform.h"
+#include "platform/posix/fd.h"
 
 namespace kelvra::platform {
 
 namespace {
-
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  [[nodiscard]] int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 bool is_executable_file(const fs::path& path) {
   struct stat info {};

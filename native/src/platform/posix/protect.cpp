@@ -30,6 +30,7 @@
 
 #include "base/blocking.h"
 #include "platform/platform.h"
+#include "platform/posix/fd.h"
 
 namespace kelvra::platform {
 namespace {
@@ -41,20 +42,6 @@ constexpr std::size_t k_tag_size = 16;
 constexpr std::string_view k_context = "com.kelvra.launcher protected data v1";
 
 using Key = std::array<unsigned char, k_key_size>;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Result<void> write_all(int fd, const unsigned char* data, std::size_t size) {
   while (size > 0) {
