@@ -13,6 +13,14 @@ const { describe, test, before, after } = require('node:test');
 const h = require('./harness');
 
 const RUN = path.join(h.ROOT, 'scripts/run');
+// How long a test waits for the run to reach its launcher or its screenshot. The run's own
+// limit (60 s for the page, counted from before the driver starts) decides whether the page drew
+// in time; before it come the set-up check and, with --demo, the demo scenario and its server,
+// which a machine busy with other suites slows down. The tests wait past all of them, so a slow
+// run ends with its own message rather than this wait's.
+const REACH = 100000;
+// Each test's own limit: the wait above and the clean-up after it.
+const LIMIT = { timeout: 150000 };
 
 // scripts/run in the profile's environment without a display, with the launcher built already.
 class Run {
@@ -30,11 +38,11 @@ class Run {
   }
 
   // The path of the screenshot, once the run has printed it.
-  async screenshot(timeout) {
+  async screenshot() {
     const line = await h.waitFor('the screenshot line', () => {
       if (this.child.exitCode !== null) throw new Error(`scripts/run ended with ${this.child.exitCode}: ${this.err}`);
       return this.out.find((l) => l.startsWith('screenshot: '));
-    }, { timeout });
+    }, { timeout: REACH });
     return line.slice('screenshot: '.length);
   }
 
@@ -43,7 +51,7 @@ class Run {
     return h.waitFor('the launcher under scripts/run', () => {
       const procs = h.descendants(this.child.pid);
       return procs.some((p) => p.comm === 'kelvra') && procs.some((p) => p.comm === 'Xvfb') ? procs : null;
-    }, { timeout: 60000 });
+    }, { timeout: REACH });
   }
 }
 
@@ -85,12 +93,12 @@ describe('scripts/run without a display', () => {
     await h.waitFor('the WebKit helpers to end', () => h.stillRunning(procs).length === 0, { timeout: 10000 });
   }
 
-  test('the screenshot shows the library once the late catalog has come, and SIGTERM then cleans up', { timeout: 120000 }, async () => {
+  test('the screenshot shows the library once the late catalog has come, and SIGTERM then cleans up', LIMIT, async () => {
     // The catalog comes 6 s late: the top bar has long been still by then.
     await server.fault({ path: '/files/catalog.json', latency_ms: 6000 });
     const p = profile();
     const run = new Run(p);
-    const shot = await run.screenshot(60000);
+    const shot = await run.screenshot();
     try {
       assert.equal(execFileSync('identify', ['-format', '%wx%h', shot], { encoding: 'utf8' }), '1180x800');
       // Call Sheets' card, in its accent colour; an empty library has none of it.
@@ -110,7 +118,7 @@ describe('scripts/run without a display', () => {
     await server.clearFaults();
   });
 
-  test('SIGTERM while the page has not drawn yet cleans up', { timeout: 120000 }, async () => {
+  test('SIGTERM while the page has not drawn yet cleans up', LIMIT, async () => {
     await server.fault({ path: '/files/catalog.json', latency_ms: 60000 });
     const p = profile();
     const run = new Run(p);
@@ -121,7 +129,7 @@ describe('scripts/run without a display', () => {
     await server.clearFaults();
   });
 
-  test('a library that is not drawn in time ends the run with a clear message', { timeout: 120000 }, async () => {
+  test('a library that is not drawn in time ends the run with a clear message', LIMIT, async () => {
     await server.fault({ path: '/files/catalog.json', latency_ms: 60000 });
     const p = profile();
     const run = new Run(p, [], { KELVRA_RUN_DRAW_TIMEOUT: '5' });
@@ -132,7 +140,7 @@ describe('scripts/run without a display', () => {
     await server.clearFaults();
   });
 
-  test('the limit counts from before the driver and the launcher start', { timeout: 120000 }, async () => {
+  test('the limit counts from before the driver and the launcher start', LIMIT, async () => {
     // A WebKitWebDriver that never answers: a limit counted from after the driver's start (and
     // so after the launcher's, which the driver makes) would never end this run.
     const p = profile();
@@ -146,10 +154,10 @@ describe('scripts/run without a display', () => {
     assert.deepEqual(fs.readdirSync(p.temp), []);
   });
 
-  test('--demo: SIGTERM after the screenshot stops the demo server too and removes its folder', { timeout: 120000 }, async () => {
+  test('--demo: SIGTERM after the screenshot stops the demo server too and removes its folder', LIMIT, async () => {
     const p = profile();
     const run = new Run(p, ['--demo']);
-    const shot = await run.screenshot(60000);
+    const shot = await run.screenshot();
     fs.rmSync(shot, { force: true });
     const procs = await run.processes();
     assert.ok(procs.some((x) => x.comm === 'kelvra-test-ser'), JSON.stringify(procs.map((x) => x.comm)));
