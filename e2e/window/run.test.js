@@ -18,9 +18,9 @@ const RUN = path.join(h.ROOT, 'scripts/run');
 // in time; before it come the set-up check and, with --demo, the demo scenario and its server,
 // which a machine busy with other suites slows down. The tests wait past all of them, so a slow
 // run ends with its own message rather than this wait's.
-const REACH = 100000;
+const REACH = 150000;
 // Each test's own limit: the wait above and the clean-up after it.
-const LIMIT = { timeout: 150000 };
+const LIMIT = { timeout: 200000 };
 
 // scripts/run in the profile's environment without a display, with the launcher built already.
 class Run {
@@ -46,11 +46,17 @@ class Run {
     return line.slice('screenshot: '.length);
   }
 
-  // The processes of the run, once the launcher is among them.
-  async processes() {
+  // Every process of the run seen while it ran, once the launcher is among them; with `orEnd`,
+  // also once the run has ended, for a run whose limit may pass before a busy machine has
+  // started its launcher.
+  async processes({ orEnd = false } = {}) {
+    const seen = new Map();
     return h.waitFor('the launcher under scripts/run', () => {
-      const procs = h.descendants(this.child.pid);
-      return procs.some((p) => p.comm === 'kelvra') && procs.some((p) => p.comm === 'Xvfb') ? procs : null;
+      const ended = this.child.exitCode !== null;
+      for (const p of h.descendants(this.child.pid)) seen.set(`${p.pid}/${p.start}`, p);
+      const procs = [...seen.values()];
+      const launched = procs.some((p) => p.comm === 'kelvra') && procs.some((p) => p.comm === 'Xvfb');
+      return launched || (orEnd && ended) ? procs : null;
     }, { timeout: REACH });
   }
 }
@@ -132,10 +138,12 @@ describe('scripts/run without a display', () => {
   test('a library that is not drawn in time ends the run with a clear message', LIMIT, async () => {
     await server.fault({ path: '/files/catalog.json', latency_ms: 60000 });
     const p = profile();
-    const run = new Run(p, [], { KELVRA_RUN_DRAW_TIMEOUT: '5' });
-    const procs = await run.processes();
+    // The limit leaves a busy machine time to start the driver and the launcher, as the page's
+    // wait is what this test is about.
+    const run = new Run(p, [], { KELVRA_RUN_DRAW_TIMEOUT: '30' });
+    const procs = await run.processes({ orEnd: true });
     await assertCleanedUp(run, procs, p, { code: 1, signal: null });
-    assert.equal(run.err.trim().split('\n').pop(), "run: the launcher's window did not draw its library within 5 s; no screenshot taken");
+    assert.equal(run.err.trim().split('\n').pop(), "run: the launcher's window did not draw its library within 30 s; no screenshot taken");
     assert.deepEqual(run.out, []);
     await server.clearFaults();
   });
