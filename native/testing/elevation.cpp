@@ -129,17 +129,19 @@ std::size_t ElevationHarness::prompts() const { return read_lines(prompt_log()).
 platform::ProcessOutput ElevationHarness::run_as_user(
     const std::vector<std::string>& args,
     const std::map<std::string, std::string>& extra_env) const {
-  std::vector<std::string> argv = {"--reuid=" + std::to_string(uid_),
-                                   "--regid=" + std::to_string(gid_),
-                                   "--clear-groups",
-                                   "--",
-                                   "/usr/bin/env",
-                                   "-i",
-                                   "PATH=" + platform::path_text(bin_dir()) + ":/usr/bin:/bin",
-                                   "TMPDIR=" + platform::path_text(user_temp()),
-                                   "HOME=" + platform::path_text(root_ / "user"),
-                                   "KELVRA_TEST_ELEVATION_LOG=" + platform::path_text(prompt_log()),
-                                   "KELVRA_TEST_PWSH=" + platform::path_text(real_powershell())};
+  std::vector<std::string> argv = {
+      "--reuid=" + std::to_string(uid_),
+      "--regid=" + std::to_string(gid_),
+      "--clear-groups",
+      "--",
+      "/usr/bin/env",
+      "-i",
+      "PATH=" + platform::path_text(bin_dir()) + ":/usr/bin:/bin",
+      "TMPDIR=" + platform::path_text(user_temp()),
+      "HOME=" + platform::path_text(root_ / "user"),
+      "KELVRA_TEST_ELEVATION_LOG=" + platform::path_text(prompt_log()),
+      "KELVRA_TEST_PWSH=" + platform::path_text(real_powershell()),
+      "KELVRA_TEST_PWSH_CHECKER=" + platform::path_text(script_checker())};
   for (const auto& [name, value] : extra_env) argv.push_back(name + "=" + value);
   argv.push_back(platform::path_text(bin_dir() / "install_test_apply"));
   argv.insert(argv.end(), args.begin(), args.end());

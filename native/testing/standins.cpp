@@ -45,8 +45,10 @@ void use_standins(ScopedEnv& env, const fs::path& log, Elevation elevation) {
   env.set("KELVRA_TEST_ELEVATION_LOG", platform::path_text(log));
   if (real_powershell_missing()) {
     env.unset("KELVRA_TEST_PWSH");
+    env.unset("KELVRA_TEST_PWSH_CHECKER");
   } else {
     env.set("KELVRA_TEST_PWSH", platform::path_text(real_powershell()));
+    env.set("KELVRA_TEST_PWSH_CHECKER", platform::path_text(script_checker()));
   }
   if (elevation == Elevation::in_place) {
     env.set("KELVRA_TEST_ELEVATE_IN_PLACE", "1");

@@ -11,6 +11,8 @@
 //                                  stopped with, which the launcher never sees
 //   KELVRA_TEST_REGISTRY           JSON file that answers the uninstall query
 //   KELVRA_TEST_PWSH               real PowerShell, which runs every other script
+//   KELVRA_TEST_PWSH_CHECKER       the socket of the script checker, the one real
+//                                  PowerShell that reads every script first
 #pragma once
 
 #include <filesystem>
@@ -33,6 +35,11 @@ void use_place_folders(ScopedEnv& env, const fs::path& root);
 // Why the tests have no real PowerShell (the text a skipped test gives), or
 // none when they have it.
 [[nodiscard]] std::optional<std::string> real_powershell_missing();
+// The socket of this test process's script checker: real PowerShell running
+// the stand-in's check.ps1, started on the first call and ended with the
+// process, which reads every script the stand-ins are given. Empty without
+// real PowerShell; throws when it does not start.
+[[nodiscard]] fs::path script_checker();
 // Whether a missing real PowerShell fails a test rather than skips it (CI=true,
 // on POSIX).
 [[nodiscard]] bool must_have_real_powershell();

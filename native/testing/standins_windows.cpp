@@ -9,6 +9,9 @@
 
 namespace kelvra::testing {
 
+// No real PowerShell runs under Wine, so no script checker either.
+fs::path script_checker() { return {}; }
+
 void put_first_on_search_path(ScopedEnv& env, const fs::path& folder) {
   const std::string rest = platform::env("PATH").value_or("");
   env.set("PATH", platform::path_text(folder) + (rest.empty() ? "" : ";" + rest));

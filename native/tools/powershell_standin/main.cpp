@@ -8,10 +8,10 @@
 // Everything else, the elevated install script above all, pwsh runs with the
 // same arguments; the one it leaves out is -WindowStyle, which pwsh does not
 // implement outside Windows. Every script it is given, the two it answers
-// itself included, is first read by PowerShell's own parser (check.ps1): one
-// that does not parse, or that uses what Windows PowerShell 5.1 lacks, is
-// refused. So is an install script with non-ASCII text and no byte-order mark,
-// which 5.1 would read in the ANSI code page.
+// itself included, is first read by PowerShell's own parser (check.ps1, in
+// the one pwsh of the test process that reads them all): one that does not
+// parse, or that uses what Windows PowerShell 5.1 lacks, is refused. So is an install script with
+// non-ASCII text and no byte-order mark, which 5.1 would read in the ANSI code page.
 //
 // It understands:
 //   -NoProfile -NonInteractive -ExecutionPolicy Bypass -EncodedCommand <base64>
@@ -71,23 +71,29 @@ std::optional<std::string> env(const char* name) {
 // pwsh, or empty when the test run has none.
 std::string real_powershell() { return env("KELVRA_TEST_PWSH").value_or(""); }
 
-// What PowerShell's parser reads in a script (check.ps1, beside this
-// source): {"commands": [{"name", "elements"}...], "likes": [...]}. Refuses
-// the script when it does not parse or uses what 5.1 lacks; none without pwsh.
+// What PowerShell's parser reads in a script, from the script checker that
+// the test kit keeps running (check.ps1, beside this source; its socket in
+// KELVRA_TEST_PWSH_CHECKER): {"commands": [{"name", "elements"}...], "likes":
+// [...]}. Refuses the script when it does not parse or uses what 5.1 lacks;
+// none without pwsh.
 std::optional<kelvra::json::Value> parse_with_powershell(std::string_view form,
                                                          const std::string& script) {
-  const std::string pwsh = real_powershell();
-  if (pwsh.empty()) return std::nullopt;
-  auto run = kelvra::platform::run_captured(
-      pwsh,
-      {"-NoProfile", "-NonInteractive", "-File", KELVRA_STANDIN_CHECK, std::string(form), script});
-  if (!run) refuse("a script, since pwsh did not start: " + kelvra::error_to_string(run.error()));
-  if (run->exit_code != 0) {
-    refuse("a script that PowerShell's parser refused (" + std::to_string(run->exit_code) + "):\n" +
-           run->err + run->out);
+  if (real_powershell().empty()) return std::nullopt;
+  const auto checker = env("KELVRA_TEST_PWSH_CHECKER");
+  if (!checker) refuse("a script, since no script checker runs (KELVRA_TEST_PWSH_CHECKER)");
+  auto answer = kelvra::standin::ask_checker(kelvra::platform::path_from_text(*checker),
+                                             std::string(form) + "\n" + script);
+  if (!answer) {
+    refuse("a script, since the script checker did not answer: " +
+           kelvra::error_to_string(answer.error()));
   }
-  auto parsed = kelvra::json::parse(run->out);
-  if (!parsed || !parsed->is_object()) refuse("the parser's answer: " + run->out);
+  const std::size_t end = answer->find('\n');
+  if (end == std::string::npos) refuse("the script checker's answer: " + *answer);
+  const std::string code = answer->substr(0, end);
+  const std::string text = answer->substr(end + 1);
+  if (code != "0") refuse("a script that PowerShell's parser refused (" + code + "):\n" + text);
+  auto parsed = kelvra::json::parse(text);
+  if (!parsed || !parsed->is_object()) refuse("the parser's answer: " + text);
   return std::move(*parsed);
 }
 
@@ -351,7 +357,7 @@ int start_process(const std::string& script, std::string_view rest,
   // then runs the program. The test harness allows exactly that in sudoers.
   return run_and_wait({"/usr/bin/sudo", "-n",
                        "--preserve-env=KELVRA_TEST_SKIP_COPY,KELVRA_TEST_PWSH,"
-                       "KELVRA_TEST_SCRIPT_LOG,XDG_CACHE_HOME",
+                       "KELVRA_TEST_PWSH_CHECKER,KELVRA_TEST_SCRIPT_LOG,XDG_CACHE_HOME",
                        "--", kelvra::platform::path_text(kelvra::standin::self_path()),
                        std::string(k_internal_flag), kelvra::platform::path_text(absolute),
                        arg_text});

@@ -1,5 +1,6 @@
 // What the stand-ins need from the system they run on: starting a program and
-// waiting for its exit code, finding programs, and running a test installer.
+// waiting for its exit code, asking the script checker, finding programs, and
+// running a test installer.
 // run_posix.cpp and run_windows.cpp hold the two forms; CMake picks one.
 #pragma once
 
@@ -7,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/error.h"
 
 namespace kelvra::standin {
 
@@ -19,6 +22,11 @@ void prepare_output();
 // answers its exit code (POSIX: 8 bits, 128 + the signal for a killed one;
 // Windows: the full 32 bits, a crash's NTSTATUS included).
 int run_and_wait(const std::vector<std::string>& argv);
+
+// Sends a request to the script checker listening on the Unix socket (the
+// real PowerShell that the test kit keeps running, check.ps1) and answers its
+// whole reply. POSIX only: the Windows build's tests have no real PowerShell.
+[[nodiscard]] Result<std::string> ask_checker(const fs::path& socket, const std::string& request);
 
 // This stand-in's own program file.
 fs::path self_path();

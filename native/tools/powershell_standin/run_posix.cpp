@@ -1,5 +1,8 @@
-// The stand-ins on POSIX: fork and exec, and test installers as shell scripts.
+// The stand-ins on POSIX: fork and exec, the script checker's socket, and
+// test installers as shell scripts.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <system_error>
 
 #include "platform/platform.h"
+#include "platform/posix/fd.h"
 #include "powershell_standin/run.h"
 
 namespace kelvra::standin {
@@ -50,6 +54,36 @@ int run_and_wait(const std::vector<std::string>& argv) {
     if (errno != EINTR) return 1;
   }
   return exit_code_of(status);
+}
+
+Result<std::string> ask_checker(const fs::path& socket, const std::string& request) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = platform::path_text(socket);
+  if (name.size() >= sizeof address.sun_path) return fail("the socket's path is too long: " + name);
+  name.copy(address.sun_path, name.size());
+  const platform::Fd link(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (link.get() < 0) return fail(last_os_error());
+  if (::connect(link.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return fail(last_os_error());
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n =
+        ::send(link.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(last_os_error());
+    sent += static_cast<std::size_t>(n);
+  }
+  // The end of the request is the end of our writing.
+  if (::shutdown(link.get(), SHUT_WR) != 0) return fail(last_os_error());
+  std::string reply;
+  char buffer[16384];
+  while (true) {
+    const ssize_t n = ::recv(link.get(), buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(last_os_error());
+    if (n == 0) return reply;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 fs::path self_path() {

@@ -52,6 +52,10 @@ fs::path self_path() {
   return fs::path(std::wstring(buffer));
 }
 
+Result<std::string> ask_checker(const fs::path&, const std::string&) {
+  return fail("no script checker runs on Windows");
+}
+
 std::optional<fs::path> find_on_path(const std::string& name) {
   auto found = platform::find_program(name);
   if (!found) return std::nullopt;
