@@ -34,6 +34,14 @@ void post_to_main(std::function<void()> task) {
       new Task(std::move(task)), [](gpointer data) { delete static_cast<Task*>(data); });
 }
 
+// What every callback of GTK and WebKit gets in place of the shell: a weak
+// reference to it. WebKit may keep the web view's objects, and calls still on
+// their way to them, after the shell is gone; such a call then finds no shell
+// instead of freed memory.
+using ShellLink = std::weak_ptr<Shell>;
+
+void free_link(gpointer link) { delete static_cast<ShellLink*>(link); }
+
 GdkRGBA to_gdk(Rgba colour) {
   return GdkRGBA{colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0,
                  colour.alpha / 255.0};
@@ -122,20 +130,31 @@ GtkShell::~GtkShell() {
   if (context_ != nullptr) g_object_unref(context_);
 }
 
+std::shared_ptr<GtkShell> GtkShell::from_link(gpointer link) {
+  return std::static_pointer_cast<GtkShell>(static_cast<ShellLink*>(link)->lock());
+}
+
+gpointer GtkShell::new_link() { return new ShellLink(weak_from_this()); }
+
+void GtkShell::connect(gpointer instance, const char* signal, GCallback callback) {
+  g_signal_connect_data(
+      instance, signal, callback, new_link(), [](gpointer link, GClosure*) { free_link(link); },
+      GConnectFlags{});
+}
+
 Result<void> GtkShell::build() {
   const bool automation = config_.automation == Automation::on;
   const std::string scheme(k_scheme);
 
   context_ = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &GtkShell::on_scheme_request,
-                                         this, nullptr);
+                                         new_link(), &free_link);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   if (automation) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
-    g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkShell::on_automation_started),
-                     this);
+    connect(context_, "automation-started", G_CALLBACK(&GtkShell::on_automation_started));
   }
 
   // The bridge script, and with it the key, goes only into our own pages.
@@ -159,8 +178,8 @@ Result<void> GtkShell::build() {
     webkit_user_script_unref(mark);
   }
   const std::string handler(k_message_handler);
-  g_signal_connect(content_, fmt::format("script-message-with-reply-received::{}", handler).c_str(),
-                   G_CALLBACK(&GtkShell::on_script_message), this);
+  connect(content_, fmt::format("script-message-with-reply-received::{}", handler).c_str(),
+          G_CALLBACK(&GtkShell::on_script_message));
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(
           content_, handler.c_str(), nullptr)) {
     return fail("the web view refused the bridge's message handler");
@@ -182,9 +201,9 @@ Result<void> GtkShell::build() {
   }
   const GdkRGBA background = to_gdk(config_.window.background);
   webkit_web_view_set_background_color(web_view_, &background);
-  g_signal_connect(web_view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+  connect(web_view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy));
   // The page's window.close() and a WebDriver session closing its window.
-  g_signal_connect(web_view_, "close", G_CALLBACK(&GtkShell::on_view_close), this);
+  connect(web_view_, "close", G_CALLBACK(&GtkShell::on_view_close));
 
   const WindowConfig& window = config_.window;
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -210,7 +229,7 @@ Result<void> GtkShell::build() {
   g_object_unref(css);
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
-  g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShell::on_delete), this);
+  connect(window_, "delete-event", G_CALLBACK(&GtkShell::on_delete));
   return {};
 }
 
@@ -277,8 +296,14 @@ void GtkShell::quit(int code) {
   if (loop_ != nullptr) g_main_loop_quit(loop_);
 }
 
-void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
-  auto* shell = static_cast<GtkShell*>(self);
+void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer link) {
+  auto shell = from_link(link);
+  if (!shell) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "the window is closed");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
   AssetResponse answer = answer_asset_request(shell->config_.assets,
                                               webkit_uri_scheme_request_get_uri(request), k_origin);
 
@@ -303,8 +328,12 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self)
 }
 
 gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
-                                     WebKitScriptMessageReply* reply, gpointer self) {
-  auto* shell = static_cast<GtkShell*>(self);
+                                     WebKitScriptMessageReply* reply, gpointer link) {
+  auto shell = from_link(link);
+  if (!shell) {
+    webkit_script_message_reply_return_error_message(reply, "the window is closed");
+    return TRUE;
+  }
   const char* page = webkit_web_view_get_uri(shell->web_view_);
 
   Result<BridgeRequest> request = fail("call refused: invalid bridge key");
@@ -327,9 +356,13 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
 }
 
 gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                    WebKitPolicyDecisionType type, gpointer self) {
+                                    WebKitPolicyDecisionType type, gpointer link) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // WebKit's own handling
-  auto* shell = static_cast<GtkShell*>(self);
+  auto shell = from_link(link);
+  if (!shell) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -359,28 +392,30 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 }
 
 void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
-                                     gpointer self) {
+                                     gpointer link) {
+  auto shell = from_link(link);
+  if (!shell) return;
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, std::string(k_product_name).c_str());
   const auto [major, minor, micro] = version_numbers(k_version);
   webkit_application_info_set_version(info, major, minor, micro);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkShell::on_automation_create_web_view),
-                   self);
+  shell->connect(session, "create-web-view", G_CALLBACK(&GtkShell::on_automation_create_web_view));
 }
 
-WebKitWebView* GtkShell::on_automation_create_web_view(WebKitAutomationSession*, gpointer self) {
+WebKitWebView* GtkShell::on_automation_create_web_view(WebKitAutomationSession*, gpointer link) {
   // The session drives the one window there is.
-  return static_cast<GtkShell*>(self)->web_view_;
+  auto shell = from_link(link);
+  return shell ? shell->web_view_ : nullptr;
 }
 
-void GtkShell::on_view_close(WebKitWebView*, gpointer self) {
-  static_cast<GtkShell*>(self)->quit(0);
+void GtkShell::on_view_close(WebKitWebView*, gpointer link) {
+  if (auto shell = from_link(link)) shell->quit(0);
 }
 
-gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
-  static_cast<GtkShell*>(self)->quit(0);
+gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer link) {
+  if (auto shell = from_link(link)) shell->quit(0);
   return TRUE;  // the window goes with the shell, not before it
 }
 

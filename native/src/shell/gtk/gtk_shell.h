@@ -63,17 +63,24 @@ class GtkShell final : public Shell {
   explicit GtkShell(AppConfig config, std::string key);
   Result<void> build();
 
-  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  // Every callback gets a link to the shell, made by `new_link` (`connect`
+  // for signals), and finds the shell through `from_link`: none once it is
+  // gone.
+  [[nodiscard]] gpointer new_link();
+  void connect(gpointer instance, const char* signal, GCallback callback);
+  [[nodiscard]] static std::shared_ptr<GtkShell> from_link(gpointer link);
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer link);
   static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
-                                    WebKitScriptMessageReply* reply, gpointer self);
+                                    WebKitScriptMessageReply* reply, gpointer link);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer self);
+                                   WebKitPolicyDecisionType type, gpointer link);
   static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,
-                                    gpointer self);
+                                    gpointer link);
   static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession* session,
-                                                      gpointer self);
-  static void on_view_close(WebKitWebView* view, gpointer self);
-  static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
+                                                      gpointer link);
+  static void on_view_close(WebKitWebView* view, gpointer link);
+  static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer link);
 
   void quit(int code);
 

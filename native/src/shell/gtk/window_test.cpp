@@ -287,6 +287,71 @@ TEST_F(WindowTest, TheEmbeddedPageReachesTheBridgeWithItsFirstCall) {
             outcome.calls.end());
 }
 
+// WebKit may keep a web view, and the page in it, for a while after the shell
+// that made it is gone: the test keeps it so, and the calls that page goes on
+// making reach nothing of the shell but get the closed window's refusal.
+TEST_F(WindowTest, CallsAfterTheShellIsGoneAreRefusedAndReachNothingOfIt) {
+  const TestAssets page(
+      std::map<std::string, std::string>{{"/index.html", R"HTML(<!DOCTYPE html><script>
+window.refused = [];
+const bridge = window.__KELVRA__;
+(function call() {
+  bridge.invoke('tick').catch((text) => window.refused.push(text));
+  setTimeout(call, 10);
+})();
+</script>)HTML"}});
+  // Static, so a call that reached the freed shell's handler would still count.
+  static int calls_after_the_shell;
+  static bool shell_gone;
+  calls_after_the_shell = 0;
+  shell_gone = false;
+  WebKitWebView* kept = nullptr;
+  Outcome outcome = run_window(page.table(), [&kept](GtkShell& shell, CommandCall& call, Outcome&) {
+    if (shell_gone) ++calls_after_the_shell;
+    if (kept == nullptr) {
+      kept = WEBKIT_WEB_VIEW(g_object_ref(shell.web_view()));
+      gtk_container_remove(GTK_CONTAINER(shell.window("main")), GTK_WIDGET(kept));
+      shell.exit(0);
+    }
+    return call.responder.resolve(nullptr);
+  });
+  shell_gone = true;
+  ASSERT_FALSE(outcome.timed_out) << "the page never called";
+  ASSERT_NE(kept, nullptr);
+
+  // The loop runs on until the page has been refused a call, or a minute has passed.
+  static std::string refused;
+  static bool reading;
+  refused.clear();
+  reading = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (refused.empty() && calls_after_the_shell == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    if (!reading) {
+      reading = true;
+      const char* script = "window.refused.length ? window.refused[0] : ''";
+      webkit_web_view_evaluate_javascript(
+          kept, script, -1, nullptr, nullptr, nullptr,
+          [](GObject* view, GAsyncResult* result, gpointer) {
+            JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+            if (value != nullptr) {
+              gchar* text = jsc_value_to_string(value);
+              refused = text;
+              g_free(text);
+              g_object_unref(value);
+            }
+            reading = false;
+          },
+          nullptr);
+    }
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_object_unref(kept);
+  EXPECT_EQ(calls_after_the_shell, 0);
+  EXPECT_EQ(refused, "the window is closed");
+}
+
 TEST_F(WindowTest, SetupMakesTheDataFolderAndTitlesTheWindow) {
   const fs::path config = *platform::env("XDG_CONFIG_HOME");
   struct Case {
