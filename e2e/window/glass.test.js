@@ -24,6 +24,11 @@ function largestStep(png, box) {
   return most;
 }
 
+// The colour of one pixel of a PNG, as [red, green, blue].
+function pixel(png, x, y) {
+  return [...execFileSync('convert', [png, '-crop', `1x1+${x}+${y}`, '+repage', '-depth', '8', 'rgb:-'])];
+}
+
 describe('glass without blur in the window', () => {
   const library = new h.Library();
   let win;
@@ -46,20 +51,30 @@ describe('glass without blur in the window', () => {
     }, selector));
   }
 
-  // Photographs the panel as it is, then with its own content hidden; answers the step.
+  // Photographs the panel as it is, then with its own content hidden and a magenta line drawn
+  // just below it; answers the step. A busy machine may hand out a photograph of a frame drawn
+  // before the style: the bare photograph counts once it shows the line, with the panel in the
+  // same place before and after it.
   async function check(name, selector) {
-    const box = await panelBox(selector);
+    await panelBox(selector);
     await win.screenshot(`glass-${name}`);
     await win.exec((sel) => {
       const style = document.createElement('style');
       style.id = 'hide-own';
-      style.textContent = `${sel} * { visibility: hidden !important; }`;
+      style.textContent = `${sel} * { visibility: hidden !important; }
+        ${sel} { outline: 4px solid rgb(255, 0, 255) !important; outline-offset: 0 !important; }`;
       document.head.append(style);
     }, selector);
-    await win.exec(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    const bare = await win.screenshot(`glass-${name}-bare`);
+    const { step } = await h.waitFor(`a bare photograph of ${selector}`, async () => {
+      const box = await panelBox(selector);
+      const bare = await win.screenshot(`glass-${name}-bare`);
+      const again = await panelBox(selector);
+      if (JSON.stringify(again) !== JSON.stringify(box)) return null;
+      const [red, green, blue] = pixel(bare, box.x + Math.round(box.width / 2), box.y + box.height + 6);
+      return red > 200 && green < 60 && blue > 200 ? { step: largestStep(bare, box) } : null;
+    }, { timeout: 300000 });
     await win.exec(() => document.querySelector('#hide-own').remove());
-    return largestStep(bare, box);
+    return step;
   }
 
   test('the page knows that nothing is blurred', async () => {
