@@ -28,6 +28,16 @@ find_package(PkgConfig REQUIRED)
 find_package(tl-expected REQUIRED)
 find_package(fmt REQUIRED)
 
+# The tests' own code (the test files and the test kit) is compiled without
+# optimisation: optimising it would double its compile time and speed up
+# little, as the code under test is the libraries', which keep the build's own
+# flags. Under ThreadSanitizer, which checks every memory access, it stays
+# optimised: unoptimised, the archive tests took twice as long.
+set(KELVRA_TEST_CODE_OPTIONS "")
+if(NOT KELVRA_TSAN)
+  set(KELVRA_TEST_CODE_OPTIONS -O0)
+endif()
+
 # kelvra_library(NAME SOURCES ... [DEPS ...])
 # A static library whose headers are included as "area/file.h".
 function(kelvra_library name)
@@ -114,7 +124,8 @@ function(kelvra_test name)
   set_source_files_properties(${arg_SOURCES} PROPERTIES HEADER_FILE_ONLY ON)
   add_executable(${name} ${units} ${arg_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>
+                         ${KELVRA_TEST_CODE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${arg_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   if(WIN32 AND NOT name IN_LIST KELVRA_WINDOWS_TESTS)
     # Its subject is POSIX-only, or its test is not yet built for Windows:
