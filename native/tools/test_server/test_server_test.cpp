@@ -318,7 +318,7 @@ TEST(TestServerStart, ScenarioThatDoesNotReadFailsToStart) {
   write_file(dir.path() / "users.json", "[{");
   auto server = TestServer::start(dir.path());
   ASSERT_FALSE(server);
-  EXPECT_NE(error_to_string(server.error()).find("ended before listening"), std::string::npos)
+  EXPECT_NE(error_to_string(server.error()).find("ended before its first line"), std::string::npos)
       << error_to_string(server.error());
 }
 

@@ -3,8 +3,6 @@
 // a handler of the test.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,10 +22,9 @@
 #include "shell/bridge.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/z85.h"
+#include "testing/child_posix.h"
 #include "testing/folder.h"
 #include "testing/test_assets.h"
-
-extern char** environ;
 
 namespace kelvra::shell {
 namespace {
@@ -36,39 +33,31 @@ namespace fs = std::filesystem;
 using testing::TestAssets;
 
 // An Xvfb server on a display number of its own choosing, for this process.
+// It goes with the process however that ends, so a test that a sanitizer's
+// report ends at once leaves no server behind to hold its output open.
 class VirtualDisplay {
  public:
   VirtualDisplay() {
     auto xvfb = platform::find_program("Xvfb");
     if (!xvfb) return;
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    const std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> args = {"Xvfb",         "-displayfd", fd,    "-screen", "0",
-                                     "1400x1000x24", "-nolisten",  "tcp", "-noreset"};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, xvfb->c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (pid_ != 0 && read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
+    auto child = testing::start_child({platform::path_text(*xvfb), "-displayfd", "1", "-screen",
+                                       "0", "1400x1000x24", "-nolisten", "tcp", "-noreset"},
+                                      std::chrono::seconds(60));
+    if (!child) return;
+    pid_ = child->pid;
+    display_ = ":" + child->first_line;
   }
   ~VirtualDisplay() {
-    if (pid_ == 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) testing::stop_child(pid_);
   }
   VirtualDisplay(const VirtualDisplay&) = delete;
   VirtualDisplay& operator=(const VirtualDisplay&) = delete;
 
   [[nodiscard]] const std::optional<std::string>& display() const { return display_; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
 
  private:
-  pid_t pid_ = 0;
+  pid_t pid_ = -1;
   std::optional<std::string> display_;
 };
 
@@ -416,6 +405,53 @@ TEST_F(WindowTest, WithoutAGpuTheWebViewPaintsWithoutHardwareAcceleration) {
     // With a GPU, WebKit keeps its own choice.
     EXPECT_NE(policy, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
+}
+
+// Run by the test below in a process of its own: starts a display, says which
+// in the file the variable names, and ends at once without its destructors,
+// as a sanitizer's report ends a test.
+TEST(VirtualDisplayChild, StartsADisplayAndEndsWithoutCleaningUp) {
+  const std::optional<std::string> report = platform::env("KELVRA_TEST_DISPLAY_REPORT");
+  if (!report) GTEST_SKIP() << "run only by VirtualDisplayTest";
+  VirtualDisplay display;
+  const fs::path written = platform::path_from_text(*report + ".tmp");
+  std::ofstream(written) << display.pid() << "\n";
+  fs::rename(written, platform::path_from_text(*report));
+  std::_Exit(1);
+}
+
+TEST(VirtualDisplayTest, GoesWithATestThatEndsWithoutCleaningUp) {
+  if (!platform::find_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  const testing::TempFolder dir;
+  const fs::path report = dir.path() / "display";
+  testing::ScopedEnv env("KELVRA_TEST_DISPLAY_REPORT", platform::path_text(report));
+  ASSERT_TRUE(
+      platform::spawn_detached(fs::read_symlink("/proc/self/exe"),
+                               {"--gtest_filter=VirtualDisplayChild.*", "--gtest_brief=1"}));
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(report) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  pid_t server = -1;
+  std::ifstream(report) >> server;
+  ASSERT_GT(server, 0) << "the child never said which display it started";
+
+  // Gone, or a zombie that its new parent has not reaped yet.
+  const fs::path stat =
+      fs::path("/proc") / platform::path_from_text(std::to_string(server)) / "stat";
+  const auto running = [&stat] {
+    std::ifstream in(stat);
+    std::string pid, name, state;
+    return in >> pid >> name >> state && state != "Z";
+  };
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (running() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const bool left = running();
+  if (left) kill(server, SIGKILL);
+  EXPECT_FALSE(left) << "the display outlived the test that started it";
 }
 
 // The program itself, started as the user starts it.
