@@ -5,6 +5,15 @@ add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor)
 if(KELVRA_WERROR)
   add_compile_options(-Werror)
 endif()
+if(NOT WIN32)
+  # The programs keep their copies of inline code, the C++ library's templates
+  # among them, to themselves. Exported, a copy would take the calls of every
+  # shared library that holds one of its own, as the web engine's libraries
+  # do: the dynamic linker looks in the program first. Built without run-time
+  # type information, those libraries' objects then fail the sanitizer build's
+  # checks in our instrumented copies.
+  add_compile_options(-fvisibility-inlines-hidden)
+endif()
 if(KELVRA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -1,6 +1,7 @@
 // The real window: GTK and WebKitGTK under an Xvfb server that the test starts
 // itself, with the page served from an asset table and the bridge answered by
 // a handler of the test.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -452,6 +453,28 @@ TEST(VirtualDisplayTest, GoesWithATestThatEndsWithoutCleaningUp) {
   const bool left = running();
   if (left) kill(server, SIGKILL);
   EXPECT_FALSE(left) << "the display outlived the test that started it";
+}
+
+// The web engine's libraries hold their own copies of the C++ library's
+// inline code, built without run-time type information. Were the test's
+// copies exported, the engine's calls would go to them (the dynamic linker
+// looks in the program first), and in the sanitizer build their checks would
+// take the engine's objects for broken ones: the release of a shared pointer
+// inside the JavaScript engine was reported, now and then, as a call on an
+// object with an invalid vptr.
+TEST(Linking, TheWebEngineCallsItsOwnCopiesOfInlineLibraryCode) {
+  // std::_Sp_counted_base<_S_atomic>::_M_release_last_use_cold(), the function of that report.
+  constexpr const char* k_symbol =
+      "_ZNSt16_Sp_counted_baseILN9__gnu_cxx12_Lock_policyE2EE24_M_release_last_use_coldEv";
+  void* engine = dlopen("libjavascriptcoregtk-4.1.so.0", RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(engine, nullptr) << "the test links the web engine";
+  ASSERT_NE(dlsym(engine, k_symbol), nullptr) << "the engine has no copy of its own";
+  Dl_info bound{}, program{};
+  ASSERT_NE(dladdr(dlsym(RTLD_DEFAULT, k_symbol), &bound), 0);
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&available_rendering), &program), 0);
+  EXPECT_NE(bound.dli_fbase, program.dli_fbase)
+      << "the engine's calls go to the copy in " << program.dli_fname;
+  dlclose(engine);
 }
 
 // The program itself, started as the user starts it.
