@@ -47,11 +47,70 @@ if(NOT KELVRA_TSAN)
   set(KELVRA_TEST_CODE_OPTIONS -O0)
 endif()
 
+# Most of a file's compile time goes to the headers it shares with the other
+# files of its target, so a target's files are compiled KELVRA_UNIT_SIZE at a
+# time, as one unit that includes them (kelvra_units). The unit names them
+# relative to the source tree, so the compiler cache (scripts/test) serves
+# every clone; sources generated in the build folder are compiled on their
+# own. In a unit each file is an included file, where g++ warns of each
+# coroutine frame that holds a type of an anonymous namespace: in a file of
+# its own that is no fault. Two files of one unit share its internal names,
+# so each internal name means one thing in its target.
+set(KELVRA_UNIT_SIZE 8 CACHE STRING "Source files of one target compiled together as one unit")
+# kelvra_units(TARGET SOURCES...): adds the sources to TARGET, in units of
+# their own (a target may take several calls).
+function(kelvra_units target)
+  get_target_property(units ${target} KELVRA_UNITS)
+  if(NOT units)
+    set(units "")
+  endif()
+  set(added "")
+  set(unit_text "")
+  set(in_unit 0)
+  set(members "")
+  set(own "")
+  foreach(source IN LISTS ARGN)
+    get_filename_component(source "${source}" ABSOLUTE)
+    cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${source}" in_tree)
+    cmake_path(IS_PREFIX PROJECT_BINARY_DIR "${source}" generated)
+    if(NOT in_tree OR generated)
+      list(APPEND own "${source}")
+      continue()
+    endif()
+    file(RELATIVE_PATH relative "${PROJECT_SOURCE_DIR}" "${source}")
+    list(APPEND members "${source}")
+    string(APPEND unit_text "#include \"${relative}\"\n")
+    math(EXPR in_unit "${in_unit} + 1")
+    if(in_unit EQUAL KELVRA_UNIT_SIZE)
+      list(LENGTH units count)
+      set(unit "${CMAKE_CURRENT_BINARY_DIR}/${target}_unit_${count}.cpp")
+      file(CONFIGURE OUTPUT "${unit}" CONTENT "${unit_text}" @ONLY)
+      list(APPEND units "${unit}")
+      list(APPEND added "${unit}")
+      set(unit_text "")
+      set(in_unit 0)
+    endif()
+  endforeach()
+  if(in_unit GREATER 0)
+    list(LENGTH units count)
+    set(unit "${CMAKE_CURRENT_BINARY_DIR}/${target}_unit_${count}.cpp")
+    file(CONFIGURE OUTPUT "${unit}" CONTENT "${unit_text}" @ONLY)
+    list(APPEND units "${unit}")
+    list(APPEND added "${unit}")
+  endif()
+  set_target_properties(${target} PROPERTIES KELVRA_UNITS "${units}")
+  set_source_files_properties(${members} PROPERTIES HEADER_FILE_ONLY ON)
+  target_sources(${target} PRIVATE ${added} ${members} ${own})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endfunction()
+
 # kelvra_library(NAME SOURCES ... [DEPS ...])
 # A static library whose headers are included as "area/file.h".
 function(kelvra_library name)
   cmake_parse_arguments(arg "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} STATIC ${arg_SOURCES})
+  add_library(${name} STATIC)
+  kelvra_units(${name} ${arg_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/native/src)
   target_link_libraries(${name} PUBLIC tl::expected fmt::fmt ${arg_DEPS})
   if(KELVRA_FUZZ)
@@ -100,41 +159,11 @@ else()
   endif()
 endif()
 set(KELVRA_TEST_TIMEOUT 900 CACHE STRING "Seconds a test binary may run before CTest fails it")
-# Most of a test file's compile time goes to the headers it shares with the
-# binary's other test files, so its files are compiled KELVRA_TEST_UNIT_SIZE
-# at a time, as one unit that includes them. The unit names them relative to
-# the source tree, so the compiler cache (scripts/test) serves every clone.
-# In a unit each test file is an included file, where g++ warns of each
-# coroutine frame that holds a type of an anonymous namespace: in a test
-# binary that is no fault.
-set(KELVRA_TEST_UNIT_SIZE 8 CACHE STRING "Test files of one binary compiled together as one unit")
 function(kelvra_test name)
   cmake_parse_arguments(arg "" "" "SOURCES;DEPS" ${ARGN})
-  set(units "")
-  set(unit_text "")
-  set(in_unit 0)
-  list(LENGTH arg_SOURCES last)
-  set(position 0)
-  foreach(source IN LISTS arg_SOURCES)
-    get_filename_component(source "${source}" ABSOLUTE)
-    file(RELATIVE_PATH relative "${PROJECT_SOURCE_DIR}" "${source}")
-    string(APPEND unit_text "#include \"${relative}\"\n")
-    math(EXPR in_unit "${in_unit} + 1")
-    math(EXPR position "${position} + 1")
-    if(in_unit EQUAL KELVRA_TEST_UNIT_SIZE OR position EQUAL last)
-      list(LENGTH units count)
-      set(unit "${CMAKE_CURRENT_BINARY_DIR}/${name}_unit_${count}.cpp")
-      file(CONFIGURE OUTPUT "${unit}" CONTENT "${unit_text}" @ONLY)
-      list(APPEND units "${unit}")
-      set(unit_text "")
-      set(in_unit 0)
-    endif()
-  endforeach()
-  set_source_files_properties(${arg_SOURCES} PROPERTIES HEADER_FILE_ONLY ON)
-  add_executable(${name} ${units} ${arg_SOURCES})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>
-                         ${KELVRA_TEST_CODE_OPTIONS})
+  add_executable(${name})
+  kelvra_units(${name} ${arg_SOURCES})
+  target_compile_options(${name} PRIVATE ${KELVRA_TEST_CODE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${arg_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   if(WIN32 AND NOT name IN_LIST KELVRA_WINDOWS_TESTS)
     # Its subject is POSIX-only, or its test is not yet built for Windows:
