@@ -198,7 +198,9 @@ TEST_F(CrossProcess, InstallsByManyProcessesKeepEveryRecord) {
   for (int round = 1; round <= k_rounds; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
     ASSERT_NO_FATAL_FAILURE(publish_suite(fmt::format("v1.{}.0", round), k_apps));
-    // A fresh hold each round, on both addresses a download may take.
+    // A fresh hold each round, on both addresses a download may take, and
+    // the round's own peak.
+    ASSERT_TRUE(server_->control("/stats/reset", "{}"));
     for (const char* route :
          {"/gh/repos/studio/suite/releases/assets/*", "/download/studio/suite/*"}) {
       ASSERT_TRUE(server_->set_fault(Fault{.path = route, .gather = k_apps}));

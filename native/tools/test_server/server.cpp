@@ -827,6 +827,10 @@ class ServerImpl final : public Server {
       return json_reply(200, obj({{"in_flight", Value(in_flight_.load())},
                                   {"in_flight_peak", Value(in_flight_peak_.load())}}));
     }
+    if (op == "/stats/reset" && body) {
+      in_flight_peak_ = in_flight_.load();
+      return json_reply(200, obj({}));
+    }
     if (op == "/reset" && body) {
       state_ = initial_;
       in_flight_peak_ = in_flight_.load();

@@ -313,6 +313,32 @@ TEST_F(TestServerTest, Holds256RequestsAtOnce) {
   EXPECT_EQ(parse(*stats).find("in_flight_peak")->if_number()->as_u64(), k_requests);
 }
 
+// A test of several rounds reads each round's own peak.
+TEST_F(TestServerTest, StatsResetStartsThePeakAgain) {
+  constexpr int k_requests = 4;
+  ASSERT_TRUE(server_->set_fault({.path = "/gh/*", .gather = k_requests}));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < k_requests; ++i) {
+    threads.emplace_back([&] {
+      httplib::Client client("127.0.0.1", server_->port());
+      client.set_read_timeout(60);
+      (void)client.Get("/gh/repos/studio/grade/releases/latest");
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto peak = [&] {
+    auto stats = server_->control("/stats");
+    EXPECT_TRUE(stats);
+    return stats ? parse(*stats).find("in_flight_peak")->if_number()->as_u64() : 0;
+  };
+  EXPECT_EQ(peak(), k_requests);
+
+  ASSERT_TRUE(server_->control("/stats/reset", "{}"));
+  EXPECT_EQ(peak(), 0u);
+  ASSERT_TRUE(client_->Get("/gh/repos/studio/grade/releases/latest"));
+  EXPECT_EQ(peak(), 1u);
+}
+
 TEST(TestServerStart, ScenarioThatDoesNotReadFailsToStart) {
   TempFolder dir;
   write_file(dir.path() / "users.json", "[{");
