@@ -227,6 +227,27 @@ async function until(page, fn, arg, timeoutMs = 10000) {
   }
 }
 
+// Until no animation or transition of a set length runs (a spinner's endless one may): what
+// a drawn state shows is their end, and on a busy machine the browser's frames can hold one
+// at its start for seconds, far past its own length. A wait that times out names those
+// still running.
+async function still(page, timeoutMs = 30000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const running = await page.evaluate(() =>
+      document
+        .getAnimations()
+        .filter((a) => a.playState === 'running' && a.effect.getComputedTiming().iterations !== Infinity)
+        .map((a) => {
+          const el = a.effect.target;
+          return `${a.animationName || a.transitionProperty} of ${el && (el.id ? `#${el.id}` : `.${el.className}`)} at ${Math.round(a.currentTime)} ms`;
+        }));
+    if (running.length === 0) return;
+    if (Date.now() > end) throw new Error(`animations still running: ${running.join(', ')}`);
+    await new Promise((r) => setTimeout(r, 15));
+  }
+}
+
 // Lets every promise chain that is already under way run to its end.
 async function settle(page) {
   for (let i = 0; i < 5; i++) await page.evaluate(() => new Promise((r) => queueMicrotask(r)));
@@ -261,6 +282,7 @@ module.exports = {
   world,
   CONTEXT,
   until,
+  still,
   settle,
   frame,
   calls,

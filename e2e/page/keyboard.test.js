@@ -268,7 +268,7 @@ test('a toast shows above an open dialog', async () => {
     await page.click(button);
     await h.until(page, () => document.querySelectorAll('#toasts .toast').length > 0);
     assert.equal(await page.textContent('#toasts .toast'), text);
-    await page.waitForTimeout(300); // the toast's rise
+    await h.still(page); // the toast's rise
     const light = await toastLight(page);
     assert.ok(light >= 230, `the text of the toast over ${dialog} shows at full light (${light})`);
     await page.keyboard.press('Escape');
@@ -293,7 +293,7 @@ test('toasts over an open dialog take their own clicks, are read out and leave i
     await page.click('#check-suite');
     await h.until(page, (k) => document.querySelectorAll('#toasts .toast').length === k, n);
   }
-  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+  await h.still(page);
   const layout = await page.evaluate(() => {
     const box = (el) => el.getBoundingClientRect().toJSON();
     return {

@@ -94,7 +94,7 @@ test('pictures of the library at 880 and 1280 pixels with a download running and
     await h.emit(page, { appId: 'grain', phase: 'download', label: 'OFX plug-in', received: 58, total: 100 });
     await page.click('#search-btn');
     await page.mouse.move(5, 715);
-    await page.waitForTimeout(300); // the bar's width change
+    await h.still(page); // the bar's width change
     assert.equal(await page.getAttribute('#library', 'data-drawn'), '');
     await shot(page, `library-${width}-download`);
     assert.deepEqual(page.errors, []);
