@@ -23,12 +23,13 @@ StoredFileRules installed_rules() {
           }};
 }
 
-// The last record read, with the file's folder and stamp. One entry: a
+// The last record read, with the file's folder, stamp and text. One entry: a
 // process stores its records in one folder.
 struct ParsedInstalled {
   std::optional<fs::path> folder;
   std::optional<StoredFileStamp> stamp;
   bool settled = false;
+  std::string text;
   std::shared_ptr<const model::Installed> installed;
 };
 
@@ -54,20 +55,31 @@ std::shared_ptr<const model::Installed> load_installed_shared(const AppHandle& a
     if (folder && last.installed && last.settled && last.folder == folder) known = last.stamp;
   }
   StampedRead read = read_stored_file_unless(app, k_installed_file, known);
+  // Held while parsing too: the checks that read the file at the same time
+  // (all of them, while it is too young for its stamp to tell) take the one
+  // parse of its text instead of each making its own.
   std::lock_guard guard(parsed_lock());
   ParsedInstalled& last = parsed();
-  if (read.unchanged && last.installed && last.folder == folder && last.stamp == read.stamp) {
-    return last.installed;
+  const bool same_place = last.installed && last.folder == folder;
+  if (read.unchanged) {
+    if (same_place && last.stamp == read.stamp) return last.installed;
+    // Another check replaced the record of that stamp meanwhile.
+    read = read_stored_file_unless(app, k_installed_file, std::nullopt);
   }
-  auto installed = std::make_shared<const model::Installed>(installed_from(read.text));
   // A file that could not be looked at or read is not kept: the next check
   // tries again.
-  if (folder && read.stamp && read.text) {
-    last = {folder, read.stamp, read.settled, installed};
-  } else {
+  if (!folder || !read.stamp || !read.text) {
     last = {};
+    return std::make_shared<const model::Installed>(installed_from(read.text));
   }
-  return installed;
+  if (!(same_place && last.text == *read.text)) {
+    last.installed = std::make_shared<const model::Installed>(installed_from(read.text));
+    last.text = std::move(*read.text);
+  }
+  last.folder = std::move(folder);
+  last.stamp = read.stamp;
+  last.settled = read.settled;
+  return last.installed;
 }
 
 model::Installed load_installed(const AppHandle& app) { return *load_installed_shared(app); }

@@ -159,6 +159,24 @@ TEST(InstalledFile, AFileThatJustChangedIsNotTakenFromItsStamp) {
   EXPECT_EQ(load_installed_shared(app)->apps.at("app-1").version, "2.0");
 }
 
+// While the file is that young every check reads it again, but the page
+// checks every app at once: a text that reads the same is not parsed again.
+TEST(InstalledFile, AFileThatJustChangedIsParsedAgainOnlyWhenItsTextDiffers) {
+  TempFolder folder;
+  const AppHandle app{nullptr, folder.path()};
+  const fs::path file = folder.path() / "installed.json";
+  write_installed(file, 2, "1.0", std::chrono::seconds(0));
+  auto first = load_installed_shared(app);
+  ASSERT_EQ(first->apps.at("app-1").version, "1.0");
+  EXPECT_EQ(load_installed_shared(app).get(), first.get()) << "the same text parsed again";
+  write_installed(file, 2, "1.0", std::chrono::seconds(0));
+  EXPECT_EQ(load_installed_shared(app).get(), first.get()) << "the same text parsed again";
+  write_installed(file, 2, "2.0", std::chrono::seconds(0));
+  auto changed = load_installed_shared(app);
+  EXPECT_NE(changed.get(), first.get());
+  EXPECT_EQ(changed->apps.at("app-1").version, "2.0");
+}
+
 TEST(InstalledFile, TheLaunchersOwnWritesAreSeenAtOnce) {
   TempFolder folder;
   const AppHandle app{nullptr, folder.path()};
