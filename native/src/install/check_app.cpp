@@ -123,43 +123,44 @@ runtime::Task<Result<AppStatus>> check_app(AppHandle app, model::AppEntry entry)
     co_return status;
   }
 
-  // 4. The launcher's record, else detection. Both block (a stored file,
-  // the registry's query), so they run on the blocking pool: the page checks
-  // every app at once, and the workers stay free for the other commands.
-  auto look_up = [app, entry] {
-    AppStatus found;
+  // 4. The launcher's record, else detection, and for a release lookup the
+  // settings and the account's token. All of it blocks (stored files, the
+  // registry's query), so it runs on the blocking pool, as one job: the page
+  // checks every app at once, and the workers stay free for the other
+  // commands.
+  const bool looks_up_release = status.available && entry.repo;
+  struct Found {
+    AppStatus status;
+    std::optional<std::string> token;
+  };
+  auto look_up = [app, entry, looks_up_release] {
+    Found found;
     const auto installed = store::load_installed_shared(app);
     if (auto record = installed->apps.find(entry.id); record != installed->apps.end()) {
-      found.installed = true;
-      found.managed = true;
-      found.installed_version = record->second.version;
+      found.status.installed = true;
+      found.status.managed = true;
+      found.status.installed_version = record->second.version;
     } else if (auto version = detect_installed_version(entry)) {
-      found.installed = true;
-      found.installed_version = std::move(version);
+      found.status.installed = true;
+      found.status.installed_version = std::move(version);
+    }
+    if (looks_up_release) {
+      found.token = net::prepare_github_access(app, store::load_settings(app));
     }
     return found;
   };
   auto found = co_await runtime::blocking(std::move(look_up));
   if (!found) co_return fail(found.error());
-  status.installed = found->installed;
-  status.managed = found->managed;
-  status.installed_version = std::move(found->installed_version);
+  status.installed = found->status.installed;
+  status.managed = found->status.managed;
+  status.installed_version = std::move(found->status.installed_version);
 
   // 5. The release, for an app meant for this computer.
-  if (status.available && entry.repo) {
-    // Named before it is awaited: g++ 12 destroys a temporary lambda of a
-    // co_await expression twice.
-    auto read_settings = [app] { return store::load_settings(app); };
-    auto settings = co_await runtime::blocking(std::move(read_settings));
-    if (!settings) co_return fail(settings.error());
+  if (looks_up_release) {
     auto client = net::http_client();
     if (!client) co_return fail(client.error());
-    auto read_token = [app, settings = *settings] {
-      return net::prepare_github_access(app, settings);
-    };
-    auto token = co_await runtime::blocking(std::move(read_token));
-    if (!token) co_return fail(token.error());
-    auto release = co_await net::fetch_release(*client, entry, *entry.repo, *token);
+    const std::optional<std::string>& token = found->token;
+    auto release = co_await net::fetch_release(*client, entry, *entry.repo, token);
     if (!release) {
       status.error = error_to_string(release.error());
       co_return status;
