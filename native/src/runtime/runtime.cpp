@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -18,6 +23,19 @@ namespace kelvra::runtime {
 namespace {
 
 thread_local bool t_on_worker = false;
+
+#if defined(__GLIBC__)
+// glibc gives each new thread an allocator arena of its own, up to eight per
+// core of the machine, and what is freed in an arena serves only the threads
+// that use it. The blocking pool runs a burst of short jobs (the library
+// checks every app at once) on a hundred threads or more, and each of
+// dozens of arenas kept a few megabytes of its own, more of them after each
+// refresh. As many arenas as workers keep that bounded. Set before main,
+// before threads that would fix glibc's limit.
+[[maybe_unused]] const bool g_arenas_limited = [] {
+  return mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, platform::processor_count()))) == 1;
+}();
+#endif
 
 // The fixed set of workers and their one queue of ready coroutines.
 class Workers {
