@@ -72,8 +72,15 @@ Error too_large_error() {
 
 // How much gathers before it goes to the disk while the disk keeps up.
 constexpr std::size_t k_gather = 512 * 1024;
-// Written buffers kept for the next reads.
-constexpr std::size_t k_spare_buffers = 2;
+// Room in each buffer the reactor reads into: a batch wakes the reader at
+// k_progress_step, and curl adds up to one more read of a streamed body
+// (256 KiB, net/http.cpp) before it does, so what has arrived is never moved
+// to a larger buffer on the way.
+constexpr std::size_t k_batch_room = 2 * k_progress_step;
+// Written buffers kept for the next reads: enough for the batches of one
+// write in flight, so the reads seldom need a fresh buffer (fresh pages to
+// fault in) while the disk keeps up.
+constexpr std::size_t k_spare_buffers = k_write_piece / k_progress_step;
 
 // What the file jobs share with the task: the open file, the running
 // checksum and the batches being written. A write job (the file) and a
@@ -196,10 +203,13 @@ class PoolFileWriter {
   static bool finished(const FileStep& step) { return !step || step.finished(); }
 
   std::string spare() {
-    if (spare_.empty()) return {};
-    std::string buffer = std::move(spare_.back());
-    spare_.pop_back();
-    buffer.clear();
+    std::string buffer;
+    if (!spare_.empty()) {
+      buffer = std::move(spare_.back());
+      spare_.pop_back();
+      buffer.clear();
+    }
+    buffer.reserve(k_batch_room);
     return buffer;
   }
 
