@@ -163,6 +163,8 @@ struct ChildRun {
   double user_ms = 0;
   double system_ms = 0;
   long max_rss_kib = 0;
+  long page_faults = 0;       // minor: pages the process touched for the first time
+  long context_switches = 0;  // voluntary: waits for the disk, the network or a lock
 };
 
 ChildRun run_child(const std::vector<std::string>& args) {
@@ -189,6 +191,8 @@ ChildRun run_child(const std::vector<std::string>& args) {
   run.user_ms = ms(usage.ru_utime);
   run.system_ms = ms(usage.ru_stime);
   run.max_rss_kib = usage.ru_maxrss;
+  run.page_faults = usage.ru_minflt;
+  run.context_switches = usage.ru_nvcsw;
   return run;
 }
 
@@ -259,12 +263,16 @@ int download(std::uint64_t mib, const std::string& self) {
     if (sum.user_ms < best_sum.user_ms) best_sum = sum;
   }
   fmt::print("file: {} MiB\n", mib);
-  fmt::print("curl -s -o: wall {:.0f} ms, user {:.0f} ms, system {:.0f} ms, peak RSS {:.1f} MB\n",
-             best_curl.wall_ms, best_curl.user_ms, best_curl.system_ms,
-             best_curl.max_rss_kib / 1024.0);
   fmt::print(
-      "download_asset: wall {:.0f} ms, user {:.0f} ms, system {:.0f} ms, peak RSS {:.1f} MB\n",
-      best_ours.wall_ms, best_ours.user_ms, best_ours.system_ms, ours_rss / 1024.0);
+      "curl -s -o: wall {:.0f} ms, user {:.0f} ms, system {:.0f} ms, peak RSS {:.1f} MB, "
+      "{} page faults, {} context switches\n",
+      best_curl.wall_ms, best_curl.user_ms, best_curl.system_ms, best_curl.max_rss_kib / 1024.0,
+      best_curl.page_faults, best_curl.context_switches);
+  fmt::print(
+      "download_asset: wall {:.0f} ms, user {:.0f} ms, system {:.0f} ms, peak RSS {:.1f} MB, "
+      "{} page faults, {} context switches\n",
+      best_ours.wall_ms, best_ours.user_ms, best_ours.system_ms, ours_rss / 1024.0,
+      best_ours.page_faults, best_ours.context_switches);
   fmt::print("openssl dgst -sha256 of the file: user {:.0f} ms\n", best_sum.user_ms);
   fmt::print("user CPU ratio {:.2f}\n", best_ours.user_ms / std::max(1.0, best_curl.user_ms));
   fmt::print("user CPU ratio to curl and the checksum {:.2f}\n",
