@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -207,6 +214,47 @@ TEST(Runtime, WaitingForBlockingWorkDoesNotHoldAWorker) {
   wait_or_end(all_done, "every task that waits for a blocking job to finish");
   EXPECT_EQ(finished.load(), count);
 }
+
+#if defined(__GLIBC__)
+// The allocator's arenas as glibc lists them, its main arena included.
+std::size_t allocator_arenas() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* stream = open_memstream(&text, &size);
+  if (stream == nullptr) return 0;
+  malloc_info(0, stream);
+  std::fclose(stream);
+  std::size_t count = 0;
+  for (std::string_view rest(text, size); rest.find("<heap nr=") != std::string_view::npos;
+       ++count) {
+    rest.remove_prefix(rest.find("<heap nr=") + 1);
+  }
+  std::free(text);
+  return count;
+}
+
+Task<void> allocate_at_gate(Latch& gate, Latch& all_done) {
+  auto hold = [&gate] {
+    std::vector<char> held(4096);
+    return gate.arrive_and_wait() && !held.empty();
+  };
+  (void)co_await blocking(std::move(hold));
+  all_done.count_down();
+}
+
+// glibc gives each new thread an arena of its own, up to eight per core, and
+// memory freed in one serves only its own threads: the pool's threads,
+// many at once when the library checks every app, share as many arenas as
+// there are workers.
+TEST(Runtime, BlockingThreadsShareAsManyAllocatorArenasAsThereAreWorkers) {
+  constexpr int k_count = 64;
+  Latch gate(k_count);
+  Latch all_done(k_count);
+  for (int i = 0; i < k_count; ++i) spawn(allocate_at_gate(gate, all_done));
+  wait_or_end(all_done, "every job that allocates while the others hold their threads");
+  EXPECT_LE(allocator_arenas(), std::max<std::size_t>(2, worker_count()));
+}
+#endif
 
 Task<void> busy_task(int index, std::atomic<long>& total, Latch& all_done) {
   const int doubled = co_await answer(index);
