@@ -54,32 +54,35 @@ std::shared_ptr<const model::Installed> load_installed_shared(const AppHandle& a
     const ParsedInstalled& last = parsed();
     if (folder && last.installed && last.settled && last.folder == folder) known = last.stamp;
   }
-  StampedRead read = read_stored_file_unless(app, k_installed_file, known);
-  // Held while parsing too: the checks that read the file at the same time
-  // (all of them, while it is too young for its stamp to tell) take the one
-  // parse of its text instead of each making its own.
-  std::lock_guard guard(parsed_lock());
-  ParsedInstalled& last = parsed();
-  const bool same_place = last.installed && last.folder == folder;
-  if (read.unchanged) {
-    if (same_place && last.stamp == read.stamp) return last.installed;
-    // Another check replaced the record of that stamp meanwhile.
-    read = read_stored_file_unless(app, k_installed_file, std::nullopt);
+  for (;;) {
+    StampedRead read = read_stored_file_unless(app, k_installed_file, known);
+    // Held while parsing too: the checks that read the file at the same time
+    // (all of them, while it is too young for its stamp to tell) take the one
+    // parse of its text instead of each making its own.
+    std::lock_guard guard(parsed_lock());
+    ParsedInstalled& last = parsed();
+    const bool same_place = last.installed && last.folder == folder;
+    if (read.unchanged) {
+      if (same_place && last.stamp == read.stamp) return last.installed;
+      // Another check replaced the record of that stamp meanwhile.
+      known.reset();
+      continue;
+    }
+    // A file that could not be looked at or read is not kept: the next check
+    // tries again.
+    if (!folder || !read.stamp || !read.text) {
+      last = {};
+      return std::make_shared<const model::Installed>(installed_from(read.text));
+    }
+    if (!(same_place && last.text == *read.text)) {
+      last.installed = std::make_shared<const model::Installed>(installed_from(read.text));
+      last.text = std::move(*read.text);
+    }
+    last.folder = std::move(folder);
+    last.stamp = read.stamp;
+    last.settled = read.settled;
+    return last.installed;
   }
-  // A file that could not be looked at or read is not kept: the next check
-  // tries again.
-  if (!folder || !read.stamp || !read.text) {
-    last = {};
-    return std::make_shared<const model::Installed>(installed_from(read.text));
-  }
-  if (!(same_place && last.text == *read.text)) {
-    last.installed = std::make_shared<const model::Installed>(installed_from(read.text));
-    last.text = std::move(*read.text);
-  }
-  last.folder = std::move(folder);
-  last.stamp = read.stamp;
-  last.settled = read.settled;
-  return last.installed;
 }
 
 model::Installed load_installed(const AppHandle& app) { return *load_installed_shared(app); }
