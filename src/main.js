@@ -139,12 +139,7 @@ function refreshAll({ quiet = false } = {}) {
       const warning = $('#catalog-warning');
       warning.textContent = loaded.warning || '';
       warning.hidden = !loaded.warning;
-      const firstDrawing = !$('#library').hasAttribute('data-drawn');
       render();
-      // The window shows the first cards before the status calls go out: the answers to a
-      // library's worth of calls would otherwise keep the window from showing them until the
-      // last answer is in.
-      if (firstDrawing) await drawingShown();
       await Promise.all(((state.catalog && state.catalog.apps) || []).map(refreshStatus));
       await account;
       render();
@@ -162,16 +157,6 @@ function refreshAll({ quiet = false } = {}) {
     }
   })();
   return refreshing;
-}
-
-// Resolves once what is drawn now has been painted and handed to the window: when the frame
-// after the one that paints it begins, or after a quarter of a second where no frame comes (a
-// hidden window draws none).
-function drawingShown() {
-  return new Promise((resolve) => {
-    setTimeout(resolve, 250);
-    requestAnimationFrame(() => requestAnimationFrame(resolve));
-  });
 }
 
 function cardCtx(app) {

@@ -173,27 +173,6 @@ test('the library draws as soon as the catalog answers and then says it is drawn
   assert.equal(await page.getAttribute('#library', 'data-drawn'), '', 'the empty state is a drawing too');
 });
 
-test('the first status calls go out once the frame that paints the first cards is over', async () => {
-  const answers = h.world({ apps: [h.app('a', { name: 'Alpha' }), h.app('b', { name: 'Beta' })] });
-  const loaded = answers.load_catalog.ok;
-  answers.load_catalog = { hold: true };
-  const page = await env.open({ answers, ready: false });
-  await h.until(page, () => window.__bridge.held.some((c) => c.cmd === 'load_catalog') && refreshing !== null);
-  const seen = await page.evaluate(async (ok) => {
-    // The cards in the page and the status calls made so far.
-    const now = () => [document.querySelectorAll('#library .app-card').length, window.__bridge.calls.filter((c) => c.cmd === 'check_app').length];
-    const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
-    window.__bridge.release('load_catalog', { ok });
-    for (let i = 0; i < 20; i++) await null; // the answer's promise chain, in this task
-    const answered = now();
-    await frame();
-    const painting = now();
-    await frame();
-    return { answered, painting, after: now() };
-  }, loaded);
-  assert.deepEqual(seen, { answered: [2, 0], painting: [2, 0], after: [2, 2] });
-});
-
 test('an empty catalog draws its empty state and marks the library drawn', async () => {
   const page = await env.open({ answers: h.world({ apps: [] }) });
   await h.until(page, () => document.querySelector('#library').hasAttribute('data-drawn'));

@@ -192,9 +192,6 @@ async function setup() {
     await page.goto(server.url + 'index.html' + query);
     if (answers && ready) await until(page, () => window.__bridge.calls.some((c) => c.cmd === 'load_catalog'));
     if (answers && ready) await settle(page);
-    // The first status calls go out once the frame that paints the first cards is over, and
-    // their answers are drawn in the frames after it.
-    if (answers && ready) await frame(page);
     if (answers && ready) await frame(page);
     return page;
   }
