@@ -127,8 +127,21 @@ class BlockingPool {
       job->run();
       job.reset();
       lock.lock();
+      if (jobs_.empty() && idle_ + 1 == threads_) {
+        lock.unlock();
+        return_free_memory();
+        lock.lock();
+      }
     }
     --threads_;
+  }
+
+  // The last job of a burst is done: what the burst freed goes back to the
+  // system rather than stay with the allocator until the next one.
+  static void return_free_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
   }
 
   std::mutex mutex_;
