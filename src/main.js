@@ -284,10 +284,32 @@ function cardInputs(app) {
   ];
 }
 
+// The rules of the colour classes that the cards drawn so far use, one per colour, in a style
+// sheet of their own after the page's.
+const accentRules = new Set();
+let accentSheet = null;
+
+function addAccentRule(app) {
+  const { name, rule } = UI.accentRule(app);
+  if (accentRules.has(name)) return;
+  accentRules.add(name);
+  if (!accentSheet) {
+    const el = document.createElement('style');
+    document.head.append(el);
+    accentSheet = el.sheet;
+  }
+  try {
+    accentSheet.insertRule(rule, accentSheet.cssRules.length);
+  } catch {
+    // A colour that makes no rule leaves its cards in the default colour.
+  }
+}
+
 function cardMarkup(app) {
   const inputs = cardInputs(app);
   const made = cardMade.get(app.id);
   if (made && made.inputs.every((v, i) => v === inputs[i])) return made.html;
+  addAccentRule(app);
   const html = cardHtml(app);
   cardMade.set(app.id, { inputs, html });
   return html;

@@ -80,7 +80,7 @@ test('UI offers its members in order', async () => {
   const keys = await page.evaluate(() => Object.keys(window.UI));
   assert.deepEqual(keys, [
     'esc', 'Icon', 'Badge', 'Button', 'IconButton', 'AppIcon', 'Version', 'Notice',
-    'SectionHeader', 'Section', 'AppCard', 'accentStyle', 'STATUS_BADGES',
+    'SectionHeader', 'Section', 'AppCard', 'accentStyle', 'accentRule', 'STATUS_BADGES',
   ]);
 });
 
@@ -220,6 +220,27 @@ test('the palette token is read anew at every drawing; empty or malformed palett
   ]);
 });
 
+test('a colour class per colour, whose rule sets the accent style on the card', async () => {
+  const palette = '"#111111 nonsense"'; // "abc" hashes to entry 0, "b" (98) to entry 0, "c" (99) to 1
+  const got = await page.evaluate((p) => {
+    document.documentElement.style.setProperty('--accent-palette', p);
+    const of = (app) => ({ ...UI.accentRule(app), card: /class="([^"]*)"/.exec(UI.AppCard(app, {}, { available: true }))[1] });
+    const out = [{ id: 'abc', accent: '#ABC' }, { id: 'x', accent: 'ABC' }, { id: 'abc' }, { id: 'b' }, { id: 'c' }, { id: 'q', accent: '"><x' }].map(of);
+    document.documentElement.style.removeProperty('--accent-palette');
+    return out;
+  }, palette);
+  assert.deepEqual(got, [
+    { name: 'accent-ABC', rule: '.app-card.accent-ABC{--accent:#ABC;--accent-rgb:170, 187, 204}', card: 'glass app-card accent-ABC' },
+    { name: 'accent-ABC', rule: '.app-card.accent-ABC{--accent:#ABC;--accent-rgb:170, 187, 204}', card: 'glass app-card accent-ABC' },
+    { name: 'accent-111111', rule: '.app-card.accent-111111{--accent:#111111;--accent-rgb:17, 17, 17}', card: 'glass app-card accent-111111' },
+    { name: 'accent-111111', rule: '.app-card.accent-111111{--accent:#111111;--accent-rgb:17, 17, 17}', card: 'glass app-card accent-111111' },
+    // A palette entry that is no colour gets a class of its code units' hex, and its cards keep
+    // the default glow.
+    { name: 'accent-x006e006f006e00730065006e00730065', rule: '.app-card.accent-x006e006f006e00730065006e00730065{--accent:nonsense;--accent-rgb:154, 163, 181}', card: 'glass app-card accent-x006e006f006e00730065006e00730065' },
+    { name: 'accent-x006e006f006e00730065006e00730065', rule: '.app-card.accent-x006e006f006e00730065006e00730065{--accent:nonsense;--accent-rgb:154, 163, 181}', card: 'glass app-card accent-x006e006f006e00730065006e00730065' },
+  ]);
+});
+
 test('badges of a card', async () => {
   const a = (fields) => ({ id: 'x', name: 'X', kind: 'installable', components: [files('Pack')], ...fields });
   const cases = [
@@ -328,9 +349,9 @@ test('card frame: classes, id, colour, head, tagline, notes and progress', async
   const app = { id: 'grain', name: 'Grain <&> "x"', author: 'Colour & Co', kind: 'installable', tagline: 'It\'s <b>raw</b>', accent: '#abc', components: [files('Pack')] };
   const c = await cardOf(app, { releaseNotes: 'Line 1\n<script>x</script>' }, { notesOpen: true, busy: { phase: 'download', label: 'Pack', pct: 7 } });
   assert.equal(c.tag, 'ARTICLE');
-  assert.deepEqual(c.classes, ['glass', 'app-card']);
+  assert.deepEqual(c.classes, ['glass', 'app-card', 'accent-abc']);
   assert.equal(c.id, 'grain');
-  assert.equal(c.style, '--accent:#abc;--accent-rgb:170, 187, 204');
+  assert.equal(c.style, null);
   assert.equal(c.name, 'Grain <&> "x"');
   assert.equal(c.icon, 'GX');
   assert.equal(c.byline, 'by Colour & Co');

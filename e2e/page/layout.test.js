@@ -207,6 +207,24 @@ test('cards in development or unavailable do not lift on hover; others do', asyn
   assert.equal(accentless, '154, 163, 181');
 });
 
+test('each drawn card is tinted in its own colour: its entry\'s, else the palette\'s by its id', async () => {
+  // "abc" takes the palette's fifth colour; the others their own.
+  const apps = [h.app('abc'), h.app('gold', { accent: '#C9A227' }), h.app('teal', { accent: '2fc1b0' }), h.app('gold2', { accent: '#C9A227' })];
+  const page = await env.open({ answers: h.world({ apps }) });
+  await h.until(page, () => document.querySelectorAll('#library .app-card').length === 4);
+  const tints = await page.evaluate(() =>
+    [...document.querySelectorAll('#library .app-card')].map((c) => {
+      const s = getComputedStyle(c);
+      return [c.dataset.id, s.getPropertyValue('--accent').trim(), s.getPropertyValue('--accent-rgb').trim(), getComputedStyle(c.querySelector('.app-icon')).getPropertyValue('--accent-rgb').trim()];
+    }));
+  assert.deepEqual(tints, [
+    ['abc', '#F07A2E', '240, 122, 46', '240, 122, 46'],
+    ['gold', '#C9A227', '201, 162, 39', '201, 162, 39'],
+    ['teal', '#2fc1b0', '47, 193, 176', '47, 193, 176'],
+    ['gold2', '#C9A227', '201, 162, 39', '201, 162, 39'],
+  ]);
+});
+
 test('only notes, the sign-in code and the fields take a text selection', async () => {
   const page = await frozen();
   const got = await page.evaluate(() => {

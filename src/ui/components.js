@@ -126,18 +126,39 @@ var UI = (() => {
     return h;
   }
 
-  function accentStyle(app) {
+  function accentOf(app) {
     const accent = app && app.accent;
-    let colour;
     if (typeof accent === 'string' && rgbOf(accent)) {
       // A catalog colour written without its leading "#" still needs one to be a CSS colour.
-      colour = accent.trim().startsWith('#') ? accent : `#${accent.trim().replace('#', '')}`;
-    } else {
-      const colours = palette();
-      colour = colours.length ? colours[hashId(app && app.id) % colours.length] : DEFAULT_ACCENT;
+      return accent.trim().startsWith('#') ? accent : `#${accent.trim().replace('#', '')}`;
     }
+    const colours = palette();
+    return colours.length ? colours[hashId(app && app.id) % colours.length] : DEFAULT_ACCENT;
+  }
+
+  function styleOf(colour) {
     const [r, g, b] = rgbOf(colour) || DEFAULT_RGB;
     return `--accent:${esc(colour)};--accent-rgb:${r}, ${g}, ${b}`;
+  }
+
+  function accentStyle(app) {
+    return styleOf(accentOf(app));
+  }
+
+  // The class that gives a card its colour, named after the colour: its hex digits, or for a
+  // colour that is no hex colour (a malformed palette entry) the hex of each of its UTF-16 code
+  // units. Cards of one colour thus share their class and, unlike cards that each carry an
+  // inline style, the engine works their styles out once for all of them.
+  function classOf(colour) {
+    const digits = String(colour).trim().replace('#', '');
+    if (rgbOf(colour)) return `accent-${digits}`;
+    return `accent-x${[...String(colour)].map((c) => c.charCodeAt(0).toString(16).padStart(4, '0')).join('')}`;
+  }
+
+  // The style rule of a card's colour class, for the page to add once before it shows the card.
+  function accentRule(app) {
+    const colour = accentOf(app);
+    return { name: classOf(colour), rule: `.app-card.${classOf(colour)}{${styleOf(colour)}}` };
   }
 
   // ---- the card ---------------------------------------------------------------------------
@@ -286,7 +307,8 @@ var UI = (() => {
     const byline = has(app.author) ? `by ${app.author}` : first && has(first.label) ? first.label : '';
 
     // The card itself takes the focus (from scripts only) when none of its buttons can.
-    let html = `<article class="${['glass', 'app-card', ...mods].join(' ')}" data-id="${esc(app.id)}" style="${accentStyle(app)}" tabindex="-1">`;
+    const accent = classOf(accentOf(app));
+    let html = `<article class="${['glass', 'app-card', accent, ...mods].join(' ')}" data-id="${esc(app.id)}" tabindex="-1">`;
     html += `<header class="app-card__head">${AppIcon(app, { outline: ctx.dev })}<div>`;
     html += `<div class="app-card__title-row"><h2 class="app-card__name">${esc(app.name)}</h2>${badgesFor(app, st, ctx)}</div>`;
     if (byline) html += `<div class="app-card__byline">${esc(byline)}</div>`;
@@ -320,6 +342,7 @@ var UI = (() => {
     Section,
     AppCard,
     accentStyle,
+    accentRule,
     STATUS_BADGES,
   };
 })();
