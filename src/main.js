@@ -342,17 +342,20 @@ function focusedCardControl() {
   return mark;
 }
 
-// A focused element that the redraw kept keeps the focus. One that it replaced hands the focus
-// to its like in the new card, or, when the card has none (Install by its busy row, Remove by
-// Install), to the card's first control that takes it, or else to the card, so that the
-// keyboard stays where the user was.
+// A focused control that the redraw kept, and that can still take the focus, keeps it. One that
+// it replaced or disabled hands the focus to its like in the card, or, when the card has none
+// (Install by its busy row, Remove by Install), to the card's first control that takes it, or
+// else to the card, so that the keyboard stays where the user was. The card itself holds the
+// focus only until one of its controls can take it.
 function refocus(mark) {
-  if (!mark || (mark.el.isConnected && document.activeElement === mark.el)) return;
+  if (!mark) return;
   const card = cardElement(mark.id);
+  const kept = mark.el.isConnected && document.activeElement === mark.el && !mark.el.disabled;
+  if (kept && mark.el !== card) return;
   if (!card) return;
   const el = mark.sel ? card.querySelectorAll(mark.sel)[mark.nth] : null;
   const next = el && !el.disabled ? el : card.querySelector('.app-card__actions button:not(:disabled)') || card;
-  next.focus({ preventScroll: true, focusVisible: mark.ring });
+  if (next !== document.activeElement) next.focus({ preventScroll: true, focusVisible: mark.ring });
 }
 
 // The scroll of every notes box that is not at its top, by app, to be given back to the box of
@@ -370,9 +373,54 @@ function markDrawn(lib) {
   if (!lib.hasAttribute('data-drawn')) lib.setAttribute('data-drawn', '');
 }
 
+// Makes the element `el` equal to `model`, a new element made from its new markup, and answers
+// it. The attributes are set; the children are taken in order, each of the model's patched into
+// the next one of `el` of its kind (a text, or an element of the same tag, class and action),
+// those of `el` passed over on the way removed and those of the model without a match moved in.
+// The parts of a card that did not change thus stay as they are and need no new style or
+// layout, and focus, hover and scroll stay on them.
+function patch(el, model) {
+  const names = model.getAttributeNames();
+  // Attributes stand in the model's order, as in a card drawn whole.
+  if (el.getAttributeNames().join(' ') !== names.join(' ')) {
+    for (const name of el.getAttributeNames()) el.removeAttribute(name);
+  }
+  for (const name of names) {
+    const value = model.getAttribute(name);
+    if (el.getAttribute(name) !== value) el.setAttribute(name, value);
+  }
+  const alike = (a, b) =>
+    a.nodeType === b.nodeType &&
+    (a.nodeType !== Node.ELEMENT_NODE ||
+      (a.tagName === b.tagName && a.className === b.className && a.dataset.act === b.dataset.act));
+  let at = el.firstChild;
+  for (const node of [...model.childNodes]) {
+    let match = at;
+    while (match && !alike(match, node)) match = match.nextSibling;
+    if (!match) {
+      el.insertBefore(node, at);
+      continue;
+    }
+    while (at !== match) {
+      const next = at.nextSibling;
+      at.remove();
+      at = next;
+    }
+    if (node.nodeType === Node.ELEMENT_NODE) patch(match, node);
+    else if (match.nodeValue !== node.nodeValue) match.nodeValue = node.nodeValue;
+    at = match.nextSibling;
+  }
+  while (at) {
+    const next = at.nextSibling;
+    at.remove();
+    at = next;
+  }
+  return el;
+}
+
 // Draws the library as a whole redraw from the state would, but keeps the element of every
-// card whose markup is the same: only cards that changed are made anew, in their place, so a
-// redraw costs what changed, and focus, scroll and hover of the rest stay as they are.
+// card whose markup is the same: only the parts of cards that changed are made anew, in their
+// place, so a redraw costs what changed, and focus, scroll and hover of the rest stay as they are.
 function drawCards(lib, apps) {
   let grid = lib.querySelector(':scope > .section > .app-grid');
   if (!grid) {
@@ -399,8 +447,8 @@ function drawCards(lib, apps) {
     const els = [...made.content.children];
     fresh.forEach((w, i) => {
       const old = drawnCards.get(w.id);
-      if (old && old.el.parentNode === grid) old.el.replaceWith(els[i]);
-      drawnCards.set(w.id, { el: els[i], html: w.html });
+      const el = old && old.el.parentNode === grid ? patch(old.el, els[i]) : els[i];
+      drawnCards.set(w.id, { el, html: w.html });
     });
   }
   // Order: an element already in its place is not moved.

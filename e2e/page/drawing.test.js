@@ -205,6 +205,7 @@ test('a refresh keeps the element of every card whose data did not change, and d
   await h.frame(page);
   await page.evaluate(() => {
     window.__before = new Map([...document.querySelectorAll('#library .app-card')].map((el) => [el.dataset.id, el]));
+    window.__heads = new Map([...document.querySelectorAll('#library .app-card')].map((el) => [el.dataset.id, el.querySelector('.app-card__head')]));
   });
   // The catalog answers anew (equal apps, new objects) and one app has an update now.
   await h.setAnswer(page, 'check_app', {
@@ -213,9 +214,14 @@ test('a refresh keeps the element of every card whose data did not change, and d
   });
   await page.evaluate(() => refreshAll({ quiet: true }));
   await h.frame(page);
+  // Of the card that changed, only what changed is made anew: its head stays.
   const kept = await page.evaluate(() =>
-    [...document.querySelectorAll('#library .app-card')].map((el) => [el.dataset.id, window.__before.get(el.dataset.id) === el]));
-  assert.deepEqual(kept, [['a', true], ['b', true], ['c', false], ['d', true]]);
+    [...document.querySelectorAll('#library .app-card')].map((el) => [
+      el.dataset.id,
+      window.__before.get(el.dataset.id) === el,
+      window.__heads.get(el.dataset.id) === el.querySelector('.app-card__head'),
+    ]));
+  assert.deepEqual(kept, [['a', true, true], ['b', true, true], ['c', true, true], ['d', true, true]]);
   assert.match(await h.card(page, 'c').textContent(), /Latest 1\.1/);
   assert.deepEqual(await drawnCards(page), await wholeDrawing(page));
 
@@ -253,6 +259,40 @@ test('a refresh keeps the element of every card whose data did not change, and d
   await page.evaluate(() => refreshAll({ quiet: true }));
   assert.deepEqual(await h.cardIds(page), ['d', 'c', 'b', 'a']);
   assert.deepEqual(await drawnCards(page), await wholeDrawing(page));
+  assert.deepEqual(page.errors, []);
+});
+
+test('a card whose status changes is patched into what a whole drawing makes, keeping its head', async () => {
+  const apps = [h.app('grain', { name: 'Grain', note: 'Nightly' }), h.app('meter', { name: 'Meter' })];
+  const notes = 'Line 1\nLine 2';
+  const page = await env.open({ answers: h.world({ apps }) });
+  await h.frame(page);
+  await page.evaluate(() => {
+    window.__head = document.querySelector('.app-card[data-id="grain"] .app-card__head');
+  });
+  const steps = [
+    ['an update with notes', h.status({ installed: true, managed: true, installedVersion: '1.0.0', latestVersion: '1.1.0', updateAvailable: true, releaseNotes: notes })],
+    ['a file missing', h.status({ installed: true, managed: true, installedVersion: '1.0.0', latestVersion: '1.1.0', missingAssets: ['Pack'] })],
+    ['a failed lookup', { error: 'Couldn\'t reach Kelvra: refused' }],
+    ['installed outside Kelvra', h.status({ installed: true, installedVersion: 'unknown', requiresMissing: ['DaVinci Resolve'] })],
+    ['not installed', h.status()],
+  ];
+  for (const [what, status] of steps) {
+    await h.setAnswer(page, 'check_app', { byId: { grain: { ok: status } }, default: { ok: h.status() } });
+    await page.evaluate(() => refreshAll({ quiet: true }));
+    await h.frame(page);
+    assert.deepEqual(await drawnCards(page), await wholeDrawing(page), what);
+    assert.equal(await page.evaluate(() => window.__head.isConnected), true, what);
+  }
+  // The notes open and close: the box comes and goes inside the same card.
+  await h.setAnswer(page, 'check_app', { byId: { grain: { ok: steps[0][1] } }, default: { ok: h.status() } });
+  await page.evaluate(() => refreshAll({ quiet: true }));
+  for (const what of ['notes opened', 'notes closed']) {
+    await h.card(page, 'grain').locator('[data-act="notes"]').click();
+    await h.frame(page);
+    assert.deepEqual(await drawnCards(page), await wholeDrawing(page), what);
+  }
+  assert.equal(await page.evaluate(() => window.__head.isConnected), true);
   assert.deepEqual(page.errors, []);
 });
 
