@@ -381,7 +381,7 @@ test('card modifiers follow development, availability and access', async () => {
   ];
   for (const [ctx, a, want] of cases) {
     const c = await cardOf(a, {}, ctx);
-    assert.deepEqual(c.classes.slice(2), want, JSON.stringify(ctx));
+    assert.deepEqual(c.classes.slice(3), want, JSON.stringify(ctx));
     assert.equal(c.iconOutline, ctx.dev === true);
   }
 });
