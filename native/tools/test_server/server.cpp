@@ -39,8 +39,8 @@ namespace fs = std::filesystem;
 using json::Value;
 
 // More than the 256 requests at once that the launcher may have open
-// (every app checked at the same time), with room for idle keep-alive
-// connections that still hold a thread.
+// (every app checked at the same time), with room for connections that
+// still hold a thread.
 constexpr std::size_t k_threads = 512;
 constexpr int k_backlog = 1024;
 
@@ -302,8 +302,12 @@ class ServerImpl final : public Server {
 
   Result<int> bind(int port) override {
     http_.new_task_queue = [] { return new GrowingPool(k_threads); };
-    http_.set_keep_alive_max_count(1000);
-    http_.set_keep_alive_timeout(5);
+    // One request a connection, closed after its answer: httplib waits for a
+    // connection's next request by polling it every few milliseconds, so the
+    // few hundred idle connections of a refresh (each check's client keeps
+    // its own until the check ends) would take most of the machine from the
+    // launcher it serves, where a real server keeps them for nothing.
+    http_.set_keep_alive_max_count(1);
     http_.set_read_timeout(30);
     http_.set_write_timeout(120);
     http_.set_payload_max_length(64 * 1024 * 1024);
