@@ -373,10 +373,20 @@ function markDrawn(lib) {
   if (!lib.hasAttribute('data-drawn')) lib.setAttribute('data-drawn', '');
 }
 
+// Whether a node of a drawn card can be patched into a node of its new markup: both texts, or
+// elements of the same tag, class and action.
+function alike(a, b) {
+  return (
+    a.nodeType === b.nodeType &&
+    (a.nodeType !== Node.ELEMENT_NODE ||
+      (a.tagName === b.tagName && a.className === b.className && a.dataset.act === b.dataset.act))
+  );
+}
+
 // Makes the element `el` equal to `model`, a new element made from its new markup, and answers
 // it. The attributes are set; the children are taken in order, each of the model's patched into
-// the next one of `el` of its kind (a text, or an element of the same tag, class and action),
-// those of `el` passed over on the way removed and those of the model without a match moved in.
+// the next one of `el` that is `alike`, those of `el` passed over on the way removed and those of
+// the model without a match moved in.
 // The parts of a card that did not change thus stay as they are and need no new style or
 // layout, and focus, hover and scroll stay on them.
 function patch(el, model) {
@@ -389,10 +399,6 @@ function patch(el, model) {
     const value = model.getAttribute(name);
     if (el.getAttribute(name) !== value) el.setAttribute(name, value);
   }
-  const alike = (a, b) =>
-    a.nodeType === b.nodeType &&
-    (a.nodeType !== Node.ELEMENT_NODE ||
-      (a.tagName === b.tagName && a.className === b.className && a.dataset.act === b.dataset.act));
   let at = el.firstChild;
   for (const node of [...model.childNodes]) {
     let match = at;
