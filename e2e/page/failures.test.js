@@ -18,7 +18,10 @@ async function openOffBrowserScheme() {
   await page.evaluate(async () => {
     const html = await (await fetch('index.html')).text();
     const based = html.replace('<head>', `<head><base href="${location.origin}/">`);
-    location.href = URL.createObjectURL(new Blob([based], { type: 'text/html' }));
+    const address = URL.createObjectURL(new Blob([based], { type: 'text/html' }));
+    // Leave after this call has answered: a navigation that starts within it can end its
+    // context before the answer comes back.
+    setTimeout(() => { location.href = address; });
   });
   await page.waitForURL(/^blob:/);
   await page.waitForSelector('#library[data-drawn]');
