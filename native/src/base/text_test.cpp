@@ -121,7 +121,14 @@ TEST(Text, Utf8AcceptsOnlyWellFormedText) {
       {"\xC0\xAF", false}, {"\xED\xA0\x80", false}, {"\xF4\x90\x80\x80", false}, {"\xFF", false},
       {"a\x80", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+  // Between runs of ASCII, so each sequence also starts at every place of an
+  // eight-byte word and ends across its edge.
+  for (const Case& c : cases) {
+    for (std::size_t before = 0; before < 10; ++before) {
+      const std::string text = std::string(before, 'a') + c.text + std::string(17 - before, 'z');
+      EXPECT_EQ(is_valid_utf8(text), c.valid) << c.text << " after " << before;
+    }
+  }
 }
 
 TEST(Text, CodePointsAreAppendedAsUtf8OnEachSideOfEveryLengthStep) {

@@ -53,8 +53,11 @@ FileRead read_file(const fs::path& path) {
     return FileRead{fail(fmt::format("the file is larger than {} MiB", k_stored_file_limit >> 20)),
                     true};
   };
-  if (auto size = file->size(); size && *size > k_stored_file_limit) return too_large();
+  const auto size = file->size();
+  if (size && *size > k_stored_file_limit) return too_large();
   std::string text;
+  // Room for what the file states, so its text is copied once.
+  if (size) text.reserve(static_cast<std::size_t>(*size));
   std::uint8_t buffer[16384];
   for (;;) {
     auto got = file->read(buffer);
