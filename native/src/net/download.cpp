@@ -72,15 +72,15 @@ Error too_large_error() {
 
 // How much gathers before it goes to the disk while the disk keeps up.
 constexpr std::size_t k_gather = 512 * 1024;
-// Room in each buffer the reactor reads into: a batch wakes the reader at
-// k_progress_step, and curl adds up to one more read of a streamed body
-// (256 KiB, net/http.cpp) before it does, so what has arrived is never moved
-// to a larger buffer on the way.
-constexpr std::size_t k_batch_room = 2 * k_progress_step;
-// Written buffers kept for the next reads: enough for the batches of one
-// write in flight, so the reads seldom need a fresh buffer (fresh pages to
-// fault in) while the disk keeps up.
-constexpr std::size_t k_spare_buffers = k_write_piece / k_progress_step;
+// Room in each buffer the reactor reads into: all the body that may wait
+// unread, so what has arrived is never moved to a larger buffer, also while
+// the reader is behind (the checksum and the disk share the cores with it).
+constexpr std::size_t k_batch_room = k_unread_limit + k_stream_receive_buffer;
+// Written buffers kept for the next reads: as many as can be in use at once
+// (a write's batches of at least k_progress_step, the batches gathering
+// behind it up to one past a piece, the reader's and the reactor's), so no
+// read needs a fresh buffer, fresh pages to fault in, while the disk keeps up.
+constexpr std::size_t k_spare_buffers = 2 * (k_write_piece / k_progress_step) + 3;
 
 // What the file jobs share with the task: the open file, the running
 // checksum and the batches being written. A write job (the file) and a

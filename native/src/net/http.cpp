@@ -20,15 +20,6 @@
 namespace kelvra::net {
 namespace {
 
-// How much body may wait unread before the transfer is paused.
-constexpr std::size_t k_unread_limit = std::size_t{1} << 20;
-// How much curl reads from the connection at a time for a streamed body (a
-// download): fewer, larger pieces cost fewer wake-ups on both threads. curl
-// holds a buffer of this size for every transfer while it runs, so answers
-// read whole (small JSON, a thousand of them at once when the library
-// refreshes) keep curl's own 16 KiB.
-constexpr long k_stream_receive_buffer = 256 * 1024;
-
 bool iequals(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
@@ -541,7 +532,8 @@ Result<std::shared_ptr<Transfer>> prepare(const Request& request,
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_connected);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, t.get());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error_buffer);
-  if (request.streams_body()) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, k_stream_receive_buffer);
+  if (request.streams_body())
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(k_stream_receive_buffer));
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);

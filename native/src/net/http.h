@@ -26,6 +26,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,6 +42,16 @@ namespace kelvra::net {
 
 // The most a body read whole (bytes(), text(), json_body) may hold.
 inline constexpr std::uint64_t k_answer_limit = std::uint64_t{32} << 20;
+
+// How much body may wait unread before the transfer is paused.
+inline constexpr std::size_t k_unread_limit = std::size_t{1} << 20;
+// How much curl reads from the connection at a time for a streamed body (a
+// download): fewer, larger pieces cost fewer wake-ups on both threads. curl
+// holds a buffer of this size for every transfer while it runs, so answers
+// read whole (small JSON, a thousand of them at once when the library
+// refreshes) keep curl's own 16 KiB. Body waiting unread never exceeds the
+// unread limit by more than one such read.
+inline constexpr std::size_t k_stream_receive_buffer = 256 * 1024;
 
 // The client's time limits. Only tests choose other values.
 struct ClientLimits {
