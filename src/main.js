@@ -115,12 +115,17 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // ---- refresh cycle ----------------------------------------------------------------------
 
 async function refreshStatus(app) {
+  let status;
   try {
-    state.status.set(app.id, (await invoke('check_app', { entry: app })) || {});
+    status = (await invoke('check_app', { entry: app })) || {};
   } catch (e) {
-    state.status.set(app.id, { error: errorText(e) });
+    status = { error: errorText(e) };
   }
-  render();
+  const last = state.status.get(app.id);
+  state.status.set(app.id, status);
+  // An answer equal to the last changes nothing drawn: a refresh that finds nothing new draws
+  // as often as the catalog and its end ask, not once a frame while the answers come in.
+  if (last === undefined || recordText(last) !== recordText(status)) render();
 }
 
 // A refresh asked for while one runs shares it; the second caller's `quiet` has no effect.
@@ -469,7 +474,79 @@ function drawCards(lib, apps) {
     at.remove();
     at = after;
   }
+  askNear();
 }
+
+// ---- cards far from view ----------------------------------------------------------------
+
+// A card far from the view keeps its element, its place and its remembered height, but its
+// content is not displayed: the engine then keeps no boxes and no styles for it, which in a
+// library of a thousand cards is most of the page's memory. Near is the view, one height of it
+// above and below, and NEAR_CARDS more cards on either side, so that a library of a few dozen
+// cards shows every card's content and the keyboard always finds the next card's buttons; the
+// card that holds the focus shows its content wherever it is. Two rules of a style sheet of the
+// page's own, on the cards' places in the grid, say which cards are far: the library itself
+// stays as a whole drawing makes it.
+const NEAR_SCREENS = 1;
+const NEAR_CARDS = 24;
+// Until the first measure: the first cards, as many as a tall window shows, and the margin.
+const NEAR_AT_FIRST = 64;
+const FAR_CARD = '#library > .section > .app-grid > .app-card';
+let nearSheet = null;
+let near = null; // { first, end }
+let nearAsked = false;
+
+// Cards before place `first` and from place `end` on (counted from 0) show only their frame.
+function setNear(first, end) {
+  if (near && near.first === first && near.end === end) return;
+  near = { first, end };
+  const rules = [
+    `${FAR_CARD}:nth-child(-n+${first}):not(:focus-within) > *{display:none}`,
+    `${FAR_CARD}:nth-child(n+${end + 1}):not(:focus-within) > *{display:none}`,
+  ];
+  if (!nearSheet) {
+    const el = document.createElement('style');
+    document.head.append(el);
+    nearSheet = el.sheet;
+  }
+  while (nearSheet.cssRules.length) nearSheet.deleteRule(0);
+  rules.forEach((rule, i) => nearSheet.insertRule(rule, i));
+}
+
+function askNear() {
+  if (nearAsked) return;
+  nearAsked = true;
+  requestAnimationFrame(keepNear);
+}
+
+// The place of the first card whose box is `past` the line, given that every card after such a
+// card is past it too (the grid fills its rows in order).
+function firstPast(cards, past) {
+  let lo = 0;
+  let hi = cards.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (past(cards[mid].getBoundingClientRect())) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo;
+}
+
+// Runs before a frame paints, when the view or the library moved.
+function keepNear() {
+  nearAsked = false;
+  const grid = document.querySelector('#library > .section > .app-grid');
+  if (!grid) return;
+  const cards = grid.children;
+  const height = window.innerHeight;
+  const first = firstPast(cards, (box) => box.bottom > -NEAR_SCREENS * height);
+  const end = firstPast(cards, (box) => box.top >= (1 + NEAR_SCREENS) * height);
+  setNear(Math.max(0, first - NEAR_CARDS), Math.min(cards.length, end + NEAR_CARDS));
+}
+
+setNear(0, NEAR_AT_FIRST);
+window.addEventListener('scroll', askNear, { passive: true });
+window.addEventListener('resize', askNear);
 
 function drawLibrary() {
   drawDue = false;
@@ -679,6 +756,8 @@ async function installOrDownload(app, action) {
   }
   state.busy.delete(app.id);
   await refreshStatus(app);
+  // The busy row goes with the check's answer, even one that finds what the last one found.
+  render();
 }
 
 // ---- menus ------------------------------------------------------------------------------

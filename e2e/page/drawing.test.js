@@ -1,7 +1,8 @@
 // How the library is drawn: a download's stream of progress events leaves clicks and the
-// keyboard focus alone, bursts of answers draw once a frame, a redraw keeps the elements of
-// the cards that did not change and with them the focus and the notes' scroll, the library
-// draws as soon as the catalog answers, and it says when it has been drawn.
+// keyboard focus alone, bursts of answers draw once a frame and answers that change nothing
+// not at all, a redraw keeps the elements of the cards that did not change and with them the
+// focus and the notes' scroll, the library draws as soon as the catalog answers, it says when
+// it has been drawn, and cards far from the view show only their frames.
 'use strict';
 
 const { test, after } = require('node:test');
@@ -144,6 +145,35 @@ test('a burst of answers is drawn once a frame, not once an answer', async () =>
   assert.deepEqual(result, { inTheTask: 1, total: 2 });
   const latest = await page.$$eval('#library .app-card .version b', (els) => els.map((e) => e.textContent));
   assert.deepEqual(latest, apps.map((_, i) => `1.${i}.1`), 'the last drawing holds every answer');
+});
+
+test('answers equal to the last ones draw nothing: a refresh that finds nothing new draws for the catalog and at its end', async () => {
+  const apps = Array.from({ length: 30 }, (_, i) => h.app(`app${i}`, { name: `App ${i}` }));
+  const page = await env.open({ answers: h.world({ apps }) });
+  await h.frame(page);
+  await h.setAnswer(page, 'check_app', { hold: true });
+  const draws = await page.evaluate(async (st) => {
+    let count = 0;
+    const draw = drawLibrary;
+    drawLibrary = () => {
+      count++;
+      draw();
+    };
+    const refresh = refreshAll({ quiet: true });
+    const nextFrame = () => new Promise((r) => requestAnimationFrame(r));
+    while (window.__bridge.held.length < 30) await nextFrame();
+    // One answer a frame, each as the last check of its app found.
+    for (const c of window.__bridge.held.splice(0)) {
+      c.resolve(st);
+      await nextFrame();
+    }
+    await refresh;
+    await nextFrame();
+    await nextFrame();
+    return count;
+  }, h.status());
+  assert.ok(draws <= 3, `${draws} drawings`);
+  assert.deepEqual(await drawnCards(page), await wholeDrawing(page));
 });
 
 test('the library draws as soon as the catalog answers and then says it is drawn', async () => {
@@ -344,4 +374,61 @@ test('a redraw keeps the focused element, notes boxes included, and every notes 
   // The keyboard goes on from the notes box, not from the top of the page.
   await page.keyboard.press('Tab');
   assert.deepEqual((await where()).focus, ['grain', 'btn btn--light']);
+});
+
+// The places in the grid of the cards that show their content.
+const shownPlaces = (page) =>
+  page.$$eval('#library .app-grid > .app-card', (els) =>
+    els.flatMap((el, i) => (getComputedStyle(el.firstElementChild).display === 'none' ? [] : [i])));
+
+// The places of the cards whose frames are in the view or at most a height of it away.
+const placesNearView = (page) =>
+  page.$$eval('#library .app-grid > .app-card', (els) =>
+    els.flatMap((el, i) => {
+      const box = el.getBoundingClientRect();
+      return box.bottom > -innerHeight && box.top < 2 * innerHeight ? [i] : [];
+    }));
+
+const focusedPlace = (page) =>
+  page.evaluate(() => {
+    const card = document.activeElement.closest('.app-card');
+    return card ? [...card.parentNode.children].indexOf(card) : -1;
+  });
+
+test('cards far from the view show only their frames, and their content comes as the view, the focus or the keyboard nears them', async () => {
+  const apps = Array.from({ length: 200 }, (_, i) => h.app(`app${i}`, { name: `App ${i}` }));
+  const page = await env.open({ answers: h.world({ apps }) });
+  await h.frame(page);
+  // Only a style sheet keeps the far cards' content from showing: the library is a whole drawing.
+  assert.deepEqual(await drawnCards(page), await wholeDrawing(page));
+
+  // The cards that show their content are one run that holds every card near the view.
+  const shownRun = async (where) => {
+    const shown = await shownPlaces(page);
+    assert.deepEqual(shown, Array.from({ length: shown.length }, (_, i) => shown[0] + i), where);
+    for (const place of await placesNearView(page)) assert.ok(shown.includes(place), `${where}: card ${place} shows its content`);
+    assert.ok(shown.length < 100, `${where}: ${shown.length} of 200 cards show their content`);
+    return shown;
+  };
+  assert.equal((await shownRun('at the top'))[0], 0);
+  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+  await h.frame(page);
+  assert.equal((await shownRun('at the bottom')).at(-1), 199);
+
+  // The focused card shows its content, and keeps the focus, wherever the view goes.
+  await h.card(page, 'app199').locator('button').first().focus();
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await h.frame(page);
+  assert.equal((await shownPlaces(page)).at(-1), 199);
+  assert.equal(await focusedPlace(page), 199);
+
+  // The keyboard goes from each card to the next, past the cards that showed only their frames.
+  await h.card(page, 'app0').locator('button').first().focus();
+  for (let at = 0; at < 80; ) {
+    await page.keyboard.press('Tab');
+    const next = await focusedPlace(page);
+    assert.ok(next === at || next === at + 1, `Tab from card ${at} goes to card ${next}`);
+    at = next;
+  }
+  assert.deepEqual(page.errors, []);
 });
