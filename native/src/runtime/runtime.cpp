@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -116,25 +118,42 @@ class BlockingPool {
 
   void work() {
     std::unique_lock lock(mutex_);
+    const auto has_job = [&] { return !jobs_.empty(); };
+    // The count of jobs taken when this thread ran the last one of a burst.
+    std::optional<std::uint64_t> burst_end;
     for (;;) {
       ++idle_;
-      const bool got = jobs_changed_.wait_for(lock, k_keep_alive, [&] { return !jobs_.empty(); });
+      bool got = false;
+      if (burst_end) {
+        got = jobs_changed_.wait_for(lock, k_burst_gap, has_job);
+        // Other threads may have run jobs meanwhile: then the burst goes on.
+        if (!got && taken_ == *burst_end) {
+          lock.unlock();
+          return_free_memory();
+          lock.lock();
+        }
+      }
+      if (!got) got = jobs_changed_.wait_for(lock, k_keep_alive, has_job);
       --idle_;
       if (!got) break;
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
+      ++taken_;
       lock.unlock();
       job->run();
       job.reset();
       lock.lock();
-      if (jobs_.empty() && idle_ + 1 == threads_) {
-        lock.unlock();
-        return_free_memory();
-        lock.lock();
-      }
+      burst_end.reset();
+      if (jobs_.empty() && idle_ + 1 == threads_) burst_end = taken_;
     }
     --threads_;
   }
+
+  // A burst has ended when no job has come for this long after its last one:
+  // inside a burst (a thousand checks at once) the pool often runs dry for a
+  // moment, and giving the memory back each time would cost more than the
+  // checks themselves.
+  static constexpr std::chrono::milliseconds k_burst_gap{200};
 
   // The last job of a burst is done: what the burst freed goes back to the
   // system rather than stay with the allocator until the next one.
@@ -149,6 +168,7 @@ class BlockingPool {
   std::deque<std::unique_ptr<BlockingJob>> jobs_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
+  std::uint64_t taken_ = 0;
 };
 
 // Created on first use and never destroyed, so that threads still running at
