@@ -223,6 +223,8 @@ function onFrame() {
   if (!drawDue) return;
   if (painted) askFrame();
   else drawLibrary();
+  // The cards near the view, for the drawing this frame paints.
+  keepNear();
 }
 
 // The cards to show, in order, or the empty state's text when none passes.
@@ -532,8 +534,11 @@ function firstPast(cards, past) {
   return lo;
 }
 
-// Runs before a frame paints, when the view or the library moved.
+// Runs before a frame paints, when the view or the library moved: from the frame's callback
+// that `askNear` asked for, or from the one that drew the library, whose own request would come
+// a frame late.
 function keepNear() {
+  if (!nearAsked) return;
   nearAsked = false;
   const grid = document.querySelector('#library > .section > .app-grid');
   if (!grid) return;

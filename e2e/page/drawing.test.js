@@ -430,5 +430,26 @@ test('cards far from the view show only their frames, and their content comes as
     assert.ok(next === at || next === at + 1, `Tab from card ${at} goes to card ${next}`);
     at = next;
   }
+
+  // A drawing that a frame's callback makes (the second asked for in one frame) and that leaves a
+  // few cards at the top: the frame that paints it shows their content.
+  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+  await h.frame(page);
+  const hidden = await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        render();
+        state.query = 'App 19';
+        render();
+        // The first frame paints the first drawing; the second begins by making the other.
+        requestAnimationFrame(() =>
+          requestAnimationFrame(() => {
+            const cards = [...document.querySelectorAll('#library .app-grid > .app-card')];
+            resolve(cards.filter((el) => getComputedStyle(el.firstElementChild).display === 'none').map((el) => el.dataset.id));
+          }));
+      }),
+  );
+  assert.deepEqual(hidden, []);
+  assert.equal(await page.locator('#library .app-card').count(), 11);
   assert.deepEqual(page.errors, []);
 });

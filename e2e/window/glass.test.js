@@ -61,7 +61,8 @@ describe('glass without blur in the window', () => {
     await win.exec((sel) => {
       const style = document.createElement('style');
       style.id = 'hide-own';
-      style.textContent = `${sel} * { visibility: hidden !important; }
+      // A focused field's caret is drawn even when the field is hidden.
+      style.textContent = `${sel} * { visibility: hidden !important; caret-color: transparent !important; }
         ${sel} { outline: 4px solid rgb(255, 0, 255) !important; outline-offset: 0 !important; }`;
       document.head.append(style);
     }, selector);
